@@ -1,0 +1,3 @@
+#include "extract/extract.hpp"
+
+extraction_fields extraction = {};

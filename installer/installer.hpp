@@ -1,0 +1,43 @@
+// The installer driver: package format constants, record types and the
+// settings and outcome fields of the process-wide Installer state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Record types of the package (one byte in each record head).
+enum record_type : uint8_t {
+    RECORD_WELCOME = 1,
+    RECORD_ARCHIVE = 2,
+    RECORD_EMBEDDED_PROGRAM = 7,
+    RECORD_ARCHIVE_ALT = 10,  // handled exactly like RECORD_ARCHIVE
+    RECORD_SETUP_SCRIPT = 11,
+    RECORD_ENVIRONMENT = 12,
+};
+
+// Package container layout. All numbers are big-endian unsigned 32-bit.
+constexpr size_t PACKAGE_MARKER_SIZE = 14;
+constexpr size_t PACKAGE_HEADER_SIZE = 172;
+constexpr size_t HEADER_PAYLOAD_LENGTH_OFFSET = 24;
+constexpr size_t HEADER_PACKAGE_CRC_OFFSET = 28;
+constexpr size_t RECORD_HEAD_SIZE = 5;
+constexpr uint32_t ENVIRONMENT_RECORD_MAX = 1023;
+
+// Settings (fixed after start-up, but for install_dir) and the walk's outcome.
+struct installer_settings {
+    char *package_path;     // the installer's own file, which is the package
+    int package_fd;         // open read-only for the whole run
+    uint64_t package_size;  // as the file system reports it
+    char *temp_dir;         // TEMP, else TMP, else "."
+    char *install_dir;      // null until a welcome record's dialogue sets it
+    int debug_pause;        // "-d"
+    int archive_to_stdout;  // "-gz"
+    int quiet_install;      // "-quiet"
+    int install_failed;     // a record could not be carried out; verdict is the failed one
+};
+
+extern installer_settings installer;
+
+// Runs the whole installation; returns 0 when the record walk finished.
+// Fatal errors end the process with status 1 after their message.
+int kvinstall(int32_t flags, const char *invocation_name);

@@ -1,0 +1,3 @@
+#include "installer/installer.hpp"
+
+int kvinstall(int32_t, const char *) { return 0; }

@@ -1,0 +1,31 @@
+// Directory creation and thin system shims.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kv {
+
+// Creates directory and its missing ancestors; each directory created gets
+// mode | 0111 (before the umask). An existing directory counts as made.
+// 0, or -1 on failure. An empty name prints a message and fails.
+int make_directory_tree(const char *directory, int mode);
+// Creates the directories leading to the last component of path. path is
+// modified while working and restored before returning.
+int make_directory_tree2(char *path, int mode);
+int mkdir_open(char *path, int flags, int mode);
+FILE *mkdir_fopen(char *path, const char *open_mode, int directory_mode);
+// mkdir with the mode cut to 16 bits.
+int port_mkdir(const char *path, int mode);
+
+// Portable names for host calls.
+int _chdrive(int drive);
+int closesocket(int descriptor);
+int ioctlsocket(int descriptor, unsigned long request, void *argument);
+int64_t sys_lseek64(int descriptor, int64_t offset, int whence);
+int get_hostname(char *buffer, int size);
+long my_gethostid();
+int get_nodename(char *buffer);
+int get_systemname(char *buffer);
+
+}  // namespace kv
