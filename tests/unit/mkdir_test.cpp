@@ -84,15 +84,20 @@ TEST_F(DirectoryTree, AbsoluteNamesAndTrailingDelimiters) {
 
 TEST_F(DirectoryTree, DirectoriesAlwaysGetSearchBits) {
     struct Case {
+        const char *name;
         int mode;
         int expected;  // under the mask 022
     };
-    const Case cases[] = {{0644, 0755}, {0600, 0711}, {0, 0111}, {0777, 0755}, {0700, 0711}};
+    const Case cases[] = {
+        {"m644/inner", 0644, 0755}, {"m600/inner", 0600, 0711}, {"m777/inner", 0777, 0755},
+        {"m700/inner", 0700, 0711},
+        {"m0", 0, 0111},  // one level: nothing can be made inside it
+    };
     for (const auto &c : cases) {
-        const std::string name = "m" + std::to_string(c.mode) + "/inner";
-        EXPECT_EQ(make_directory_tree(name.c_str(), c.mode), 0) << std::oct << c.mode;
-        EXPECT_EQ(directory_mode(name), c.expected) << std::oct << c.mode;
+        EXPECT_EQ(make_directory_tree(c.name, c.mode), 0) << c.name;
+        EXPECT_EQ(directory_mode(c.name), c.expected) << c.name;
     }
+    EXPECT_EQ(directory_mode("m644"), 0755);
 }
 
 TEST_F(DirectoryTree, EmptyNameIsReportedOnStandardOutput) {
