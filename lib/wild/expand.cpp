@@ -139,17 +139,24 @@ char *wild_dollar_substitute(const char *s) {
     dstr out;
     dstr_init(&out, static_cast<int32_t>(length + 1));
     if (!out.dl_buf) return nullptr;
-    dstr_add_string(&out, s, static_cast<int32_t>(first - s));
+    // A refused growth drops an append; the count of bytes that should be
+    // there tells a truncated result from a complete one.
+    int32_t expected = static_cast<int32_t>(first - s);
+    dstr_add_string(&out, s, expected);
 
     for (const char *p = first; *p;) {
         const auto next = static_cast<unsigned char>(p[1]);
         if (*p != '$' || !starts_name(next)) {
             dstr_add_char(&out, static_cast<unsigned char>(*p++));
+            ++expected;
             continue;
         }
         if (p > s && p[-1] == '\\') {
-            if (out.dl_len > 0) --out.dl_len;  // the backslash only protected the "$"
+            // The backslash only protected the "$": take it back.
+            if (out.dl_len == expected) --out.dl_len;
+            --expected;
             dstr_add_char(&out, '$');
+            ++expected;
             ++p;
             continue;
         }
@@ -161,9 +168,17 @@ char *wild_dollar_substitute(const char *s) {
             ++p;
         }
         name[name_length] = '\0';
-        if (const char *value = std::getenv(name)) dstr_add_string(&out, value, static_cast<int32_t>(std::strlen(value)));
+        if (const char *value = std::getenv(name)) {
+            const auto value_length = static_cast<int32_t>(std::strlen(value));
+            dstr_add_string(&out, value, value_length);
+            expected += value_length;
+        }
     }
     dstr_terminate(&out);
+    if (out.dl_len != expected + 1) {
+        dstr_free(&out);
+        return nullptr;
+    }
     return out.dl_buf;
 }
 

@@ -63,6 +63,11 @@ void remove_entry(glob_entry &e) {
     e.name_size = kRemoved;
 }
 
+void release_table(entry_table *table) {
+    for (int i = 0; i < table->count; ++i) chk_free(table->entries[i].name);
+    chk_free(table->entries);
+}
+
 bool resize_table(entry_table *table, int capacity) {
     void *grown = chk_realloc(table->entries, static_cast<uint32_t>(capacity) * sizeof(glob_entry));
     if (!grown) return false;
@@ -93,12 +98,11 @@ char *copy_with_size(const char *text, size_t size) {
 }
 
 // Plain component: the first entry, or a further level of every entry.
-void add_plain_component(entry_table *table, const char *component) {
+// False when an allocation failed: a name without this component would name
+// something else.
+bool add_plain_component(entry_table *table, const char *component) {
     const size_t clen = std::strlen(component);
-    if (table->count == 0) {
-        append_entry(table, copy_with_size(component, clen + 1), static_cast<int>(clen + 1));
-        return;
-    }
+    if (table->count == 0) return append_entry(table, copy_with_size(component, clen + 1), static_cast<int>(clen + 1));
     for (int i = 0; i < table->count; ++i) {
         glob_entry &e = table->entries[i];
         if (is_removed(e)) continue;
@@ -106,10 +110,7 @@ void add_plain_component(entry_table *table, const char *component) {
         if (clen + len + 2 >= static_cast<size_t>(e.name_size)) {
             const size_t size = (clen + static_cast<size_t>(e.name_size) + 35) & ~static_cast<size_t>(31);
             char *grown = static_cast<char *>(chk_realloc(e.name, static_cast<uint32_t>(size)));
-            if (!grown) {
-                remove_entry(e);
-                continue;
-            }
+            if (!grown) return false;
             e.name = grown;
             e.name_size = static_cast<int>(size);
         }
@@ -119,6 +120,7 @@ void add_plain_component(entry_table *table, const char *component) {
         }
         std::strcpy(e.name + len, component);
     }
+    return true;
 }
 
 // "directory/entry" in glob_name_buffer; false when the buffer cannot grow.
@@ -256,6 +258,107 @@ void collect_below(entry_table *table, int base, int flags, const char *rest) {
     dstr_free(&collector);
 }
 
+// The next component of the pattern at p as a new string, a "$NAME"
+// component replaced by the variable's value when it is set.
+char *next_component(const char *p, const char *stop) {
+    const size_t length = static_cast<size_t>(stop - p);
+    char *component = static_cast<char *>(chk_alloc(static_cast<uint32_t>(length + 1)));
+    if (!component) return nullptr;
+    std::memcpy(component, p, length);
+    component[length] = '\0';
+    if (component[0] == '$') {
+        if (const char *value = std::getenv(component + 1)) {
+            chk_free(component);
+            component = chk_strdup(value);
+        }
+    }
+    return component;
+}
+
+// Builds the table, component by component. False when an allocation that
+// the meaning of the names depends on failed.
+bool expand_components(entry_table *table, const char *pattern, int flags, time_t deadline, bool *wildcard_seen) {
+    const char *p = filename_skip_unc(pattern);
+    if (is_delim(*p)) {
+        if (!append_entry(table, copy_with_size(wild_filename_delimiter, kRootNameSize), kRootNameSize)) return false;
+        ++p;
+    }
+    // After a wildcard component an empty table means "no names": a later
+    // plain component must not start a fresh relative name ("*/x" must not
+    // give an "x" of the working directory when no directory matched).
+    bool searched = false;
+    while (*p) {
+        const char *stop = p;
+        while (*stop && !is_delim(*stop)) ++stop;
+        char *component = next_component(p, stop);
+        if (!component) return false;
+
+        bool ok = true;
+        if (std::strcmp(component, "**") == 0) {
+            *wildcard_seen = true;
+            const char *rest = (*stop && stop[1]) ? stop + 1 : nullptr;
+            const int bases = table->count;
+            if (bases == 0) collect_below(table, -1, flags, rest);
+            for (int i = 0; i < bases; ++i) {
+                if (!is_removed(table->entries[i])) collect_below(table, i, flags, rest);
+            }
+        } else if (std::strpbrk(component, "*?[")) {
+            *wildcard_seen = true;
+            if (table->count > 0 || !searched) add_wildcard_component(table, component, flags, deadline);
+            searched = true;
+        } else if (table->count > 0 || !searched) {
+            ok = add_plain_component(table, component);
+        }
+        chk_free(component);
+        if (!ok) return false;
+        p = *stop ? stop + 1 : stop;
+    }
+    return true;
+}
+
+// Takes the status of every entry. In a wildcard result a name without a
+// status is dropped; a plain name stays, whether or not it exists.
+void take_status(entry_table *table, int flags, bool wildcard_seen) {
+    for (int i = 0; i < table->count; ++i) {
+        glob_entry &e = table->entries[i];
+        std::memset(&e.status, 0, sizeof e.status);
+        if (is_removed(e)) continue;
+        if (wild_stat(e.name, &e.status, flags) != 0) {
+            const int error = errno;
+            std::memset(&e.status, 0, sizeof e.status);
+            if (wildcard_seen && error != EFBIG) remove_entry(e);
+        }
+    }
+}
+
+// The entries of the types asked for, in a new array of exactly their
+// number; the table and every other name are released.
+glob_entry *keep_types(entry_table *table, int flags) {
+    int kept = 0;
+    for (int i = 0; i < table->count; ++i) {
+        glob_entry &e = table->entries[i];
+        if (is_removed(e)) continue;
+        overlap_strcpy(e.name, skip_extra_delims(e.name));
+        const bool directory = S_ISDIR(e.status.st_mode);
+        if (((flags & WILD_DIRS) && directory) || ((flags & WILD_FILES) && !directory))
+            ++kept;
+        else
+            remove_entry(e);
+    }
+    auto *result = static_cast<glob_entry *>(chk_alloc(static_cast<uint32_t>(kept + 1) * sizeof(glob_entry)));
+    int n = 0;
+    for (int i = 0; i < table->count; ++i) {
+        glob_entry &e = table->entries[i];
+        if (result && !is_removed(e))
+            result[n++] = e;
+        else
+            chk_free(e.name);
+    }
+    if (result) result[n].name = nullptr;
+    chk_free(table->entries);
+    return result;
+}
+
 }  // namespace
 
 glob_entry *glob_filenames(const char *pattern, int flags) {
@@ -274,109 +377,20 @@ glob_entry *glob_filenames(const char *pattern, int flags) {
     }
 
     entry_table table;
-    if (!resize_table(&table, kInitialCapacity)) {
+    bool wildcard_seen = false;
+    if (!resize_table(&table, kInitialCapacity) || !expand_components(&table, work, flags, deadline, &wildcard_seen)) {
+        release_table(&table);
         chk_free(work);
         return nullptr;
     }
-    bool wildcard_seen = false;
-    // After a wildcard component an empty table means "no names": a later
-    // plain component must not start a fresh relative name ("*/x" must not
-    // give an "x" of the working directory when no directory matched).
-    bool searched = false;
-
-    const char *p = filename_skip_unc(work);
-    if (is_delim(*p)) {
-        append_entry(&table, copy_with_size(wild_filename_delimiter, kRootNameSize), kRootNameSize);
-        ++p;
-    }
-    while (*p) {
-        const char *stop = p;
-        while (*stop && !is_delim(*stop)) ++stop;
-        const size_t length = static_cast<size_t>(stop - p);
-        char *component = static_cast<char *>(chk_alloc(static_cast<uint32_t>(length + 1)));
-        if (!component) break;
-        std::memcpy(component, p, length);
-        component[length] = '\0';
-        if (component[0] == '$') {
-            if (const char *value = std::getenv(component + 1)) {
-                char *substituted = chk_strdup(value);
-                if (substituted) {
-                    chk_free(component);
-                    component = substituted;
-                }
-            }
-        }
-
-        if (std::strcmp(component, "**") == 0) {
-            wildcard_seen = true;
-            const char *rest = (*stop && stop[1]) ? stop + 1 : nullptr;
-            const int bases = table.count;
-            if (bases == 0) collect_below(&table, -1, flags, rest);
-            for (int i = 0; i < bases; ++i) {
-                if (!is_removed(table.entries[i])) collect_below(&table, i, flags, rest);
-            }
-        } else if (std::strpbrk(component, "*?[")) {
-            wildcard_seen = true;
-            if (table.count > 0 || !searched) add_wildcard_component(&table, component, flags, deadline);
-            searched = true;
-        } else if (table.count > 0 || !searched) {
-            add_plain_component(&table, component);
-        }
-        chk_free(component);
-        p = *stop ? stop + 1 : stop;
-    }
-
+    chk_free(work);
     table.entries[table.count].name = nullptr;
-    for (int i = 0; i < table.count; ++i) {
-        glob_entry &e = table.entries[i];
-        std::memset(&e.status, 0, sizeof e.status);
-        if (is_removed(e)) continue;
-        if (wild_stat(e.name, &e.status, flags) != 0) {
-            const int error = errno;
-            std::memset(&e.status, 0, sizeof e.status);
-            if (wildcard_seen && error != EFBIG) remove_entry(e);
-        }
-    }
+    take_status(&table, flags, wildcard_seen);
 
     glob_sort_flags = flags;
     if (!(flags & WILD_NOSORT)) qsort(table.entries, table.count, static_cast<int>(sizeof(glob_entry)), glob_compare);
-    chk_free(work);
-    if (!wildcard_seen) {
-        // Only a failed allocation removes an entry here.
-        int n = 0;
-        for (int i = 0; i < table.count; ++i) {
-            if (is_removed(table.entries[i]))
-                chk_free(table.entries[i].name);
-            else
-                table.entries[n++] = table.entries[i];
-        }
-        table.entries[n].name = nullptr;
-        return table.entries;
-    }
-
-    int kept = 0;
-    for (int i = 0; i < table.count; ++i) {
-        glob_entry &e = table.entries[i];
-        if (is_removed(e)) continue;
-        overlap_strcpy(e.name, skip_extra_delims(e.name));
-        const bool directory = S_ISDIR(e.status.st_mode);
-        if (((flags & WILD_DIRS) && directory) || ((flags & WILD_FILES) && !directory))
-            ++kept;
-        else
-            remove_entry(e);
-    }
-    auto *result = static_cast<glob_entry *>(chk_alloc(static_cast<uint32_t>(kept + 1) * sizeof(glob_entry)));
-    int n = 0;
-    for (int i = 0; i < table.count; ++i) {
-        glob_entry &e = table.entries[i];
-        if (result && !is_removed(e))
-            result[n++] = e;
-        else
-            chk_free(e.name);
-    }
-    if (result) result[n].name = nullptr;
-    chk_free(table.entries);
-    return result;
+    if (!wildcard_seen) return table.entries;
+    return keep_types(&table, flags);
 }
 
 }  // namespace kv

@@ -81,7 +81,8 @@ extern int glob_sort_flags;       // the flags glob_compare reads
 // Expands a path pattern ("*", "?", "[...]", "{a,b}" within components,
 // "$VAR" components, "**" for any depth of directories, a leading "~").
 // A new list, possibly holding only the terminator; null only when "~"
-// expansion fails.
+// expansion or an allocation the pattern depends on fails (a failure while
+// collecting matches gives a shorter list instead).
 glob_entry *glob_filenames(const char *pattern, int flags);
 // Takes the limits from KV_WILD_LIMIT_TIMEOUT and KV_WILD_LIMIT_MAX_COUNT.
 void wild_init();
@@ -124,7 +125,8 @@ glob_entry *expand_tree_level(const char *path, int flags, int depth);
 // Appends n entries (n < 0: all up to their terminator) to a growing list,
 // taking over their names, and keeps the list terminated.
 void wild_list_append(int *count, int *capacity, glob_entry **array, const glob_entry *entries, int n);
-// A new copy of s with every "$NAME" replaced by the environment's value.
+// A new copy of s with every "$NAME" replaced by the environment's value;
+// null when an allocation fails.
 char *wild_dollar_substitute(const char *s);
 
 }  // namespace kv

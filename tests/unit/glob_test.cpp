@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/alloc/alloc.hpp"
+#include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
 #include "support/tempdir.hpp"
@@ -200,6 +201,24 @@ TEST_F(GlobFixture, DoubleStarAddsEveryDirectoryBelowWithoutFollowingLinks) {
 TEST_F(GlobFixture, DoubleStarWithARelativeBaseGivesAbsoluteNames) {
     ScopedChdir in(dir.path());
     EXPECT_EQ(glob_names("sub/**", WILD_DIRS), (Names{at("sub/deep"), "sub"}));
+}
+
+TEST_F(GlobFixture, AllocationFailuresGiveAShorterListOrNullButNeverBreak) {
+    const std::string pattern = at("**/*.c");
+    const int flags = WILD_FILES | WILD_DIRS | WILD_ALL_DIRS;
+    const Names complete = glob_names(pattern, flags);
+    ASSERT_EQ(complete.size(), 7u);
+    for (bool sticky : {true, false}) {
+        for (int n = 0; n < 80; ++n) {
+            chk_test_fail_after(n, sticky);
+            glob_entry *list = glob_filenames(pattern.c_str(), flags);
+            chk_test_fail_after(-1);
+            if (!list) continue;
+            for (glob_entry *e = list; e->name; ++e)
+                EXPECT_NE(std::find(complete.begin(), complete.end(), e->name), complete.end()) << e->name;
+            glob_free_list(list);
+        }
+    }
 }
 
 TEST(GlobCollectDirs, FindsEveryDirectoryWhateverTheLinkCounts) {

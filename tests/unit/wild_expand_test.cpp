@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/alloc/alloc.hpp"
+#include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
 #include "support/tempdir.hpp"
@@ -191,4 +192,31 @@ TEST(WildDollarSubstitute, CutsVariableNamesAt254Bytes) {
     // Bytes beyond the 254th belong to the reference but are not looked up.
     EXPECT_EQ(take(wild_dollar_substitute(("<$" + name + "WW>").c_str())), "<long>");
     unsetenv(name.c_str());
+}
+
+TEST(AllocationFailures, GiveNullOrACompleteResultNeverATruncatedOne) {
+    setenv("HOME", kHome, 1);
+    setenv("KVTEST_LONG", std::string(300, 'L').c_str(), 1);
+    const std::string text = "a$KVTEST_LONG/b$HOME/c\\$HOME";
+    const std::string substituted = take(wild_dollar_substitute(text.c_str()));
+    const std::string expanded = take(simplify_and_expand_filename("$HOME/a/../tools/"));
+    ASSERT_EQ(expanded, std::string(kHome) + "/tools");
+    for (bool sticky : {true, false}) {
+        for (int n = 0; n < 30; ++n) {
+            chk_test_fail_after(n, sticky);
+            char *s = wild_dollar_substitute(text.c_str());
+            char *e = simplify_and_expand_filename("$HOME/a/../tools/");
+            chk_test_fail_after(-1);
+            if (s) {
+                EXPECT_EQ(std::string(s), substituted) << n;
+            }
+            // When globbing gives nothing the typed name comes back as it is.
+            if (e) {
+                EXPECT_TRUE(std::string(e) == expanded || std::string(e) == "$HOME/a/../tools/") << e;
+            }
+            chk_free(s);
+            chk_free(e);
+        }
+    }
+    unsetenv("KVTEST_LONG");
 }
