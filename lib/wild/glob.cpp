@@ -175,9 +175,10 @@ bool limit_reached(wildcard_search *search, const entry_table &table) {
 // appends its matches. Returns true when a limit cut the search short.
 bool search_directory(entry_table *table, int base, wildcard_search *search) {
     const char *directory = skip_extra_delims(base >= 0 ? table->entries[base].name : ".");
+    // A failed status call alone does not end the search; opening decides.
     struct stat status;
-    DIR *dir = nullptr;
-    if (!(wild_stat(directory, &status, search->flags) == 0 && !S_ISDIR(status.st_mode))) dir = ::opendir(directory);
+    const bool not_a_directory = wild_stat(directory, &status, search->flags) == 0 && !S_ISDIR(status.st_mode);
+    DIR *dir = not_a_directory ? nullptr : ::opendir(directory);
     if (!dir) return false;
 
     bool cut = false;
