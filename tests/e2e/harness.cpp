@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -310,6 +311,43 @@ void update_package_length_and_crc(const std::string &path) {
     patch_file(path, layout.header_offset + PAYLOAD_LENGTH_OFFSET,
                be32(static_cast<uint32_t>(layout.file_size - layout.header_offset)));
     update_package_crc(path);
+}
+
+std::string bunzip2(const std::string &compressed) {
+    RunOptions options;
+    options.args = {"-dc"};
+    options.stdin_text = compressed;
+    RunResult result = run_program("/bin/bzip2", options);
+    if (!result.exited() || result.exit_status != 0) ADD_FAILURE() << "bzip2 -dc: " << result.describe();
+    return result.out;
+}
+
+std::vector<TarEntry> parse_tar(const std::string &stream) {
+    auto field = [&](size_t block, size_t offset, size_t width) {
+        std::string text = stream.substr(block + offset, width);
+        return text.substr(0, text.find('\0'));
+    };
+    auto octal = [&](size_t block, size_t offset, size_t width) {
+        return std::strtoull(field(block, offset, width).c_str(), nullptr, 8);
+    };
+    std::vector<TarEntry> entries;
+    for (size_t block = 0; block + 512 <= stream.size();) {
+        if (stream[block] == 0) break;  // end-of-archive block
+        TarEntry entry;
+        entry.name = field(block, 0, 100);
+        entry.mode = static_cast<uint32_t>(octal(block, 100, 8));
+        entry.uid = octal(block, 108, 8);
+        entry.gid = octal(block, 116, 8);
+        entry.size = octal(block, 124, 12);
+        entry.mtime = octal(block, 136, 12);
+        entry.type = stream[block + 156];
+        entry.uname = field(block, 265, 32);
+        entry.gname = field(block, 297, 32);
+        entry.data = stream.substr(block + 512, entry.size);
+        block += 512 + (entry.size + 511) / 512 * 512;
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 }  // namespace kvtest::e2e

@@ -91,4 +91,21 @@ void update_package_crc(const std::string &path);
 // passes both checks.
 void update_package_length_and_crc(const std::string &path);
 
+// Decompresses one bzip2 stream with the system's bzip2 program; adds a test
+// failure when it cannot.
+std::string bunzip2(const std::string &compressed);
+
+// One entry of a tar stream, as far as the tests care.
+struct TarEntry {
+    std::string name;  // the 100-byte name field, up to its first zero byte
+    uint32_t mode = 0;
+    uint64_t size = 0;
+    char type = 0;  // type flag: '0' file, '5' directory, ...
+    uint64_t uid = 0, gid = 0, mtime = 0;
+    std::string uname, gname;
+    std::string data;
+};
+// The entries of a tar stream up to its end-of-archive block.
+std::vector<TarEntry> parse_tar(const std::string &stream);
+
 }  // namespace kvtest::e2e
