@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "support/tempdir.hpp"
 
@@ -157,6 +158,19 @@ RunResult run_program(const std::string &program, const RunOptions &options) {
     out_write.fd = out_pipe[1];
     err_read.fd = err_pipe[0];
     err_write.fd = err_pipe[1];
+    // A stream sent to a file: the child writes there, and the pipe is not read.
+    for (auto [file, read_end, write_end] : {std::tuple{&options.stdout_path, &out_read, &out_write},
+                                             std::tuple{&options.stderr_path, &err_read, &err_write}}) {
+        if (!*file) continue;
+        int fd = ::open((*file)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot open " << **file << ": " << std::strerror(errno);
+            return result;
+        }
+        read_end->reset();
+        write_end->reset();
+        write_end->fd = fd;
+    }
 
     pid_t pid = ::fork();
     if (pid < 0) {

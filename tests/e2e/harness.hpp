@@ -26,6 +26,8 @@ struct RunOptions {
     std::vector<std::string> unset_env;           // removed from the inherited environment
     std::string cwd;                              // empty: the test's working directory
     std::optional<std::string> stdin_text;        // nullopt: standard input at end of input at once
+    std::optional<std::string> stdout_path;       // send standard output to this file instead of
+    std::optional<std::string> stderr_path;       // capturing it (e.g. "/dev/full" to make writes fail)
     std::optional<uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored, so
                                                   // writes past it fail with EFBIG
     int timeout_seconds = 60;                     // then the process group is killed

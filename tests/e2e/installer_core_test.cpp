@@ -366,4 +366,14 @@ TEST_F(InstallerCore, ARecordLengthReachingPastTheEndEndsTheWalk) {
     }
 }
 
+TEST_F(InstallerCore, ABannerThatCannotBeWrittenEndsTheRunSilently) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    RunOptions options;
+    options.stderr_path = "/dev/full";
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+}
+
 }  // namespace
