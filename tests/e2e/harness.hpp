@@ -45,7 +45,12 @@ struct RunResult {
     std::string describe() const;
 };
 
-// Runs program (a path, not searched along PATH) and waits for it.
+// Runs program (a path, not searched along PATH) in its own process group and
+// waits for it, reading both output pipes with poll() so that neither can fill
+// up. The test process ignores SIGPIPE from then on (input the child does not
+// read is dropped); the child gets the default disposition back. A run ends
+// when both output pipes are closed, so a background grandchild that keeps
+// them open makes the run last until the time limit.
 RunResult run_program(const std::string &program, const RunOptions &options = {});
 
 // Runs kvpack with the given arguments ("build", "-o", ...).
