@@ -1,6 +1,7 @@
 #include "lib/wild/brace.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/string/strutil.hpp"
@@ -167,33 +168,65 @@ brace_list *expand_first_group(expansion_budget &budget, const char *s, int dept
     return result;
 }
 
-// The walk over a list: an item with a complete group is replaced by its
-// expansions, which are examined in turn from the same position.
-bool expand_items(expansion_budget &budget, brace_list *list, int depth) {
-    for (int i = 0; i < list->count;) {
-        if (!std::strchr(list->items[i], '{')) {
-            ++i;
-            continue;
-        }
-        brace_list *expansions = expand_first_group(budget, list->items[i], depth);
-        if (!expansions) {
-            release_items(list);
-            return false;
-        }
-        if (expansions->count == 0) {
-            brace_insert(list, expansions, i);  // only releases the empty list
-            ++i;
-            continue;
-        }
-        if (static_cast<int64_t>(list->count) - 1 + expansions->count > BRACE_MAX_WORDS) {
-            brace_list_free(expansions);
-            release_items(list);
-            return false;
-        }
-        brace_insert(list, expansions, i);
-        if (list->count == 0) return false;  // the array could not grow; both lists are gone
-    }
+// Makes room for `more` further items, growing the array geometrically.
+bool reserve(brace_list *list, int more) {
+    const int64_t needed = static_cast<int64_t>(list->count) + more;
+    if (needed <= list->capacity) return true;
+    int64_t capacity = list->capacity ? list->capacity : 8;
+    while (capacity < needed) capacity *= 2;
+    if (capacity > INT32_MAX / static_cast<int64_t>(sizeof(char *))) return false;
+    auto **items = static_cast<char **>(chk_realloc(list->items, static_cast<uint32_t>(capacity * sizeof(char *))));
+    if (!items) return false;
+    list->items = items;
+    list->capacity = static_cast<int>(capacity);
     return true;
+}
+
+// The walk over a list: an item with a complete group is replaced by its
+// expansions, which are examined in turn before the items after it, until
+// no item has a complete group left. Expanding in place would move the tail
+// of the list on every expansion; instead the items wait on a stack (the
+// next one on top) and finished items are appended to the emptied list,
+// which gives the same order in linear time. On failure every item is
+// released and the list is left empty.
+bool expand_items(expansion_budget &budget, brace_list *list, int depth) {
+    brace_list pending = *list;
+    *list = brace_list{nullptr, 0, 0};
+    for (int i = 0, j = pending.count - 1; i < j; ++i, --j) std::swap(pending.items[i], pending.items[j]);
+
+    bool ok = true;
+    while (ok && pending.count > 0) {
+        char *item = pending.items[--pending.count];
+        brace_list *expansions = nullptr;
+        if (std::strchr(item, '{')) {
+            expansions = expand_first_group(budget, item, depth);
+            if (!expansions) {
+                chk_free(item);
+                ok = false;
+                break;
+            }
+            if (expansions->count == 0) chk_free_ptr(&expansions);  // no complete group
+        }
+        if (!expansions) {
+            ok = reserve(list, 1);
+            if (ok)
+                list->items[list->count++] = item;
+            else
+                chk_free(item);
+            continue;
+        }
+        chk_free(item);
+        ok = static_cast<int64_t>(list->count) + pending.count + expansions->count <= BRACE_MAX_WORDS &&
+             reserve(&pending, expansions->count);
+        for (int k = expansions->count - 1; ok && k >= 0; --k) {
+            pending.items[pending.count++] = expansions->items[k];
+            expansions->items[k] = nullptr;
+        }
+        brace_list_free(expansions);
+    }
+    release_items(&pending);
+    if (!ok) release_items(list);
+    return ok;
 }
 
 brace_list *expand_word(expansion_budget &budget, const char *s, int depth) {

@@ -22,7 +22,7 @@
 namespace kv {
 
 inline constexpr int BRACE_MAX_WORDS = 100000;
-inline constexpr uint64_t BRACE_MAX_BYTES = 64u << 20;
+inline constexpr uint64_t BRACE_MAX_BYTES = 16u << 20;
 inline constexpr int BRACE_MAX_GROUPS = 1024;
 
 // A growable list of strings; items[0 .. count-1] are owned by the list and

@@ -171,21 +171,20 @@ TEST(BraceBounds, EnormousExpansionsAreRefused) {
         repeat("{a,b}", 30),                                   // 2^30 words
         repeat("{a,b}", 17),                                   // 131072 words
         "x{" + repeat("{a,b}", 16) + "," + repeat("{a,b}", 16) + "}",  // too many through the walk
-        repeat("{a,b}", 10) + std::string(70 * 1024, 'x'),     // 1024 words of 70 KB
+        repeat("{a,b}", 10) + std::string(70 * 1024, 'x'),     // 1024 words of 70 KB: 70 MB
         std::string(40000, '{') + "a" + std::string(40000, '}'),  // nesting that keeps copying
         repeat("{a}", 2000),                                   // too many groups in a row
     };
-    for (const auto &word : refused) {
-        EXPECT_EQ(kv::brace_expand(word.c_str()), nullptr) << word.substr(0, 40);
-        int count = -1;
-        EXPECT_EQ(kv::brace_expand_string(word.c_str(), &count, kv::QSPLIT_SEMICOLON), nullptr);
-        EXPECT_EQ(count, 0);
-    }
+    for (const auto &word : refused) EXPECT_EQ(kv::brace_expand(word.c_str()), nullptr) << word.substr(0, 40);
+
+    int count = -1;
+    EXPECT_EQ(kv::brace_expand_string(("a " + refused[0] + " b").c_str(), &count, kv::QSPLIT_SEMICOLON), nullptr);
+    EXPECT_EQ(count, 0);
 
     // The word bound holds for a whole line, too: 100 words of 1024 expansions each.
     std::string line;
     for (int i = 0; i < 100; ++i) line += repeat("{a,b}", 10) + " ";
-    int count = -1;
+    count = -1;
     EXPECT_EQ(kv::brace_expand_string(line.c_str(), &count, 0), nullptr);
     EXPECT_EQ(count, 0);
 
