@@ -280,20 +280,11 @@ struct word_array {
     }
 };
 
-// The text of a quoted word that held a blank, without its enclosing quotes.
-char *strip_enclosing_quotes(const char *text) {
-    char *copy = chk_strdup(text + 1);
-    if (!copy) return nullptr;
-    const size_t length = std::strlen(copy);
-    if (length && copy[length - 1] == '"') copy[length - 1] = '\0';
-    return copy;
-}
-
 // Turns one split word into shell words; false (with everything released)
 // when memory runs out or a bound is passed. Takes over text.
 bool add_split_word(expansion_budget &budget, word_array &out, char *text, int kind) {
-    if (text[0] == '"') {
-        char *literal = strip_enclosing_quotes(text);
+    if (text[0] == '"') {  // a quoted word that held a blank: its enclosing quotes go
+        char *literal = string_unquote(text);
         chk_free(text);
         return out.push(literal, 1);
     }
