@@ -12,6 +12,14 @@ void report_write_failure(const char *message) {
     extraction.script_failed = 1;
 }
 
+// One item onto the script file. The stream may report a failed write only
+// through its error flag, so that is what counts.
+bool write_item(const char *bytes, int32_t count) {
+    std::clearerr(extraction.script_file);
+    size_t items = std::fwrite(bytes, static_cast<size_t>(count), 1, extraction.script_file);
+    return items == 1 && !std::ferror(extraction.script_file);
+}
+
 }  // namespace
 
 int32_t script_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
@@ -28,7 +36,7 @@ int32_t script_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
         count -= take;
         if (extraction.script_fill == SCRIPT_SINK_BUFFER_SIZE) {
             // A full buffer that cannot be written stays for the next call.
-            if (std::fwrite(extraction.script_buffer, SCRIPT_SINK_BUFFER_SIZE, 1, extraction.script_file) != 1) {
+            if (!write_item(extraction.script_buffer, SCRIPT_SINK_BUFFER_SIZE)) {
                 report_write_failure("kvinstall: error writing to output stream\n");
                 return -1;
             }
@@ -36,8 +44,7 @@ int32_t script_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
         }
     }
     if (extraction.script_fill == 0) return 0;
-    if (std::fwrite(extraction.script_buffer, static_cast<size_t>(extraction.script_fill), 1,
-                    extraction.script_file) != 1)
+    if (!write_item(extraction.script_buffer, extraction.script_fill))
         report_write_failure("kvinstall: error writing to output stream(2)\n");
     extraction.script_fill = 0;
     return 0;
