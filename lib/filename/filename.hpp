@@ -36,7 +36,8 @@ inline char *filename_first_component(char *name) {
 int filename_strcmp(const char *a, const char *b);
 
 // The working directory, owned by this module (never release it); cached
-// until get_cwd_changed_directory. "/DIRECTORY-REMOVED" when unreadable.
+// until get_cwd_changed_directory. Read at any length; "/DIRECTORY-REMOVED"
+// when it cannot be read (it was removed); null when memory runs out.
 const char *get_cwd();
 void get_cwd_changed_directory();
 
