@@ -307,23 +307,3 @@ TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
 }
 
 }  // namespace
-
-// Directory creation comes from the support library; until it is in the
-// build, this double stands in for it.
-#include <cerrno>
-namespace kv {
-int make_directory_tree(const char *directory, int mode) {
-    if (!*directory) {
-        std::printf("make_directory_tree: Attempting to make NULL directory\n");
-        return -1;
-    }
-    std::string path = directory;
-    int result = 0;
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/') continue;
-        result = mkdir(path.substr(0, at).c_str(), static_cast<mode_t>(mode | 0111));
-        if (result != 0 && errno == EEXIST) result = 0;
-    }
-    return result;
-}
-}  // namespace kv
