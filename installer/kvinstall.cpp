@@ -1,3 +1,9 @@
+#include "installer/driver.hpp"
 #include "installer/installer.hpp"
 
-int kvinstall(int32_t, const char *) { return 0; }
+int kvinstall(int32_t flags, const char *invocation_name) {
+    start_up(flags, invocation_name);
+    uint64_t header_offset = verify_package();
+    walk_records(header_offset + PACKAGE_HEADER_SIZE);
+    return 0;
+}

@@ -1,3 +1,7 @@
+#include "installer/driver.hpp"
 #include "installer/installer.hpp"
 
-int main(int, char **argv) { return kvinstall(0, argv[0]); }
+int main(int argc, char **argv) {
+    parse_options(argc, argv, &installer);
+    return kvinstall(0, argc > 0 ? argv[0] : nullptr);
+}

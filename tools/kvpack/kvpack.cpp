@@ -1,6 +1,239 @@
-#include <cstdio>
+// kvpack: builds an installer file from the installer program and a list of
+// records given on the command line.
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-    std::fprintf(stderr, "kvpack: not built yet\n");
-    return 2;
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bzip2_stream.hpp"
+#include "package_writer.hpp"
+#include "tar_directory.hpp"
+
+namespace kvpack {
+namespace {
+
+constexpr size_t ENVIRONMENT_ENTRY_MAX = 1023;
+constexpr uint64_t PACKAGE_LIMIT = uint64_t{1} << 32;
+constexpr uint64_t PACKAGE_HEADER_SIZE = 172;
+constexpr uint64_t RECORD_HEAD_SIZE = 5;
+constexpr int USAGE_ERROR = 2;
+
+enum record_type : uint8_t {
+    TYPE_WELCOME = 1,
+    TYPE_ARCHIVE = 2,
+    TYPE_PROGRAM = 7,
+    TYPE_ARCHIVE_ALT = 10,
+    TYPE_SCRIPT = 11,
+    TYPE_ENVIRONMENT = 12,
+};
+
+// How a record's body is made from its argument.
+enum class body_source {
+    text,           // the argument itself (environment entries)
+    raw_file,       // a file's bytes as they are
+    bzip2_file,     // a file compressed into one bzip2 stream
+    tar_bz2_tree,   // a directory packed as ustar, then compressed
+};
+
+struct record_spec {
+    std::string option;  // as given, for messages
+    uint8_t type;
+    body_source source;
+    std::string argument;
+};
+
+struct build_request {
+    std::string output;
+    std::string stub;
+    std::vector<record_spec> records;
+};
+
+const char HELP_TEXT[] =
+    "Usage: kvpack build -o OUTPUT [--stub PATH] RECORD...\n"
+    "       kvpack --help\n"
+    "\n"
+    "Builds an installer file: the installer program, the package header, the\n"
+    "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
+    "written through a temporary file beside it and gets mode 0755; after a\n"
+    "refusal or failure no OUTPUT is left behind.\n"
+    "\n"
+    "Options:\n"
+    "  -o OUTPUT              the installer file to write (required)\n"
+    "  --stub PATH            installer program to put in front of the package\n"
+    "                         (default: the kvinstall beside this kvpack)\n"
+    "\n"
+    "Records (any number, any order, each may repeat):\n"
+    "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes\n"
+    "  --welcome FILE         welcome text (type 1), the file's bytes as they are\n"
+    "  --archive DIR          archive (type 2): the contents of DIR packed as a\n"
+    "                         ustar stream and compressed with bzip2\n"
+    "  --archive10 DIR        the same as an archive record of type 10\n"
+    "  --archive-tar-bz2 FILE archive (type 2) from an existing .tar.bz2, as it is\n"
+    "  --archive10-tar-bz2 FILE\n"
+    "                         the same with type 10\n"
+    "  --script FILE          setup script (type 11), compressed with bzip2\n"
+    "  --program FILE         embedded program (type 7), the file's bytes as they are\n"
+    "  --raw-record TYPE FILE a record of any TYPE (0-255) whose body is FILE as it\n"
+    "                         is; meant for testing the installer\n"
+    "\n"
+    "Archives hold regular files with their permission bits and directories,\n"
+    "each directory before its contents, names sorted, owners and times zeroed,\n"
+    "so the same tree always gives the same bytes. kvpack refuses names of 100\n"
+    "bytes or more, symbolic links, hard links, special files and unreadable\n"
+    "files; environment entries without \"=\" or over 1023 bytes; a stub that\n"
+    "contains the package marker; and packages of 4 GiB or more.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the package was refused or could not be\n"
+    "written, 2 on a command-line error.\n";
+
+int usage_error(const char *format, const char *item) {
+    std::fputs("kvpack: ", stderr);
+    std::fprintf(stderr, format, item);
+    std::fputs("\nTry 'kvpack --help'.\n", stderr);
+    return USAGE_ERROR;
 }
+
+bool parse_type(const char *text, uint8_t *type) {
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || value < 0 || value > 255) return false;
+    *type = static_cast<uint8_t>(value);
+    return true;
+}
+
+// Parses "build ..." arguments; returns 0 or a usage-error status.
+int parse_build_arguments(int argc, char **argv, build_request *request) {
+    struct simple_option {
+        const char *name;
+        uint8_t type;
+        body_source source;
+    };
+    static const simple_option record_options[] = {
+        {"--env", TYPE_ENVIRONMENT, body_source::text},
+        {"--welcome", TYPE_WELCOME, body_source::raw_file},
+        {"--archive", TYPE_ARCHIVE, body_source::tar_bz2_tree},
+        {"--archive10", TYPE_ARCHIVE_ALT, body_source::tar_bz2_tree},
+        {"--archive-tar-bz2", TYPE_ARCHIVE, body_source::raw_file},
+        {"--archive10-tar-bz2", TYPE_ARCHIVE_ALT, body_source::raw_file},
+        {"--script", TYPE_SCRIPT, body_source::bzip2_file},
+        {"--program", TYPE_PROGRAM, body_source::raw_file},
+    };
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
+        if (arg == "-o" || arg == "--stub") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            (arg == "-o" ? request->output : request->stub) = argv[++i];
+            continue;
+        }
+        if (arg == "--raw-record") {
+            uint8_t type = 0;
+            if (!value(1) || !value(2)) return usage_error("%s needs a type and a file", arg.c_str());
+            if (!parse_type(argv[i + 1], &type))
+                return usage_error("--raw-record type %s is not a number from 0 to 255", argv[i + 1]);
+            request->records.push_back({arg, type, body_source::raw_file, argv[i + 2]});
+            i += 2;
+            continue;
+        }
+        const simple_option *match = nullptr;
+        for (const simple_option &option : record_options)
+            if (arg == option.name) match = &option;
+        if (!match) return usage_error("unknown argument %s", arg.c_str());
+        if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+        request->records.push_back({arg, match->type, match->source, argv[++i]});
+    }
+    if (request->output.empty()) return usage_error("%s", "no output file given (-o OUTPUT)");
+    return 0;
+}
+
+// The default installer program: kvinstall in the directory of this kvpack.
+bool default_stub(std::string *stub) {
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return fail("cannot find my own executable to locate kvinstall; give --stub PATH");
+    self[length] = 0;
+    std::string path(self);
+    *stub = path.substr(0, path.rfind('/') + 1) + "kvinstall";
+    return true;
+}
+
+// Checks that need no output: entries, and sizes known before writing.
+bool check_request(const build_request &request) {
+    struct stat status;
+    uint64_t known_size = PACKAGE_HEADER_SIZE;
+    for (const record_spec &record : request.records) {
+        known_size += RECORD_HEAD_SIZE;
+        if (record.source == body_source::text) {
+            if (record.argument.find('=') == std::string::npos)
+                return fail("environment entry '%s' has no '=' (NAME=VALUE)", record.argument.c_str());
+            if (record.argument.size() > ENVIRONMENT_ENTRY_MAX)
+                return fail("environment entry '%.40s...' is %zu bytes long; at most %zu are allowed",
+                            record.argument.c_str(), record.argument.size(), ENVIRONMENT_ENTRY_MAX);
+            known_size += record.argument.size();
+        } else if (record.source == body_source::raw_file) {
+            if (::stat(record.argument.c_str(), &status) != 0)
+                return fail("cannot read %s (%s): %s", record.argument.c_str(), record.option.c_str(),
+                            std::strerror(errno));
+            if (!S_ISREG(status.st_mode))
+                return fail("%s (%s) is not a regular file", record.argument.c_str(), record.option.c_str());
+            known_size += static_cast<uint64_t>(status.st_size);
+        }
+    }
+    // Compressed bodies are checked while they are written.
+    if (known_size >= PACKAGE_LIMIT)
+        return fail("the package would be %ju bytes long; it must stay below 4 GiB",
+                    static_cast<uintmax_t>(known_size));
+    return true;
+}
+
+bool write_record(package_writer *writer, const record_spec &record) {
+    if (!package_begin_record(writer, record.type)) return false;
+    bool ok = false;
+    switch (record.source) {
+    case body_source::text:
+        ok = package_write(writer, record.argument.data(), record.argument.size());
+        break;
+    case body_source::raw_file: ok = package_write_file(writer, record.argument); break;
+    case body_source::bzip2_file: ok = bzip2_write_file(writer, record.argument); break;
+    case body_source::tar_bz2_tree: ok = write_tar_bz2_of_directory(writer, record.argument); break;
+    }
+    return ok && package_end_record(writer);
+}
+
+int build(const build_request &request) {
+    if (!check_request(request)) return 1;
+    package_writer writer;
+    bool ok = package_begin(&writer, request.output, request.stub);
+    for (size_t i = 0; ok && i < request.records.size(); ++i) ok = write_record(&writer, request.records[i]);
+    ok = ok && package_finish(&writer);
+    if (!ok) {
+        package_abandon(&writer);
+        return 1;
+    }
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (argc < 2 || std::strcmp(argv[1], "build") != 0)
+        return usage_error("%s", argc < 2 ? "no command given" : "the only command is 'build'");
+    build_request request;
+    if (int status = parse_build_arguments(argc, argv, &request)) return status;
+    if (request.stub.empty() && !default_stub(&request.stub)) return 1;
+    return build(request);
+}
+
+}  // namespace
+}  // namespace kvpack
+
+int main(int argc, char **argv) { return kvpack::run(argc, argv); }

@@ -1,0 +1,51 @@
+// Internal interface of the installer driver: the steps that kvinstall runs
+// one after the other, exposed so that tests can reach them one by one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "installer/installer.hpp"
+
+// The marker as a zero-terminated string: 14 bytes and the terminator.
+constexpr size_t PACKAGE_MARKER_BUFFER_SIZE = PACKAGE_MARKER_SIZE + 1;
+
+// Options of the command line ("-d", "-gz", "-program PATH", "-quiet") into
+// the settings. Parsing stops at the first argument not beginning with "-";
+// unknown options are skipped. "-program" keeps a pointer to its argument.
+void parse_options(int argc, char **argv, installer_settings *settings);
+
+// TEMP, else TMP, else "." (an empty value counts as set). Points into the
+// environment or at a literal; callers copy it.
+const char *choose_temp_dir();
+
+// Start-up: temporary directory, quiet flag, umask, SIGPIPE, self-location,
+// size, open and banner. Ends the process with status 1 on a fatal error.
+void start_up(int32_t flags, const char *invocation_name);
+
+// Builds the marker in marker[0..14] (14 bytes and a zero byte) at run time,
+// so that the installer's own program bytes never hold it in one piece.
+void assemble_package_marker(unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE]);
+
+// Offset of the first occurrence of the 14 marker bytes in the file open on
+// fd, whose size is package_size; 0 when there is none.
+uint64_t find_package_marker(int fd, uint64_t package_size, const unsigned char *marker);
+
+// Scan and verification: finds the package, checksums the whole file, checks
+// the header, size and CRC with the user's say on a mismatch. Returns the
+// offset of the package header; ends the process with status 1 when the
+// package cannot be used.
+uint64_t verify_package();
+
+// Carries out the records from first_record to the end of the package file and
+// writes the verdict.
+void walk_records(uint64_t first_record);
+
+// Ends the installation after a fatal error: exit status 1.
+[[noreturn]] void installer_abort();
+
+// Reads up to count bytes, retrying short reads; returns the number read (less
+// than count only at the end of the file or on an error).
+size_t read_fully(int fd, void *buffer, size_t count);

@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extract/extract.hpp"
+#include "installer/driver.hpp"
+#include "installer/installer.hpp"
+#include "lib/alloc/alloc.hpp"
+#include "lib/filename/filename.hpp"
+
+namespace {
+
+constexpr int INSTALLER_VERSION_MAJOR = 1;
+constexpr int INSTALLER_VERSION_MINOR = 7;
+constexpr const char *COPYRIGHT_NOTICE = "Copyright (c) Kelvo Software. All rights reserved.";
+
+void locate_package_file(const char *invocation_name) {
+    if (installer.package_path) return;  // "-program" named it
+    installer.package_path = kv::find_exec_path(std::getenv("PATH"), invocation_name);
+    if (installer.package_path) return;
+    std::printf("Error: couldn't locate directory where the install binary is\n"
+                "       being run from. Please ensure you are in the same directory\n"
+                "       as %s when you run it.\n",
+                invocation_name);
+    installer_abort();
+}
+
+void open_package_file() {
+    struct stat status;
+    bool have_size = ::stat(installer.package_path, &status) == 0;
+    installer.package_fd = ::open(installer.package_path, O_RDONLY);
+    if (installer.package_fd < 0) {
+        int error = errno;
+        std::printf("Error: cannot open file to extract the package.\n"
+                    "       File: %s\n",
+                    installer.package_path);
+        std::fflush(stdout);  // keep the two streams in order on a terminal
+        std::fprintf(stderr, "Cannot open: %s\n", std::strerror(error));
+        installer_abort();
+    }
+    // The file may have been replaced between the two calls; the open one counts.
+    if (!have_size && ::fstat(installer.package_fd, &status) != 0) status.st_size = 0;
+    installer.package_size = static_cast<uint64_t>(status.st_size);
+    extraction.package_fd = installer.package_fd;
+}
+
+void write_banner() {
+    int written = std::fprintf(stderr,
+                               "KVINSTALL v%d.%03d %s\n\n"
+                               "Verifying package file: %s\n"
+                               "This may take a moment...\n",
+                               INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR, COPYRIGHT_NOTICE,
+                               installer.package_path);
+    if (written < 0) installer_abort();
+}
+
+}  // namespace
+
+const char *choose_temp_dir() {
+    if (const char *temp = std::getenv("TEMP")) return temp;
+    if (const char *tmp = std::getenv("TMP")) return tmp;
+    return ".";
+}
+
+void start_up(int32_t flags, const char *invocation_name) {
+    // argv[0] may be missing when the program was started with an empty vector.
+    if (!invocation_name) invocation_name = "";
+    installer.temp_dir = kv::chk_strdup(choose_temp_dir());
+    if (!installer.temp_dir) installer_abort();
+    if (flags & 1) installer.quiet_install = 1;
+    ::umask(022);
+    std::signal(SIGPIPE, SIG_IGN);
+    locate_package_file(invocation_name);
+    open_package_file();
+    write_banner();
+}

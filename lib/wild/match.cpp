@@ -1,0 +1,210 @@
+// Wildcard matching of one directory entry name against a pattern list.
+//
+// A "*" followed by more pattern is a choice point: the rest may start at any
+// later byte that still leaves at least one byte of the name. A naive search
+// tries every choice of every star and costs exponential time in the number
+// of stars. The matcher below keeps only the most recent star as a choice
+// point, which gives the same answers: between two stars every element
+// ("?", a set, a literal) consumes exactly one byte, so letting an earlier
+// star consume more only moves the later star further right, where it has a
+// subset of the choices it already tried. A brace group consumes the whole
+// rest of the name, so a star after it is reached only at the end, where its
+// outcome does not depend on the earlier choices either. The cost is
+// O(name length x pattern length) per brace nesting level, with no
+// allocation.
+#include <cstring>
+
+#include "lib/string/ctype.hpp"
+#include "lib/wild/wild.hpp"
+
+namespace kv {
+
+int wild_case_conversion = 0;
+
+void wild_set_case_conversion(int on) { wild_case_conversion += on ? 1 : -1; }
+
+namespace {
+
+using byte = unsigned char;
+
+int fold_case(byte c) { return ct_is(c, CT_UPPER) ? c + 32 : c; }
+
+bool literal_matches(byte pattern_byte, byte name_byte, int flags) {
+    if (pattern_byte == name_byte) return true;
+    return (flags & WILD_NOCASE) && fold_case(pattern_byte) == fold_case(name_byte);
+}
+
+// The set that opens at pat[open] against the name byte b (not NUL; the
+// caller has checked that "[" is not the slice's last byte). Returns the
+// pattern position after the set when it accepts b, -1 when it does not.
+// Members compare as signed bytes, so 128..255 sort below 0..127.
+int match_set(const byte *pat, int open, int end, byte b) {
+    int i = open + 1;
+    bool negated = false;
+    if (pat[i] == '^') {
+        negated = true;
+        ++i;
+    }
+    const auto value = static_cast<signed char>(b);
+    bool member = false;
+    while (i < end && pat[i] != ']') {
+        const auto low = static_cast<signed char>(pat[i]);
+        auto high = low;
+        if (i + 2 < end && pat[i + 1] == '-') {
+            high = static_cast<signed char>(pat[i + 2]);
+            i += 3;
+        } else {
+            i += 1;
+        }
+        if (low <= value && value <= high) {
+            member = true;
+            break;
+        }
+    }
+    if (member == negated) return -1;
+    while (i < end && pat[i] != ']') ++i;
+    return i < end ? i + 1 : end;
+}
+
+// End of the alternative that starts at i: the position of its "," or of the
+// group's "}" at nesting depth 0, or the slice end.
+int alternative_end(const byte *pat, int i, int end) {
+    int depth = 0;
+    for (; i < end; ++i) {
+        if (pat[i] == '{') {
+            ++depth;
+        } else if (pat[i] == '}') {
+            if (depth == 0) break;
+            --depth;
+        } else if (pat[i] == ',' && depth == 0) {
+            break;
+        }
+    }
+    return i;
+}
+
+// Position after the group's closing "}", given the end of the alternative
+// that matched (its "," or "}"); the slice end when the group is unclosed.
+int group_end(const byte *pat, int i, int end) {
+    while (i < end && pat[i] != '}') i = alternative_end(pat, i + 1, end);
+    return i < end ? i + 1 : end;
+}
+
+bool match_slice(const byte *s, const byte *pat, int end, int flags);
+
+// The group that opens at pat[open] against all of s. Returns the pattern
+// position after the group when one alternative matches the whole of s,
+// -1 otherwise.
+int match_group(const byte *s, const byte *pat, int open, int end, int flags) {
+    if (open + 1 >= end || pat[open + 1] == '}') return -1;
+    int start = open + 1;
+    for (;;) {
+        const int stop = alternative_end(pat, start, end);
+        if (match_slice(s, pat + start, stop - start, flags)) return group_end(pat, stop, end);
+        if (stop >= end || pat[stop] == '}') return -1;
+        // An empty last alternative ("{a,}") is never tried.
+        if (stop + 1 < end && pat[stop + 1] == '}') return -1;
+        start = stop + 1;
+    }
+}
+
+// True when the slice pat[0, end) matches all of s.
+bool match_slice(const byte *s, const byte *pat, int end, int flags) {
+    int p = 0;
+    size_t t = 0;
+    int star = -1;       // pattern position of the star being varied, -1 before any
+    size_t rest_at = 0;  // where the pattern after that star currently starts in s
+
+    for (;;) {
+        bool ok = true;
+        if (p == end) {
+            if (s[t] == 0) return true;
+            ok = false;
+        } else {
+            const byte c = pat[p];
+            if (c == '*') {
+                // A star that opens a slice (the pattern, an alternative, or the
+                // rest after another star) does not match a leading "."; only
+                // the pattern's own first star may, and only with WILD_HIDDEN.
+                const bool opens_slice = p == 0 || p == star + 1;
+                const bool hidden_ok = star < 0 && (flags & WILD_HIDDEN);
+                if (opens_slice && s[t] == '.' && !hidden_ok) {
+                    ok = false;
+                } else if (p == end - 1) {
+                    return true;
+                } else if (s[t] == 0) {
+                    ok = false;  // more pattern follows: the star needs a byte left
+                } else {
+                    star = p;
+                    rest_at = t;
+                    ++p;
+                    continue;
+                }
+            } else if (c == '?') {
+                if (s[t] == 0) {
+                    ok = false;
+                } else {
+                    ++t;
+                    ++p;
+                }
+            } else if (c == '[') {
+                const int next = (s[t] == 0 || p == end - 1) ? -1 : match_set(pat, p, end, s[t]);
+                if (next < 0) {
+                    ok = false;
+                } else {
+                    ++t;
+                    p = next;
+                }
+            } else if (c == '{') {
+                // The rest after a star is matched without WILD_HIDDEN.
+                const int group_flags = star < 0 ? flags : flags & ~WILD_HIDDEN;
+                const int next = match_group(s + t, pat, p, end, group_flags);
+                if (next < 0) {
+                    ok = false;
+                } else {
+                    t += std::strlen(reinterpret_cast<const char *>(s + t));
+                    p = next;
+                }
+            } else {
+                if (s[t] == 0 || !literal_matches(c, s[t], flags)) {
+                    ok = false;
+                } else {
+                    ++t;
+                    ++p;
+                }
+            }
+        }
+        if (ok) continue;
+
+        // Let the last star take one more byte; the rest must still start on
+        // a byte of the name.
+        if (star < 0) return false;
+        ++rest_at;
+        if (s[rest_at] == 0) return false;
+        t = rest_at;
+        p = star + 1;
+    }
+}
+
+}  // namespace
+
+int wild_match_len(const char *s, const char *pattern, int length, int flags) {
+    const auto *name = reinterpret_cast<const byte *>(s);
+    const auto *pat = reinterpret_cast<const byte *>(pattern);
+    if (!match_slice(name, pat, length < 0 ? 0 : length, flags)) return -1;
+    return static_cast<int>(std::strlen(s));
+}
+
+int wild_match(const char *name, const char *list, int flags) {
+    const char *pattern = list;
+    while (*pattern) {
+        const char *stop = std::strchr(pattern, ';');
+        const int length = static_cast<int>(stop ? stop - pattern : std::strlen(pattern));
+        if (wild_match_len(name, pattern, length, flags) >= 0) return 1;
+        pattern += length;
+        if (*pattern == ';') ++pattern;
+    }
+    return 0;
+}
+
+}  // namespace kv

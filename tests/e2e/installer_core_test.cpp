@@ -1,0 +1,379 @@
+// The installer's start-up, package verification and record walk, run as a
+// real process on packages built by kvpack.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+
+const std::string VERDICT_OK = "Installation successfully completed.\n";
+const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+
+class InstallerCore : public ::testing::Test {
+  protected:
+    std::string path(const std::string &name) const { return dir_ / name; }
+
+    // A file for --raw-record and friends.
+    std::string file(const std::string &name, const std::string &content) const {
+        write_file(path(name), content);
+        return path(name);
+    }
+
+    // Runs a package with its working directory and TEMP in the test's
+    // directory, so that nothing it writes lands elsewhere.
+    RunResult run(const std::string &package, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = dir_.path();
+        options.set_env.emplace("TEMP", dir_.path());
+        return run_program(package, options);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+// The banner, the verification lines, the progress lines (if the clock ticked)
+// and the line feed that ends the checksum of the installer program.
+std::string banner_regex(const std::string &package_path) {
+    std::string escaped = std::regex_replace(package_path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    return "KVINSTALL v1\\.007 [^\n]+\n\n"
+           "Verifying package file: " + escaped + "\n"
+           "This may take a moment\\.\\.\\.\n"
+           "(\\(processing \\.\\. [0-9]+% complete\\)\n)*\n";
+}
+
+void expect_banner_then(const RunResult &result, const std::string &package_path, const std::string &rest) {
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(banner_regex(package_path) + rest)))
+        << result.describe();
+}
+
+TEST_F(InstallerCore, EnvironmentRecordsAreEchoedAndTheVerdictFollows) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "KV_FIRST=1", "--env", "KV_SECOND=two words"}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "KV_FIRST=1\nKV_SECOND=two words\n" + VERDICT_OK);
+    expect_banner_then(result, pkg, "");
+}
+
+TEST_F(InstallerCore, APackageWithoutRecordsOnlyGivesTheVerdict) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, VERDICT_OK);
+    expect_banner_then(result, pkg, "");
+}
+
+TEST_F(InstallerCore, ArchiveToStdoutModeKeepsBannerOffStandardOutput) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1", "--env", "B=2"}));
+    RunOptions options;
+    options.args = {"-gz"};
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "");  // no echo, no verdict
+    expect_banner_then(result, pkg, "");
+}
+
+TEST_F(InstallerCore, InstallerWithoutPackageCannotLocateThePayload) {
+    // The bare installer program holds no marker: nothing is checksummed, so no
+    // progress line, just the line feed and the message.
+    std::string copy = path("kvinstall");
+    std::filesystem::copy_file(kvinstall_path(), copy);
+    RunResult result = run(copy);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(result.err,
+                                 std::regex("KVINSTALL v1\\.007 [^\n]+\n\nVerifying package file: [^\n]+\n"
+                                            "This may take a moment\\.\\.\\.\n\nCannot locate package payload\\.\n")))
+        << result.describe();
+}
+
+TEST_F(InstallerCore, TheInstallerProgramNeverContainsTheMarker) {
+    std::string program = read_file(kvinstall_path());
+    ASSERT_GT(program.size(), 1000u);
+    EXPECT_EQ(program.find(package_marker()), std::string::npos);
+    // And so the marker of a built package is the one just after the program.
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {}));
+    EXPECT_EQ(read_package_layout(pkg).header_offset, program.size());
+}
+
+TEST_F(InstallerCore, AHeaderCutShortCannotBeRead) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {}));
+    resize_file(pkg, read_package_layout(pkg).header_offset + 100);
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    expect_banner_then(result, pkg, "Error reading package header\n");
+}
+
+// --- self-location -------------------------------------------------------
+
+TEST_F(InstallerCore, WithoutPathAndWithoutProgramOptionTheInstallerIsNotFound) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    RunOptions options;
+    options.unset_env = {"PATH"};
+    options.argv0 = pkg;  // even an absolute name needs PATH to be searched
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "Error: couldn't locate directory where the install binary is\n"
+                          "       being run from. Please ensure you are in the same directory\n"
+                          "       as " + pkg + " when you run it.\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(InstallerCore, TheInstallerFindsItselfAlongPath) {
+    std::filesystem::create_directory(path("bin"));
+    std::string pkg = path("bin/my-installer");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    std::filesystem::create_directory(path("elsewhere"));
+    RunOptions options;
+    options.argv0 = "my-installer";
+    options.set_env["PATH"] = "/nonexistent:" + path("bin");
+    options.cwd = path("elsewhere");
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "A=1\n" + VERDICT_OK);
+    expect_banner_then(result, pkg, "");
+}
+
+TEST_F(InstallerCore, TheProgramOptionNamesThePackageWithoutSelfLocation) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    RunOptions options;
+    options.unset_env = {"PATH"};  // self-location would fail
+    options.argv0 = "no-such-name";
+    options.args = {"-program", pkg, "-gz"};
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "");  // "-gz" after the path took effect
+    expect_banner_then(result, pkg, "");
+}
+
+TEST_F(InstallerCore, AFileThatCannotBeOpenedIsReported) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {}));
+    std::string missing = path("missing-package");
+    RunOptions options;
+    options.args = {"-program", missing};
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "Error: cannot open file to extract the package.\n"
+                          "       File: " + missing + "\n");
+    EXPECT_EQ(result.err, "Cannot open: No such file or directory\n");
+}
+
+// --- size and CRC checks ---------------------------------------------------
+
+struct continue_case {
+    std::optional<std::string> input;  // nullopt: end of input
+    bool goes_on;
+};
+const continue_case CONTINUE_CASES[] = {
+    {"\n", true},
+    {"y\n", false},
+    {" \n", false},
+    {std::nullopt, false},
+};
+
+TEST_F(InstallerCore, AWrongSizeIsReportedAndOnlyEnterGoesOn) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    PackageLayout layout = read_package_layout(pkg);
+    // Claim 10 bytes more than there are, with a CRC that matches the claim.
+    patch_file(pkg, layout.header_offset + 24, be32(layout.payload_length + 10));
+    update_package_crc(pkg);
+    const std::string report = "\n*** Error:\n"
+                               "    Package is corrupt - incorrect size detected.\n"
+                               "    File size should be: " + std::to_string(layout.file_size + 10) + " bytes\n"
+                               "    Actual size        : " + std::to_string(layout.file_size) + " bytes\n"
+                               "    Press <Enter> to continue: ";
+    for (const continue_case &c : CONTINUE_CASES) {
+        RunOptions options;
+        options.stdin_text = c.input;
+        RunResult result = run(pkg, options);
+        std::string label = c.input ? "input '" + *c.input + "'" : "end of input";
+        if (c.goes_on) {
+            EXPECT_EQ(result.exit_status, 0) << label << result.describe();
+            // No checksum report: the CRC matches.
+            EXPECT_EQ(result.out, report + "A=1\n" + VERDICT_OK) << label;
+        } else {
+            EXPECT_EQ(result.exit_status, 1) << label << result.describe();
+            EXPECT_EQ(result.out, report) << label;
+        }
+        expect_banner_then(result, pkg, "");
+    }
+}
+
+TEST_F(InstallerCore, AFailedChecksumIsReportedAndOnlyEnterGoesOn) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    PackageLayout layout = read_package_layout(pkg);
+    // A stored CRC with leading zero digits, which cannot match.
+    patch_file(pkg, layout.header_offset + 28, be32(0x00012abc));
+    char computed[9];
+    std::snprintf(computed, sizeof computed, "%08x", compute_package_crc(pkg));
+    const std::string report = "\n*** Error:\n"
+                               "    Package is corrupt - file has failed checksum.\n"
+                               "    Expected CRC: 00012abc Calculated: " + std::string(computed) + "\n";
+    for (const continue_case &c : CONTINUE_CASES) {
+        RunOptions options;
+        options.stdin_text = c.input;
+        RunResult result = run(pkg, options);
+        std::string label = c.input ? "input '" + *c.input + "'" : "end of input";
+        EXPECT_EQ(result.exit_status, c.goes_on ? 0 : 1) << label << result.describe();
+        EXPECT_EQ(result.out, report + (c.goes_on ? "A=1\n" + VERDICT_OK : "")) << label;
+        // The prompt of this report goes to standard error.
+        expect_banner_then(result, pkg, "    Press <Enter> to continue: ");
+    }
+}
+
+TEST_F(InstallerCore, AChangedByteAnywhereFailsTheChecksum) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    PackageLayout layout = read_package_layout(pkg);
+    uint32_t stored = layout.stored_crc;
+    struct {
+        uint64_t offset;
+        std::string bytes;
+        const char *where;
+    } damages[] = {
+        {8, "\x05", "an unused byte of the installer program's header"},
+        {layout.header_offset + 20, "\x01", "a reserved header byte"},
+        {layout.records[0].body_offset() + 2, "2", "a record body"},
+    };
+    std::string original = read_file(pkg);
+    for (const auto &d : damages) {
+        write_file(pkg, original);
+        ::chmod(pkg.c_str(), 0755);
+        patch_file(pkg, d.offset, d.bytes);
+        uint32_t computed = compute_package_crc(pkg);
+        ASSERT_NE(computed, stored) << d.where;
+        RunOptions options;
+        options.stdin_text = "";
+        RunResult result = run(pkg, options);
+        EXPECT_EQ(result.exit_status, 1) << d.where << result.describe();
+        char line[80];
+        std::snprintf(line, sizeof line, "    Expected CRC: %08x Calculated: %08x\n", stored, computed);
+        EXPECT_NE(result.out.find(line), std::string::npos) << d.where << result.describe();
+    }
+}
+
+// --- the record walk -------------------------------------------------------
+
+TEST_F(InstallerCore, InvalidRecordTypesStopTheInstallationAfterEarlierRecordsTookEffect) {
+    for (int type : {0, 3, 4, 5, 6, 8, 9, 13, 200, 255}) {
+        std::string pkg = path("pkg" + std::to_string(type));
+        ASSERT_TRUE(build_package(pkg, {"--env", "A=1", "--env", "B=2", "--raw-record", std::to_string(type),
+                                        file("body", "whatever"), "--env", "C=3"}));
+        RunResult result = run(pkg);
+        EXPECT_EQ(result.exit_status, 1) << "type " << type << result.describe();
+        EXPECT_EQ(result.out, "A=1\nB=2\n") << "type " << type;
+        expect_banner_then(result, pkg, "Unexpected error in package file\n");
+    }
+}
+
+TEST_F(InstallerCore, ARecordHeadCutShortIsAPrematureEnd) {
+    for (size_t stray = 1; stray < 5; ++stray) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+        PackageLayout layout = read_package_layout(pkg);
+        resize_file(pkg, layout.file_size + stray);
+        update_package_length_and_crc(pkg);
+        RunResult result = run(pkg);
+        EXPECT_EQ(result.exit_status, 1) << stray << " stray bytes" << result.describe();
+        EXPECT_EQ(result.out, "A=1\n");
+        expect_banner_then(result, pkg, "Error extracting package -- premature EOF detected\\.\n");
+    }
+}
+
+TEST_F(InstallerCore, EnvironmentRecordBodies) {
+    struct {
+        std::string body;
+        std::string echoed;
+        const char *why;
+    } cases[] = {
+        {"", "\n", "an empty record echoes an empty line"},
+        {std::string("A=1\0more", 8), "A=1\n", "a zero byte ends the text"},
+        {"X=" + std::string(30, 'v') + std::string(1, '\0'), "X=" + std::string(30, 'v') + "\n",
+         "a trailing zero byte in the length"},
+        {"NOEQUALS", "NOEQUALS\n", "a text without an equals sign is still echoed"},
+        {"L=" + std::string(1021, 'x'), "L=" + std::string(1021, 'x') + "\n", "1023 bytes are accepted"},
+    };
+    for (const auto &c : cases) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {"--raw-record", "12", file("body", c.body), "--env", "AFTER=1"}));
+        RunResult result = run(pkg);
+        EXPECT_EQ(result.exit_status, 0) << c.why << result.describe();
+        EXPECT_EQ(result.out, c.echoed + "AFTER=1\n" + VERDICT_OK) << c.why;
+    }
+}
+
+TEST_F(InstallerCore, AnEnvironmentRecordOf1024BytesIsTooLong) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(
+        pkg, {"--env", "A=1", "--raw-record", "12", file("body", "L=" + std::string(1022, 'x')), "--env", "B=2"}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "A=1\nEnvironment variable too long in setup file\n");
+    expect_banner_then(result, pkg, "");
+}
+
+TEST_F(InstallerCore, AnEnvironmentBodyCutShortIsAPrematureEnd) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1", "--env", "B=22"}));
+    PackageLayout layout = read_package_layout(pkg);
+    patch_file(pkg, layout.records[1].head_offset, be32(40));  // the body has 4 bytes
+    update_package_crc(pkg);
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "A=1\n");
+    expect_banner_then(result, pkg, "Premature EOF reading env var\n");
+}
+
+TEST_F(InstallerCore, ARecordLengthReachingPastTheEndEndsTheWalk) {
+    // Lengths that would wrap a 32-bit offset back onto the record itself, or
+    // just short of it; the walk must end after the record, not loop.
+    for (uint32_t length : {0xFFFFFFFFu, 0xFFFFFFFBu, 0xFFFFFF00u, 1000u}) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {"--env", "A=1", "--program", file("program", "#!/bin/sh\nexit 0\n")}));
+        PackageLayout layout = read_package_layout(pkg);
+        patch_file(pkg, layout.records[1].head_offset, be32(length));
+        update_package_crc(pkg);
+        RunOptions options;
+        options.timeout_seconds = 20;
+        RunResult result = run(pkg, options);
+        EXPECT_FALSE(result.timed_out) << length;
+        EXPECT_EQ(result.exit_status, 0) << length << result.describe();
+        // The embedded program cannot be read whole, so the installation failed.
+        ASSERT_GE(result.out.size(), VERDICT_FAILED.size());
+        EXPECT_EQ(result.out.substr(0, 4), "A=1\n");
+        EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_FAILED.size()), VERDICT_FAILED) << length;
+        EXPECT_EQ(result.err.find("premature EOF"), std::string::npos) << length;
+    }
+}
+
+TEST_F(InstallerCore, ABannerThatCannotBeWrittenEndsTheRunSilently) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    RunOptions options;
+    options.stderr_path = "/dev/full";
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The package builder: the file it writes, its determinism and its refusals.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+namespace fs = std::filesystem;
+
+class Kvpack : public ::testing::Test {
+  protected:
+    std::string path(const std::string &name) const { return dir_ / name; }
+
+    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        write_file(path(name), content);
+        ::chmod(path(name).c_str(), mode);
+        return path(name);
+    }
+
+    // A small tree: files of several modes, a nested and an empty directory.
+    std::string make_tree(const std::string &name) const {
+        file(name + "/b.txt", "bee\n");
+        file(name + "/a.txt", std::string(1245, 'a'));
+        file(name + "/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+        file(name + "/bin/lib/private.cfg", "x", 0600);
+        fs::create_directories(path(name + "/empty"));
+        return path(name);
+    }
+
+    std::string body(const std::string &package, const PackageRecord &record) const {
+        return read_file(package).substr(record.body_offset(), record.length);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+TEST_F(Kvpack, WritesStubHeaderRecordsAndCrc) {
+    std::string tree = make_tree("tree");
+    std::string welcome = file("welcome.txt", "Welcome!\r\n\tEnjoy.\n");
+    std::string script = file("setup.sh", "#!/bin/sh\necho set up\n");
+    std::string program = file("prog.bin", std::string("\x7f" "ELF\0\1\2", 7));
+    std::string tarball = file("given.tar.bz2", "BZh9 not really");
+    std::string raw = file("raw", "raw body");
+    std::string pkg = path("out/pkg");
+    fs::create_directories(path("out"));
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1", "--welcome", welcome, "--archive", tree, "--archive10", tree,
+                                    "--archive-tar-bz2", tarball, "--archive10-tar-bz2", tarball, "--script",
+                                    script, "--program", program, "--raw-record", "200", raw}));
+
+    std::string bytes = read_file(pkg);
+    std::string stub = read_file(kvinstall_path());
+    EXPECT_EQ(bytes.substr(0, stub.size()), stub);
+    PackageLayout layout = read_package_layout(pkg);
+    ASSERT_EQ(layout.header_offset, stub.size());
+    EXPECT_EQ(bytes.substr(layout.header_offset, 15), package_marker() + std::string(1, '\0'));
+    EXPECT_EQ(layout.payload_length, layout.file_size - layout.header_offset);
+    EXPECT_EQ(layout.stored_crc, compute_package_crc(pkg));
+    struct stat status;
+    ASSERT_EQ(::stat(pkg.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+
+    std::vector<uint8_t> types;
+    uint64_t end = layout.header_offset + 172;
+    for (const PackageRecord &record : layout.records) {
+        types.push_back(record.type);
+        EXPECT_EQ(record.head_offset, end);
+        end = record.body_offset() + record.length;
+    }
+    EXPECT_EQ(end, layout.file_size);  // the last record ends the file
+    EXPECT_EQ(types, (std::vector<uint8_t>{12, 1, 2, 10, 2, 10, 11, 7, 200}));
+    const auto &r = layout.records;
+    EXPECT_EQ(body(pkg, r[0]), "A=1");
+    EXPECT_EQ(body(pkg, r[1]), read_file(welcome));
+    EXPECT_EQ(body(pkg, r[2]), body(pkg, r[3]));  // the same tree, type 2 and type 10
+    EXPECT_EQ(body(pkg, r[4]), read_file(tarball));
+    EXPECT_EQ(body(pkg, r[5]), read_file(tarball));
+    EXPECT_EQ(bunzip2(body(pkg, r[6])), read_file(script));
+    EXPECT_EQ(body(pkg, r[7]), read_file(program));
+    EXPECT_EQ(body(pkg, r[8]), "raw body");
+
+    // The built package installs: the walk stops at the invalid last record,
+    // after the others; here it is enough that the checks pass.
+    RunOptions options;
+    options.args = {"-gz"};
+    options.set_env["TEMP"] = dir_.path();
+    options.cwd = dir_.path();
+    RunResult result = run_program(pkg, options);
+    EXPECT_EQ(result.err.find("*** Error"), std::string::npos) << result.describe();
+    EXPECT_EQ(result.out.find("*** Error"), std::string::npos) << result.describe();
+}
+
+TEST_F(Kvpack, ArchivesAreSortedUstarStreamsWithZeroedOwnersAndTimes) {
+    std::string tree = make_tree("tree");
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--archive", tree}));
+    PackageLayout layout = read_package_layout(pkg);
+    ASSERT_EQ(layout.records.size(), 1u);
+    std::string compressed = body(pkg, layout.records[0]);
+    EXPECT_EQ(compressed.substr(0, 3), "BZh");
+    std::string tar = bunzip2(compressed);
+    EXPECT_EQ(tar.size() % 10240, 0u);
+    std::vector<TarEntry> entries = parse_tar(tar);
+    struct expected_entry {
+        std::string name;
+        char type;
+        uint32_t mode;
+        std::string data;
+    };
+    const std::vector<expected_entry> expected = {
+        {"a.txt", '0', 0644, std::string(1245, 'a')},
+        {"b.txt", '0', 0644, "bee\n"},
+        {"bin/", '5', 0755, ""},
+        {"bin/lib/", '5', 0755, ""},
+        {"bin/lib/private.cfg", '0', 0600, "x"},
+        {"bin/tool", '0', 0755, "#!/bin/sh\necho tool\n"},
+        {"empty/", '5', 0755, ""},
+    };
+    ASSERT_EQ(entries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i].name) << i;
+        EXPECT_EQ(entries[i].type, expected[i].type) << expected[i].name;
+        EXPECT_EQ(entries[i].mode, expected[i].mode) << expected[i].name;
+        EXPECT_EQ(entries[i].data, expected[i].data) << expected[i].name;
+        EXPECT_EQ(entries[i].uid, 0u);
+        EXPECT_EQ(entries[i].gid, 0u);
+        EXPECT_EQ(entries[i].mtime, 0u);
+        EXPECT_EQ(entries[i].uname, "");
+        EXPECT_EQ(entries[i].gname, "");
+    }
+}
+
+TEST_F(Kvpack, TheSameInputGivesTheSameBytes) {
+    std::string tree = make_tree("tree");
+    std::string script = file("setup.sh", "echo hi\n");
+    std::vector<std::string> records = {"--env", "A=1", "--archive", tree, "--script", script};
+    ASSERT_TRUE(build_package(path("first"), records));
+    // New times and a different creation order must not matter.
+    fs::remove(path("tree/b.txt"));
+    file("tree/b.txt", "bee\n");
+    fs::last_write_time(path("tree/a.txt"), fs::file_time_type::clock::now() - std::chrono::hours(50));
+    ASSERT_TRUE(build_package(path("second"), records));
+    EXPECT_EQ(read_file(path("first")), read_file(path("second")));
+}
+
+TEST_F(Kvpack, TheStubOptionChoosesTheInstallerProgram) {
+    std::string stub = file("stub", "#!/bin/sh\necho stub\n", 0755);
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--stub", stub, "--env", "A=1"}));
+    EXPECT_EQ(read_file(pkg).substr(0, read_file(stub).size()), read_file(stub));
+    EXPECT_EQ(read_package_layout(pkg).header_offset, read_file(stub).size());
+    EXPECT_EQ(read_package_layout(pkg).stored_crc, compute_package_crc(pkg));
+}
+
+TEST_F(Kvpack, AcceptsAnEnvironmentEntryOf1023Bytes) {
+    std::string entry = "E=" + std::string(1021, 'v');
+    ASSERT_TRUE(build_package(path("pkg"), {"--env", entry}));
+    PackageLayout layout = read_package_layout(path("pkg"));
+    ASSERT_EQ(layout.records.size(), 1u);
+    EXPECT_EQ(layout.records[0].length, 1023u);
+}
+
+// Each refusal names the offending item, exits with 1 and leaves no file.
+TEST_F(Kvpack, RefusalsLeaveNoOutput) {
+    std::string pkg = path("out/pkg");
+    fs::create_directories(path("out"));
+    ASSERT_TRUE(build_package(path("packaged"), {}));
+
+    file("long_file/" + std::string(100, 'f'), "");
+    file("long_file_ok/" + std::string(99, 'f'), "");
+    fs::create_directories(path("long_dir/" + std::string(99, 'd')));
+    file("symlink/target", "t");
+    fs::create_symlink("target", path("symlink/link"));
+    file("hardlink/one", "1");
+    fs::create_hard_link(path("hardlink/one"), path("hardlink/two"));
+    fs::create_directories(path("special"));
+    ASSERT_EQ(::mkfifo(path("special/fifo").c_str(), 0644), 0);
+    // A sparse file: the package would reach 4 GiB.
+    file("huge", "");
+    resize_file(path("huge"), uint64_t{1} << 32);
+
+    struct refusal {
+        std::vector<std::string> records;
+        std::string named;  // must appear in the message
+    } cases[] = {
+        {{"--env", "E=" + std::string(1022, 'v')}, "1024 bytes"},
+        {{"--env", "NO_EQUALS_SIGN"}, "NO_EQUALS_SIGN"},
+        {{"--env", "A=1", "--stub", path("packaged")}, path("packaged")},
+        {{"--archive", path("long_file")}, std::string(100, 'f')},
+        {{"--archive", path("long_dir")}, std::string(99, 'd') + "/"},
+        {{"--archive", path("symlink")}, path("symlink/link")},
+        {{"--archive", path("hardlink")}, path("hardlink/one")},
+        {{"--archive", path("special")}, path("special/fifo")},
+        {{"--archive", path("no-such-dir")}, path("no-such-dir")},
+        {{"--archive", path("huge")}, path("huge")},  // not a directory
+        {{"--welcome", path("no-such-file")}, path("no-such-file")},
+        {{"--script", path("no-such-file")}, path("no-such-file")},
+        {{"--program", path("special")}, path("special")},  // a directory
+        {{"--raw-record", "7", path("huge")}, "4 GiB"},
+        {{"--stub", path("no-such-stub")}, path("no-such-stub")},
+    };
+    for (const refusal &c : cases) {
+        std::vector<std::string> args = {"build", "-o", pkg};
+        args.insert(args.end(), c.records.begin(), c.records.end());
+        RunResult result = run_kvpack(args);
+        std::string label = c.records[0] + " " + c.records[1].substr(0, 60);
+        EXPECT_EQ(result.exit_status, 1) << label << result.describe();
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << label << result.describe();
+        EXPECT_EQ(result.out, "") << label;
+        EXPECT_TRUE(fs::is_empty(path("out"))) << label << ": output or temporary file left behind";
+    }
+    // A name of 99 bytes is still fine.
+    EXPECT_TRUE(build_package(pkg, {"--archive", path("long_file_ok")}));
+}
+
+TEST_F(Kvpack, RefusesUnreadableFiles) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    file("tree/secret", "s", 0000);
+    fs::create_directories(path("out"));
+    RunResult result = run_kvpack({"build", "-o", path("out/pkg"), "--archive", path("tree")});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_NE(result.err.find(path("tree/secret")), std::string::npos) << result.describe();
+    EXPECT_TRUE(fs::is_empty(path("out")));
+}
+
+TEST_F(Kvpack, CommandLineErrorsAndHelp) {
+    struct {
+        std::vector<std::string> args;
+        std::string named;
+    } cases[] = {
+        {{}, "no command"},
+        {{"pack"}, "build"},
+        {{"build", "--env", "A=1"}, "-o"},
+        {{"build", "-o", path("pkg"), "--frobnicate"}, "--frobnicate"},
+        {{"build", "-o", path("pkg"), "--env"}, "--env"},
+        {{"build", "-o", path("pkg"), "--raw-record", "256", path("x")}, "256"},
+        {{"build", "-o", path("pkg"), "--raw-record", "7"}, "--raw-record"},
+    };
+    for (const auto &c : cases) {
+        RunResult result = run_kvpack(c.args);
+        EXPECT_EQ(result.exit_status, 2) << result.describe();
+        EXPECT_NE(result.err.find(c.named), std::string::npos) << result.describe();
+        EXPECT_FALSE(fs::exists(path("pkg")));
+    }
+    RunResult help = run_kvpack({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
+                               "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace

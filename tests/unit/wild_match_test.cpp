@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "lib/wild/wild.hpp"
+
+using namespace kv;
+
+namespace {
+
+struct MatchCase {
+    const char *pattern;
+    const char *name;
+    int flags;
+    int expected;
+};
+
+void expect_cases(const MatchCase *cases, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const MatchCase &c = cases[i];
+        EXPECT_EQ(wild_match(c.name, c.pattern, c.flags), c.expected)
+            << "pattern '" << c.pattern << "' name '" << c.name << "' flags " << c.flags;
+    }
+}
+
+}  // namespace
+
+TEST(WildMatch, StarsAndQuestionMarks) {
+    const MatchCase cases[] = {
+        {"*", "", 0, 1},           {"**", "", 0, 0},         {"a*", "a", 0, 1},
+        {"a**", "a", 0, 0},        {"a**", "ab", 0, 1},      {"*.c", "a.c", 0, 1},
+        {"*.c", "a.h", 0, 0},      {"*.*", "a.b", 0, 1},     {"*.*", "ab", 0, 0},
+        {"a*b", "ab", 0, 1},       {"a*b", "axxb", 0, 1},    {"a*b", "axxbx", 0, 0},
+        {"?", "", 0, 0},           {"?", "x", 0, 1},         {"??", "x", 0, 0},
+        {"a*?", "a", 0, 0},  // a star followed by more pattern needs a byte left
+        {"a*?", "ab", 0, 1},       {"*x*", "x", 0, 1},       {"abc", "abd", 0, 0},
+        {"abc", "ab", 0, 0},       {"ab", "abc", 0, 0},      {"$x]},-^\\", "$x]},-^\\", 0, 1},
+    };
+    expect_cases(cases, std::size(cases));
+}
+
+TEST(WildMatch, HiddenNamesNeedWildHiddenForALeadingStar) {
+    const MatchCase cases[] = {
+        {"*", ".profile", 0, 0},
+        {"*.c", ".c", 0, 0},
+        {"*", ".profile", WILD_HIDDEN, 1},
+        {"*.c", ".c", WILD_HIDDEN, 1},
+        {"?profile", ".profile", 0, 1},
+        {".*", ".profile", 0, 1},
+        // WILD_HIDDEN is dropped for the rest after a star: a second leading
+        // star never takes a ".".
+        {"**", ".", WILD_HIDDEN, 0},
+        {"**", ".x", WILD_HIDDEN, 1},
+        {"a**", "a.", 0, 0},
+        {"a**", "a.b", 0, 1},
+        // An alternative is a slice of its own and gets the caller's flags.
+        {"{*}", ".x", 0, 0},
+        {"{*}", ".x", WILD_HIDDEN, 1},
+        {"a*{*}", "a.", WILD_HIDDEN, 0},
+        {"a*", "a.", 0, 1},
+    };
+    expect_cases(cases, std::size(cases));
+}
+
+TEST(WildMatch, BracketSets) {
+    const MatchCase cases[] = {
+        {"[a-c]x", "bx", 0, 1},
+        {"[a-c]x", "dx", 0, 0},
+        {"[^a-c]x", "dx", 0, 1},
+        {"[^a-c]x", "bx", 0, 0},
+        {"[^a-c]", "", 0, 0},
+        {"[]", "", 0, 0},
+        {"[]", "]", 0, 0},
+        {"[^]", "q", 0, 1},
+        {"[^]", "", 0, 0},
+        {"[abc]", "c", 0, 1},
+        {"[abc]", "d", 0, 0},
+        {"[a-cx-z]", "y", 0, 1},
+        {"[*?]", "?", 0, 1},
+        {"[*]", "x", 0, 0},
+        {"[", "[", 0, 0},      // "[" as the last byte never matches
+        {"[ab", "b", 0, 1},    // unterminated: the slice ends the set
+        {"[ab", "bc", 0, 0},
+        // Members compare as signed bytes: 0x80..0xff lie below ASCII.
+        {"[\x80-a]", "\xe9", 0, 1},
+        {"[\x80-a]", "Z", 0, 1},
+        {"[a-\xe9]", "b", 0, 0},
+        {"[\xe0-\xef]", "\xe9", 0, 1},
+        {"[\xe0-\xef]", "a", 0, 0},
+        {"[^\x80-\xff]", "\xe9", 0, 0},
+        // No case folding in sets.
+        {"[A-Z]", "a", WILD_NOCASE, 0},
+        {"[a-z]", "Q", WILD_NOCASE, 0},
+    };
+    expect_cases(cases, std::size(cases));
+}
+
+TEST(WildMatch, BraceAlternativesMustConsumeTheRest) {
+    const MatchCase cases[] = {
+        {"*.{c,h}", "x.c", 0, 1}, {"*.{c,h}", "x.h", 0, 1}, {"*.{c,h}", "x.o", 0, 0},
+        {"{a,b}", "a", 0, 1},     {"{a,b}", "b", 0, 1},     {"{a,b}c", "ac", 0, 0},
+        {"{a,b}c", "c", 0, 0},    {"{a,b}*", "a", 0, 1},    {"{a,b}*", "b", 0, 1},
+        {"{a,b}*", "ax", 0, 0},   {"{}", "", 0, 0},         {"{}", "x", 0, 0},
+        {"{a,}", "a", 0, 1},      {"{a,}", "", 0, 0},       {"{,a}", "", 0, 1},
+        {"{,a}", "a", 0, 1},      {"{a,,b}", "", 0, 1},     {"{", "", 0, 0},
+        {"{a{b,c},d}", "ac", 0, 1}, {"{a{b,c},d}", "d", 0, 1}, {"{a{b,c},d}", "ad", 0, 0},
+        {"{a,b", "b", 0, 1},  // unclosed: the last alternative ends with the slice
+        {"x{a*,b?}", "xaq", 0, 1}, {"x{a*,b?}", "xbq", 0, 1}, {"x{a*,b?}", "xbqq", 0, 0},
+    };
+    expect_cases(cases, std::size(cases));
+}
+
+TEST(WildMatch, CaseFoldingAppliesToLiteralsOnlyWithWildNocase) {
+    const MatchCase cases[] = {
+        {"README", "readme", WILD_NOCASE, 1}, {"README", "ReadMe", WILD_NOCASE, 1},
+        {"readme", "README", WILD_NOCASE, 1}, {"README", "readme", 0, 0},
+        {"*.C", "x.c", WILD_NOCASE, 1},       {"\xc9", "\xe9", WILD_NOCASE, 0},
+        {"@", "`", WILD_NOCASE, 0},  // "@" + 32 is "`": only A to Z fold
+    };
+    expect_cases(cases, std::size(cases));
+}
+
+TEST(WildMatch, SemicolonSeparatesPatterns) {
+    const MatchCase cases[] = {
+        {"*.c;*.h", "x.h", 0, 1}, {"*.c;*.h", "x.c", 0, 1}, {"*.c;*.h", "x.o", 0, 0},
+        {"", "", 0, 0},           {"", "x", 0, 0},          {";", "", 0, 1},
+        {";", "x", 0, 0},         {"a;", "a", 0, 1},        {"a;", "", 0, 0},
+        {";a", "", 0, 1},         {"a;;b", "", 0, 1},       {"{a;b}", "b}", 0, 1},
+    };
+    expect_cases(cases, std::size(cases));
+}
+
+TEST(WildMatchLen, ReturnsTheNameLengthOrMinusOneAndHonoursTheSlice) {
+    EXPECT_EQ(wild_match_len("abc", "a*", 2, 0), 3);
+    EXPECT_EQ(wild_match_len("abc", "a*xyz", 2, 0), 3);  // only the slice counts
+    EXPECT_EQ(wild_match_len("abc", "abd", 2, 0), -1);
+    EXPECT_EQ(wild_match_len("", "xyz", 0, 0), 0);
+    EXPECT_EQ(wild_match_len("a", "xyz", 0, 0), -1);
+}
+
+TEST(WildMatch, ManyStarsAnswerWithoutExponentialSearch) {
+    const std::string name(255, 'a');
+    std::string failing;
+    for (int i = 0; i < 30; ++i) failing += "*a";
+    const std::string matching = failing;
+    failing += "b";
+    EXPECT_EQ(wild_match(name.c_str(), failing.c_str(), 0), 0);
+    EXPECT_EQ(wild_match(name.c_str(), matching.c_str(), 0), 1);
+    std::string with_sets;
+    for (int i = 0; i < 40; ++i) with_sets += "*[a-c]?";
+    EXPECT_EQ(wild_match(name.c_str(), (with_sets + "x").c_str(), 0), 0);
+    EXPECT_EQ(wild_match(name.c_str(), (with_sets + "*{b,c}").c_str(), 0), 0);
+}
+
+TEST(WildCaseConversion, CountsUpAndDown) {
+    const int before = wild_case_conversion;
+    wild_set_case_conversion(1);
+    wild_set_case_conversion(7);
+    EXPECT_EQ(wild_case_conversion, before + 2);
+    wild_set_case_conversion(0);
+    EXPECT_EQ(wild_case_conversion, before + 1);
+    wild_set_case_conversion(0);
+}
+
+// ---- Cross-check against the plain recursive definition --------------------
+//
+// The matcher avoids the exponential search over star positions; this is the
+// direct recursive form of the matching rules, used as an oracle on short
+// random patterns and names.
+namespace {
+
+int reference_match(const char *s, const char *pat, int left, int flags) {
+    const size_t slen = std::strlen(s);
+    const char *t = s;
+    const char *p = pat;
+    while (left > 0) {
+        const char c = *p;
+        if (c == '*') {
+            if (p == pat && *t == '.' && !(flags & WILD_HIDDEN)) return -1;
+            if (left == 1) return static_cast<int>(slen);
+            if (*t == '\0') return -1;
+            for (const char *u = t + std::strlen(t) - 1; u >= t; --u) {
+                if (reference_match(u, p + 1, left - 1, flags & ~WILD_HIDDEN) >= 0) return static_cast<int>(slen);
+            }
+            return -1;
+        }
+        if (c == '?') {
+            if (*t == '\0') return -1;
+            ++t, ++p, --left;
+            continue;
+        }
+        if (c == '[') {
+            if (*t == '\0' || left == 1) return -1;
+            const auto b = static_cast<signed char>(*t);
+            const char *q = p + 1;
+            int ql = left - 1;
+            bool negated = false;
+            if (*q == '^') negated = true, ++q, --ql;
+            bool member = false;
+            while (ql > 0 && *q != ']') {
+                const auto x = static_cast<signed char>(*q);
+                auto y = x;
+                if (ql > 2 && q[1] == '-') {
+                    y = static_cast<signed char>(q[2]);
+                    q += 3, ql -= 3;
+                } else {
+                    ++q, --ql;
+                }
+                if (x <= b && b <= y) {
+                    member = true;
+                    break;
+                }
+            }
+            if (member == negated) return -1;
+            ++t;
+            while (ql > 0 && *q != ']') ++q, --ql;
+            if (ql > 0) ++q, --ql;
+            p = q, left = ql;
+            continue;
+        }
+        if (c == '{') {
+            if (left == 1 || p[1] == '}') return -1;
+            const char *a = p + 1;
+            int al = left - 1;
+            for (;;) {
+                int depth = 0, i = 0;
+                for (; i < al; ++i) {
+                    if (a[i] == '{') ++depth;
+                    else if (a[i] == '}') {
+                        if (depth == 0) break;
+                        --depth;
+                    } else if (a[i] == ',' && depth == 0) break;
+                }
+                const int r = reference_match(t, a, i, flags);
+                if (r >= 0) {
+                    t += r;
+                    const char *q = a + i;
+                    int ql = al - i, d = 0;
+                    while (ql > 0 && !(*q == '}' && d == 0)) {
+                        if (*q == '{') ++d;
+                        else if (*q == '}') --d;
+                        ++q, --ql;
+                    }
+                    if (ql > 0) ++q, --ql;
+                    p = q, left = ql;
+                    break;
+                }
+                if (i >= al || a[i] == '}') return -1;
+                if (i + 1 < al && a[i + 1] == '}') return -1;
+                a += i + 1, al -= i + 1;
+            }
+            continue;
+        }
+        if (*t == '\0') return -1;
+        auto fold = [](unsigned char x) { return (x >= 'A' && x <= 'Z') ? x + 32 : x; };
+        if (*t != c && !((flags & WILD_NOCASE) && fold(static_cast<unsigned char>(*t)) == fold(static_cast<unsigned char>(c))))
+            return -1;
+        ++t, ++p, --left;
+    }
+    return *t ? -1 : static_cast<int>(t - s);
+}
+
+}  // namespace
+
+TEST(WildMatchLen, AgreesWithTheRecursiveDefinitionOnRandomInput) {
+    std::mt19937 random(12345);
+    const char pattern_bytes[] = {'a', 'b', 'A', '.', '*', '*', '?', '[', ']', '^', '-', '{', '}', ',', '\xe9'};
+    const char name_bytes[] = {'a', 'b', 'A', '.', 'B', '\xe9', '-'};
+    const int flag_sets[] = {0, WILD_HIDDEN, WILD_NOCASE, WILD_HIDDEN | WILD_NOCASE};
+    for (int round = 0; round < 40000; ++round) {
+        std::string pattern, name;
+        const int plen = static_cast<int>(random() % 9);
+        const int nlen = static_cast<int>(random() % 7);
+        for (int i = 0; i < plen; ++i) pattern += pattern_bytes[random() % sizeof pattern_bytes];
+        for (int i = 0; i < nlen; ++i) name += name_bytes[random() % sizeof name_bytes];
+        for (int flags : flag_sets) {
+            const int expected = reference_match(name.c_str(), pattern.c_str(), plen, flags);
+            ASSERT_EQ(wild_match_len(name.c_str(), pattern.c_str(), plen, flags), expected)
+                << "pattern '" << pattern << "' name '" << name << "' flags " << flags;
+        }
+    }
+}

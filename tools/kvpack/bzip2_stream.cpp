@@ -1,0 +1,93 @@
+#include "bzip2_stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace kvpack {
+
+namespace {
+
+constexpr int BLOCK_SIZE_100K = 9;  // the library's default, best compression
+constexpr size_t OUTPUT_WINDOW = 64 * 1024;
+
+// Runs the compressor with the given action until it has consumed its input
+// (or, for BZ_FINISH, written the end of the stream), draining its output.
+bool run_compressor(bzip2_stream *bz, int action) {
+    char output[OUTPUT_WINDOW];
+    for (;;) {
+        bz->stream.next_out = output;
+        bz->stream.avail_out = sizeof output;
+        int status = BZ2_bzCompress(&bz->stream, action);
+        size_t produced = sizeof output - bz->stream.avail_out;
+        if (produced > 0 && !package_write(bz->writer, output, produced)) return false;
+        if (action == BZ_FINISH) {
+            if (status == BZ_STREAM_END) return true;
+            if (status != BZ_FINISH_OK) return fail("bzip2 compression failed (code %d)", status);
+        } else {
+            if (status != BZ_RUN_OK) return fail("bzip2 compression failed (code %d)", status);
+            if (bz->stream.avail_in == 0) return true;
+        }
+    }
+}
+
+}  // namespace
+
+bool bzip2_begin(bzip2_stream *bz, package_writer *writer) {
+    bz->stream = bz_stream{};
+    bz->writer = writer;
+    int status = BZ2_bzCompressInit(&bz->stream, BLOCK_SIZE_100K, 0, 0);
+    if (status != BZ_OK) return fail("cannot start bzip2 compression (code %d)", status);
+    bz->open = true;
+    return true;
+}
+
+bool bzip2_write(bzip2_stream *bz, const void *bytes, size_t count) {
+    auto *p = static_cast<const char *>(bytes);
+    while (count > 0) {
+        unsigned int piece = count > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(count);
+        bz->stream.next_in = const_cast<char *>(p);
+        bz->stream.avail_in = piece;
+        if (!run_compressor(bz, BZ_RUN)) return false;
+        p += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+bool bzip2_finish(bzip2_stream *bz) {
+    bz->stream.next_in = nullptr;
+    bz->stream.avail_in = 0;
+    bool ok = run_compressor(bz, BZ_FINISH);
+    bzip2_abandon(bz);
+    return ok;
+}
+
+void bzip2_abandon(bzip2_stream *bz) {
+    if (bz->open) BZ2_bzCompressEnd(&bz->stream);
+    bz->open = false;
+}
+
+bool bzip2_write_file(package_writer *writer, const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    bzip2_stream bz;
+    bool ok = bzip2_begin(&bz, writer);
+    char chunk[OUTPUT_WINDOW];
+    while (ok) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+        if (got <= 0) break;
+        ok = bzip2_write(&bz, chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (ok) return bzip2_finish(&bz);
+    bzip2_abandon(&bz);
+    return false;
+}
+
+}  // namespace kvpack

@@ -1,0 +1,201 @@
+#include "package_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lib/byteorder/byteorder.hpp"
+#include "lib/crc/crc32.hpp"
+
+namespace kvpack {
+
+const unsigned char package_marker[14] = {0x01, 'I', 'n', 's', 't', 'a', 'l',
+                                          'l',  0x07, 'M', 'a', 'g', 'i', 'c'};
+
+namespace {
+
+constexpr size_t HEADER_SIZE = 172;
+constexpr size_t PAYLOAD_LENGTH_OFFSET = 24;
+constexpr size_t CRC_OFFSET = 28;
+constexpr size_t RECORD_HEAD_SIZE = 5;
+constexpr uint64_t PACKAGE_LIMIT = uint64_t{1} << 32;  // payload lengths are 32-bit
+constexpr size_t COPY_CHUNK = 64 * 1024;
+
+bool write_at(package_writer *writer, uint64_t offset, const void *bytes, size_t count) {
+    auto *p = static_cast<const unsigned char *>(bytes);
+    while (count > 0) {
+        ssize_t done = ::pwrite(writer->fd, p, count, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return fail("cannot write %s: %s", writer->temp_path.c_str(), std::strerror(errno));
+        p += done;
+        offset += static_cast<uint64_t>(done);
+        count -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+bool read_whole_file(const std::string &path, std::vector<unsigned char> *content) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    unsigned char chunk[COPY_CHUNK];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            ::close(fd);
+            return fail("cannot read %s: %s", path.c_str(), std::strerror(error));
+        }
+        if (got == 0) break;
+        content->insert(content->end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return true;
+}
+
+// CRC-32 of the whole temporary file as it stands (CRC field still zero).
+bool append(package_writer *writer, const void *bytes, size_t count) {
+    if (!write_at(writer, writer->size, bytes, count)) return false;
+    writer->size += count;
+    return true;
+}
+
+bool checksum_file(package_writer *writer, uint32_t *crc) {
+    unsigned char chunk[COPY_CHUNK];
+    *crc = kv::crc32_accum(nullptr, 0);
+    uint64_t offset = 0;
+    while (offset < writer->size) {
+        ssize_t got = ::pread(writer->fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return fail("cannot read back %s", writer->temp_path.c_str());
+        *crc = kv::crc32_accum(chunk, static_cast<int32_t>(got));
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool fail(const char *format, ...) {
+    std::fputs("kvpack: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return false;
+}
+
+bool package_begin(package_writer *writer, const std::string &output_path,
+                   const std::string &stub_path) {
+    std::vector<unsigned char> stub;
+    if (!read_whole_file(stub_path, &stub)) return false;
+    if (std::search(stub.begin(), stub.end(), std::begin(package_marker), std::end(package_marker)) !=
+        stub.end())
+        return fail("stub %s contains the package marker; the installer would take it for the package",
+                    stub_path.c_str());
+
+    writer->output_path = output_path;
+    std::string base = output_path.substr(output_path.rfind('/') + 1);
+    writer->temp_path = directory_of(output_path) + "/." + base + ".kvpack-XXXXXX";
+    writer->fd = ::mkstemp(writer->temp_path.data());
+    if (writer->fd < 0) {
+        writer->temp_path.clear();
+        return fail("cannot create a temporary file beside %s: %s", output_path.c_str(),
+                    std::strerror(errno));
+    }
+    writer->size = 0;
+    if (!append(writer, stub.data(), stub.size())) return false;
+
+    unsigned char header[HEADER_SIZE] = {};
+    std::memcpy(header, package_marker, sizeof package_marker);
+    // Byte 14 terminates the marker; length and CRC are patched in at the end.
+    writer->header_offset = writer->size;
+    return package_write(writer, header, sizeof header);
+}
+
+bool package_write(package_writer *writer, const void *bytes, size_t count) {
+    if (writer->size + count - writer->header_offset >= PACKAGE_LIMIT)
+        return fail("the package reaches 4 GiB, more than its 32-bit length field can hold");
+    return append(writer, bytes, count);
+}
+
+bool package_write_file(package_writer *writer, const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    unsigned char chunk[COPY_CHUNK];
+    bool ok = true;
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+            break;
+        }
+        if (got == 0) break;
+        if (!package_write(writer, chunk, static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool package_begin_record(package_writer *writer, uint8_t type) {
+    unsigned char head[RECORD_HEAD_SIZE] = {0, 0, 0, 0, type};
+    writer->record_offset = writer->size;
+    writer->in_record = true;
+    return package_write(writer, head, sizeof head);
+}
+
+bool package_end_record(package_writer *writer) {
+    uint64_t length = writer->size - writer->record_offset - RECORD_HEAD_SIZE;
+    unsigned char field[4];
+    kv::LPUT32(field, static_cast<int>(static_cast<uint32_t>(length)));
+    writer->in_record = false;
+    return write_at(writer, writer->record_offset, field, sizeof field);
+}
+
+bool package_finish(package_writer *writer) {
+    unsigned char field[4];
+    kv::LPUT32(field, static_cast<int>(static_cast<uint32_t>(writer->size - writer->header_offset)));
+    if (!write_at(writer, writer->header_offset + PAYLOAD_LENGTH_OFFSET, field, sizeof field))
+        return false;
+    uint32_t crc = 0;
+    if (!checksum_file(writer, &crc)) return false;
+    kv::LPUT32(field, static_cast<int>(crc));
+    if (!write_at(writer, writer->header_offset + CRC_OFFSET, field, sizeof field)) return false;
+    if (::fchmod(writer->fd, 0755) != 0)
+        return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
+    int fd = writer->fd;
+    writer->fd = -1;
+    if (::close(fd) != 0) return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
+    if (::rename(writer->temp_path.c_str(), writer->output_path.c_str()) != 0)
+        return fail("cannot create %s: %s", writer->output_path.c_str(), std::strerror(errno));
+    writer->temp_path.clear();
+    return true;
+}
+
+void package_abandon(package_writer *writer) {
+    if (writer->fd >= 0) ::close(writer->fd);
+    writer->fd = -1;
+    if (!writer->temp_path.empty()) ::unlink(writer->temp_path.c_str());
+    writer->temp_path.clear();
+}
+
+}  // namespace kvpack
