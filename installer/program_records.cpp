@@ -11,6 +11,7 @@
 #include <string>
 
 #include "extract/extract.hpp"
+#include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 #include "installer/temp_program.hpp"
@@ -67,29 +68,6 @@ bool extract_script(FILE *script, uint32_t length) {
     return extracted;
 }
 
-// Reads exactly count bytes unless the file ends or fails first.
-size_t read_fully(int fd, char *buffer, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t got = read(fd, buffer + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
-}
-
-size_t write_fully(int fd, const char *buffer, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t put = write(fd, buffer + done, count - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
-        done += static_cast<size_t>(put);
-    }
-    return done;
-}
-
 // Copies the record's body from the package into the program file.
 bool copy_program(int program_fd, uint32_t length) {
     char chunk[COPY_CHUNK];
@@ -124,7 +102,7 @@ void handle_setup_script_record(uint32_t length) {
     FILE *script = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!script) {
         std::printf("Error: cannot create script file %s\n", path.c_str());
-        std::exit(1);
+        installer_abort();
     }
     bool extracted = extract_script(script, length);
     if (std::fclose(script) != 0 && extracted) {
@@ -150,7 +128,7 @@ void handle_embedded_program_record(uint32_t length) {
     int fd = create_temp_program(path, PROGRAM_MODE);
     if (fd < 0) {
         std::printf("Error: cannot create temp output file: %s\n", path.c_str());
-        std::exit(1);
+        installer_abort();
     }
     bool copied = copy_program(fd, length);
     if (close(fd) != 0 && copied) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 #include "installer/word_wrap.hpp"
@@ -31,19 +32,7 @@ constexpr size_t kTextChunk = 1024;
     std::printf("       %s\n", path);
     std::fflush(stdout);
     std::fprintf(stderr, "Create failed: %s\n", std::strerror(error));
-    std::exit(1);
-}
-
-// Reads up to `wanted` bytes, retrying short reads; returns what arrived.
-size_t read_fully(int fd, char *buffer, size_t wanted) {
-    size_t got = 0;
-    while (got < wanted) {
-        ssize_t n = ::read(fd, buffer + got, wanted - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
+    installer_abort();
 }
 
 void show_welcome_text(uint32_t length) {
@@ -56,7 +45,7 @@ void show_welcome_text(uint32_t length) {
         if (read_fully(installer.package_fd, chunk, wanted) < wanted) {
             std::fflush(stdout);
             std::fputs("Premature EOF detected\n", stderr);
-            std::exit(1);
+            installer_abort();
         }
         remaining -= static_cast<uint32_t>(wanted);
         if (installer.archive_to_stdout) continue;
@@ -89,7 +78,7 @@ void confirm_creation(const char *dir) {
     char line[kLineSize];
     if (read_answer_line(line) && line[0] != 'y' && line[0] != 'Y') {
         std::printf("\nInstallation aborted. Please try again.\n");
-        std::exit(1);
+        installer_abort();
     }
 }
 
@@ -109,7 +98,7 @@ void handle_welcome_record(uint32_t length) {
     if (!dir) {
         // Only an allocation failure gets here; there is no name to use.
         std::printf("Error: Failed to create the install directory.\n");
-        std::exit(1);
+        installer_abort();
     }
     kv::chk_free_safe(installer.install_dir);
     installer.install_dir = dir;
