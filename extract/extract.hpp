@@ -22,7 +22,10 @@ struct bzunzip_context {
 // Decompresses one bzip2 stream from read_fn into write_fn. Returns 0 when the
 // stream ended at its end-of-stream mark, or when the source delivered no byte
 // at all (an empty record); non-zero when the stream is corrupt or the input
-// ended before the end-of-stream mark (reported on standard error).
+// ended before the end-of-stream mark (reported on standard error): the
+// library's error code for damaged data, or BZ_UNEXPECTED_EOF (-7) for a
+// stream cut short. Whatever the decoder produced before it stopped has been
+// passed to write_fn. A decoder that cannot be initialised ends the process.
 int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
 
 enum archive_state_kind : int {
@@ -35,6 +38,7 @@ enum archive_state_kind : int {
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
 constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
 constexpr int TAR_BLOCK_SIZE = 512;
+constexpr int TAR_NAME_SIZE = 100;
 
 struct extraction_fields {
     // Record source.
@@ -48,6 +52,7 @@ struct extraction_fields {
     FILE *script_file;
     char *script_buffer;
     int32_t script_fill;
+    int script_failed;       // a write into script_file failed during this record
     // Archive writer.
     archive_state_kind archive_state;
     unsigned char archive_header[TAR_BLOCK_SIZE];
@@ -55,6 +60,8 @@ struct extraction_fields {
     FILE *archive_file;
     int64_t archive_remaining;
     int32_t archive_padding;
+    char archive_name[TAR_NAME_SIZE + 1];  // name of the current entry, always terminated
+    int archive_failed;      // an entry's data could not be written whole during this record
 };
 
 extern extraction_fields extraction;
@@ -67,3 +74,10 @@ int32_t record_source_read(bzunzip_context *context, char *buffer, int32_t wante
 int32_t script_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t stdout_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t archive_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
+
+// Readies the archive writer for the tar stream of a new archive record.
+void archive_sink_begin();
+// Ends the archive record after its bridge run: a file still open there lost
+// the rest of its data; it is closed and reported. Returns 0 when every entry
+// of the record was written whole, -1 otherwise.
+int archive_sink_finish();

@@ -49,3 +49,7 @@ void walk_records(uint64_t first_record);
 // Reads up to count bytes, retrying short reads; returns the number read (less
 // than count only at the end of the file or on an error).
 size_t read_fully(int fd, void *buffer, size_t count);
+
+// Writes count bytes, retrying short writes; returns the number written (less
+// than count only on an error).
+size_t write_fully(int fd, const void *buffer, size_t count);

@@ -22,3 +22,15 @@ size_t read_fully(int fd, void *buffer, size_t count) {
     }
     return done;
 }
+
+size_t write_fully(int fd, const void *buffer, size_t count) {
+    auto *bytes = static_cast<const unsigned char *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t put = ::write(fd, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+    }
+    return done;
+}

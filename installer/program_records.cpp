@@ -1,15 +1,143 @@
-#include <cstdio>
+// Setup-script records (type 11) and embedded-program records (type 7): the
+// code is written to the temporary program file, run through the shell and
+// removed. A file that cannot be prepared whole is never run.
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "extract/extract.hpp"
+#include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
+#include "installer/temp_program.hpp"
+#include "lib/alloc/alloc.hpp"
 
-// Placeholders until setup scripts and embedded programs land.
-void handle_setup_script_record(uint32_t) {
-    std::printf("Setup-script records are not supported by this build.\n");
-    installer.install_failed = 1;
+namespace {
+
+constexpr int SCRIPT_CREATE_MODE = 0700;  // not runnable before it is complete
+constexpr mode_t SCRIPT_RUN_MODE = 0755;
+constexpr int PROGRAM_MODE = 0755;
+constexpr uint32_t COPY_CHUNK = 4096;
+
+std::string working_directory() {
+    std::string buffer(256, '\0');
+    while (!getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) return ".";
+        buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    return buffer;
 }
 
-void handle_embedded_program_record(uint32_t) {
-    std::printf("Embedded-program records are not supported by this build.\n");
-    installer.install_failed = 1;
+// INSTALL_ROOT names the install directory; before one was chosen, the
+// working directory, which is where archives unpack until then. The entry
+// stays in the environment, so it is allocated and never released.
+bool export_install_root() {
+    std::string root = installer.install_dir ? installer.install_dir : working_directory();
+    std::string text = "INSTALL_ROOT=" + root;
+    auto *entry = static_cast<char *>(kv::chk_alloc(static_cast<uint32_t>(text.size() + 1)));
+    if (!entry) return false;
+    std::memcpy(entry, text.c_str(), text.size() + 1);
+    putenv(entry);
+    return true;
+}
+
+// Decompresses the record's body into the open script file. True when the
+// whole script arrived in the file.
+bool extract_script(FILE *script, uint32_t length) {
+    extraction.script_file = script;
+    extraction.script_fill = 0;  // nothing left over from an earlier script
+    extraction.script_failed = 0;
+    extraction.package_fd = installer.package_fd;
+    start_compressed_record(length);
+    int32_t result = bzunzip(nullptr, record_source_read, script_sink_write);
+    extraction.script_file = nullptr;
+
+    bool source_missing = length > 0 && !extraction.read_buffer;
+    bool extracted = result == 0 && !extraction.script_failed && !source_missing;
+    if (extracted && std::fflush(script) != 0) {
+        std::fputs("kvinstall: error writing to output stream\n", stderr);
+        extracted = false;
+    }
+    if (extracted) fchmod(fileno(script), SCRIPT_RUN_MODE);
+    return extracted;
+}
+
+// Copies the record's body from the package into the program file.
+bool copy_program(int program_fd, uint32_t length) {
+    char chunk[COPY_CHUNK];
+    for (uint32_t remaining = length; remaining > 0;) {
+        uint32_t wanted = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
+        size_t got = read_fully(installer.package_fd, chunk, wanted);
+        if (got < wanted) {
+            std::printf("Failed to read %d bytes from source\n", static_cast<int>(wanted));
+            return false;
+        }
+        if (write_fully(program_fd, chunk, got) < got) {
+            std::printf("Failed to write %d bytes from source\n", static_cast<int>(got));
+            return false;
+        }
+        remaining -= wanted;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handle_setup_script_record(uint32_t length) {
+    const std::string path = temp_program_path();
+    if (!export_install_root()) {
+        installer.install_failed = 1;  // the script would not know where to work
+        return;
+    }
+    if (installer.archive_to_stdout) return;
+
+    std::printf("Extract script to %s\n", path.c_str());
+    int fd = create_temp_program(path, SCRIPT_CREATE_MODE);
+    FILE *script = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!script) {
+        std::printf("Error: cannot create script file %s\n", path.c_str());
+        installer_abort();
+    }
+    bool extracted = extract_script(script, length);
+    if (std::fclose(script) != 0 && extracted) {
+        std::fputs("kvinstall: error writing to output stream\n", stderr);
+        extracted = false;
+    }
+
+    if (installer.debug_pause) {
+        std::printf("%s created...waiting\n", path.c_str());
+        std::fflush(stdout);
+        std::system("sh -i");
+    }
+    // An incomplete script is left for inspection and never run.
+    if (!extracted || !temp_program_can_run(path)) {
+        installer.install_failed = 1;
+        return;
+    }
+    run_temp_program(path, nullptr);
+}
+
+void handle_embedded_program_record(uint32_t length) {
+    const std::string path = temp_program_path();
+    int fd = create_temp_program(path, PROGRAM_MODE);
+    if (fd < 0) {
+        std::printf("Error: cannot create temp output file: %s\n", path.c_str());
+        installer_abort();
+    }
+    bool copied = copy_program(fd, length);
+    if (close(fd) != 0 && copied) {
+        std::perror("Cannot close");
+        copied = false;
+    }
+    if (!copied || !temp_program_can_run(path)) {
+        installer.install_failed = 1;
+        return;
+    }
+    run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr);
 }

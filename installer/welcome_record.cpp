@@ -1,8 +1,117 @@
+// Welcome record: shows the text word-wrapped, then asks for the install
+// directory, offers to create it, and makes it the working directory.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "installer/driver.hpp"
+#include "installer/installer.hpp"
 #include "installer/records.hpp"
+#include "installer/word_wrap.hpp"
+#include "lib/alloc/alloc.hpp"
+#include "lib/filename/filename.hpp"
+#include "lib/filename/mkdir.hpp"
+#include "lib/wild/wild.hpp"
 
-// Placeholder until the welcome dialogue lands.
-void handle_welcome_record(uint32_t) {
-    std::printf("Welcome records are not supported by this build.\n");
+namespace {
+
+constexpr const char *kDefaultInstallDir = "/usr/local/kelvo";
+constexpr size_t kAnswerSize = 4096;
+constexpr size_t kLineSize = 1024;
+constexpr int kLineLimit = 1022;  // characters per read; longer lines come in pieces
+constexpr size_t kTextChunk = 1024;
+
+[[noreturn]] void fail_with_path(const char *message, const char *path, int error) {
+    std::printf("%s\n", message);
+    std::printf("       %s\n", path);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Create failed: %s\n", std::strerror(error));
+    installer_abort();
+}
+
+void show_welcome_text(uint32_t length) {
+    char chunk[kTextChunk];
+    int column = 0;
+    std::string wrapped;
+    uint32_t remaining = length;
+    while (remaining > 0) {
+        const size_t wanted = remaining < kTextChunk ? remaining : kTextChunk;
+        if (read_fully(installer.package_fd, chunk, wanted) < wanted) {
+            std::fflush(stdout);
+            std::fputs("Premature EOF detected\n", stderr);
+            installer_abort();
+        }
+        remaining -= static_cast<uint32_t>(wanted);
+        if (installer.archive_to_stdout) continue;
+        wrapped.clear();
+        word_wrap_chunk(chunk, wanted, &column, wrapped);
+        std::fwrite(wrapped.data(), 1, wrapped.size(), stdout);
+    }
+}
+
+// One line of standard input; false at the end of input.
+bool read_answer_line(char *line) {
+    std::fflush(stdout);
+    return std::fgets(line, kLineLimit + 1, stdin) != nullptr;
+}
+
+void ask_for_install_dir(char *answer) {
+    std::printf("Directory where to install software [%s]: ", answer);
+    char line[kLineSize];
+    if (read_answer_line(line) && line[0] != '\0' && line[0] != '\n') {
+        std::snprintf(answer, kAnswerSize, "%s", line);
+        size_t len = std::strlen(answer);
+        if (len > 0 && answer[len - 1] == '\n') answer[len - 1] = '\0';
+    }
+}
+
+// Asks whether to create a missing install directory; the end of input counts as yes.
+void confirm_creation(const char *dir) {
+    std::printf("\nThe install directory [%s] does not exist.\n", dir);
+    std::printf("Do you wish to create it [y/n] ? ");
+    char line[kLineSize];
+    if (read_answer_line(line) && line[0] != 'y' && line[0] != 'Y') {
+        std::printf("\nInstallation aborted. Please try again.\n");
+        installer_abort();
+    }
+}
+
+}  // namespace
+
+void handle_welcome_record(uint32_t length) {
+    char answer[kAnswerSize];
+    std::snprintf(answer, sizeof answer, "%s", kDefaultInstallDir);
+
+    if (length > 0) show_welcome_text(length);
+    std::fflush(stdout);
+    if (installer.archive_to_stdout) return;
+
+    ask_for_install_dir(answer);
+
+    char *dir = kv::simplify_and_expand_filename(answer);
+    if (!dir) {
+        // Only an allocation failure gets here; there is no name to use.
+        std::printf("Error: Failed to create the install directory.\n");
+        installer_abort();
+    }
+    kv::chk_free_safe(installer.install_dir);
+    installer.install_dir = dir;
+
+    struct stat status;
+    if (::stat(dir, &status) != 0) {
+        confirm_creation(dir);
+        if (kv::port_mkdir(dir, 0755) < 0)
+            fail_with_path("Error: Failed to create the install directory.", dir, errno);
+    }
+    if (::chdir(dir) != 0) fail_with_path("Error: Cannot switch to the install directory.", dir, errno);
+
+    // Everything after this runs in the install directory, so relative names
+    // typed later (another welcome record's answer) resolve against it too.
+    kv::get_cwd_changed_directory();
 }

@@ -78,8 +78,8 @@ extern int wild_limit_timeout;    // seconds per glob_filenames call (0: no limi
 extern int wild_lstat;            // non-zero: wild_stat never follows links
 extern int glob_sort_flags;       // the flags glob_compare reads
 
-// Expands a path pattern ("*", "?", "[...]", "{a,b}" within components,
-// "$VAR" components, "**" for any depth of directories, a leading "~").
+// Expands a path pattern (components with "*", "?" or "[...]", matched by
+// wild_match, which also takes "{a,b}" there; "$VAR" components; "**" for any depth of directories, a leading "~").
 // A new list, possibly holding only the terminator; null only when "~"
 // expansion or an allocation the pattern depends on fails (a failure while
 // collecting matches gives a shorter list instead).

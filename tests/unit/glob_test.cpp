@@ -13,6 +13,7 @@
 #include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
+#include "support/scoped_chdir.hpp"
 #include "support/tempdir.hpp"
 
 using namespace kv;
@@ -20,22 +21,7 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-class ScopedChdir {
-  public:
-    explicit ScopedChdir(const std::string &dir) {
-        char buffer[4096];
-        previous_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-        get_cwd_changed_directory();
-    }
-    ~ScopedChdir() {
-        if (chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
-        get_cwd_changed_directory();
-    }
-
-  private:
-    std::string previous_;
-};
+using kvtest::ScopedChdir;
 
 // Restores the process-wide limits after a test.
 class ScopedLimits {

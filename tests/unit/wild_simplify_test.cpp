@@ -7,11 +7,14 @@
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
+#include "support/scoped_chdir.hpp"
 #include "support/tempdir.hpp"
 
 using namespace kv;
 
 namespace {
+
+using kvtest::ScopedChdir;
 
 // Every test of this file uses the same HOME: the home directory is cached
 // for the life of the process once "~" has been expanded.
@@ -27,25 +30,6 @@ std::string collapsed(const char *name) {
     wild_collapse(buffer.data());
     return buffer.c_str();
 }
-
-// Enters a directory for one test and returns to the previous one after it,
-// keeping the working-directory cache in step.
-class ScopedChdir {
-  public:
-    explicit ScopedChdir(const std::string &dir) {
-        char buffer[4096];
-        previous_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-        get_cwd_changed_directory();
-    }
-    ~ScopedChdir() {
-        if (chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
-        get_cwd_changed_directory();
-    }
-
-  private:
-    std::string previous_;
-};
 
 }  // namespace
 

@@ -1,0 +1,84 @@
+// The streaming decompression bridge: one bzip2 stream from a source callback
+// through libbzip2 into a sink callback, in fixed windows on the stack.
+#include <bzlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extract/extract.hpp"
+
+namespace {
+
+constexpr int INPUT_WINDOW = 2048;
+constexpr int OUTPUT_WINDOW = 4096;
+
+int32_t report_failure(int code) {
+    if (code == BZ_UNEXPECTED_EOF)
+        std::fputs("kvinstall: compressed data ends before the end of its stream\n", stderr);
+    else
+        std::fputs("kvinstall: compressed data is corrupt\n", stderr);
+    return code;
+}
+
+}  // namespace
+
+int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
+    bzunzip_context context = {};
+    context.user_data = user_data;
+    context.read_fn = read_fn;
+    context.write_fn = write_fn;
+
+    char input[INPUT_WINDOW];
+    char output[OUTPUT_WINDOW];
+    bz_stream stream;
+    std::memset(&stream, 0, sizeof stream);  // null allocator fields: the library's default
+
+    int code = BZ2_bzDecompressInit(&stream, 0, 0);
+    if (code != BZ_OK) {
+        std::fprintf(stderr, "bzDecompressInit: failed, ret=%d\n", code);
+        std::exit(1);
+    }
+
+    bool input_seen = false;
+    bool input_ended = false;
+    int32_t result = 0;
+    for (;;) {
+        // Ask for input only once the library has taken the whole window.
+        if (stream.avail_in == 0 && !input_ended) {
+            int32_t got = read_fn(&context, input, INPUT_WINDOW);
+            if (got <= 0) {
+                input_ended = true;
+                if (!input_seen) break;  // an empty record: nothing to decode
+            } else {
+                input_seen = true;
+                stream.next_in = input;
+                stream.avail_in = static_cast<unsigned>(got);
+            }
+        }
+        stream.next_out = output;
+        stream.avail_out = OUTPUT_WINDOW;
+        code = BZ2_bzDecompress(&stream);
+        int32_t produced = OUTPUT_WINDOW - static_cast<int32_t>(stream.avail_out);
+        if (code == BZ_STREAM_END) {
+            // Input still in the window lies beyond the stream and is dropped.
+            write_fn(&context, output, produced);
+            break;
+        }
+        if (code != BZ_OK) {
+            write_fn(&context, output, produced);
+            result = report_failure(code);
+            break;
+        }
+        if (input_ended && produced == 0) {
+            // The decoder has given out everything it holds and still waits
+            // for the rest of the stream, which will never come.
+            result = report_failure(BZ_UNEXPECTED_EOF);
+            break;
+        }
+        write_fn(&context, output, produced);
+    }
+
+    BZ2_bzDecompressEnd(&stream);
+    return result;
+}

@@ -1,0 +1,67 @@
+#include "installer/temp_program.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "installer/installer.hpp"
+
+namespace {
+
+// Single quotes keep every character as it is; a single quote itself is
+// closed, escaped and reopened.
+std::string shell_word(const std::string &text) {
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'') word += "'\\''";
+        else word += c;
+    }
+    word += '\'';
+    return word;
+}
+
+bool on_noexec_file_system(const std::string &path) {
+#ifdef ST_NOEXEC
+    struct statvfs file_system {};
+    return statvfs(path.c_str(), &file_system) == 0 && (file_system.f_flag & ST_NOEXEC);
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::string temp_program_path() {
+    return std::string(installer.temp_dir ? installer.temp_dir : ".") + "/kvinstall-temp.exe";
+}
+
+int create_temp_program(const std::string &path, int mode) {
+    unlink(path.c_str());  // a stale file or a planted link; absence is fine
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+
+bool temp_program_can_run(const std::string &path) {
+    if (!on_noexec_file_system(path) && access(path.c_str(), X_OK) == 0) return true;
+    std::printf("Error: cannot run %s\n"
+                "       Its directory does not allow programs to run there;\n"
+                "       set TEMP to another directory and try again.\n",
+                path.c_str());
+    return false;
+}
+
+void run_temp_program(const std::string &path, const char *argument) {
+    std::string command = shell_word(path);
+    if (argument) {
+        command += ' ';
+        command += argument;
+    }
+    // The child writes to the same terminal: our lines must come first.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::system(command.c_str());
+    std::remove(path.c_str());
+}

@@ -1,0 +1,24 @@
+// The temporary program file that setup scripts and embedded programs are
+// written to and run from, one at a time: "%s/kvinstall-temp.exe" in temp_dir.
+#pragma once
+
+#include <string>
+
+// The path of the temporary program file for the current temp_dir.
+std::string temp_program_path();
+
+// Creates the file afresh for writing: an old entry at the path is removed
+// first and the new file is made exclusively, never through a symbolic link,
+// so nothing but our own new file can receive the program. A descriptor, or
+// -1 with errno set.
+int create_temp_program(const std::string &path, int mode);
+
+// Whether the file can be started from where it lies. When it cannot (a
+// file system mounted without execution, no execute permission) the reason
+// is reported on standard output and false returned.
+bool temp_program_can_run(const std::string &path);
+
+// Runs the file through the shell, the path quoted as one word, with an
+// optional argument; waits for it and removes the file. The program's exit
+// status is its own business.
+void run_temp_program(const std::string &path, const char *argument);

@@ -1,0 +1,421 @@
+// Archive, setup-script and embedded-program records, installed by the real
+// installer from packages built by kvpack.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+
+const std::string VERDICT_OK = "Installation successfully completed.\n";
+const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+
+// Deterministic bytes; `spread` picks from that many distinct values, so
+// small spreads compress well and 256 hardly at all.
+std::string bytes_of(size_t size, unsigned seed, unsigned spread = 256) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>((state >> 24) % spread + (spread < 64 ? 'a' : 0));
+    }
+    return bytes;
+}
+
+void put_file(const std::string &path, const std::string &content, mode_t mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, content);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Every name below root with its kind, mode and content.
+std::map<std::string, std::string> snapshot(const std::string &root) {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(entry.path(), root).string();
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o ", static_cast<unsigned>(mode_of(entry.path().string())));
+        if (entry.is_directory()) entries[name] = std::string("dir ") + mode;
+        else entries[name] = std::string("file ") + mode + read_file(entry.path().string());
+    }
+    return entries;
+}
+
+class ExtractRecords : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(install_dir());
+        fs::create_directories(temp_dir());
+    }
+
+    std::string path(const std::string &name) const { return dir_ / name; }
+    std::string install_dir() const { return dir_ / "install"; }
+    std::string temp_dir() const { return dir_ / "tmp"; }
+    std::string temp_program() const { return temp_dir() + "/kvinstall-temp.exe"; }
+
+    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
+        put_file(path(name), content, mode);
+        return path(name);
+    }
+
+    // The tree every archive test installs: nested directories, files of
+    // 0, 512, 1245 bytes and a few MB, modes 0644, 0755 and 0600.
+    std::string make_tree(const std::string &name) const {
+        std::string root = path(name);
+        put_file(root + "/empty", "", 0644);
+        put_file(root + "/bin/tool", "#!/bin/sh\necho tool\n" + bytes_of(512 - 20, 1, 26), 0755);
+        put_file(root + "/etc/private.conf", bytes_of(1245, 2), 0600);
+        put_file(root + "/share/data/deep/big.bin", bytes_of(3 << 20, 3, 16), 0644);
+        put_file(root + "/share/data/block", bytes_of(512, 4), 0644);
+        for (const auto &entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory()) chmod(entry.path().c_str(), 0755);
+        return root;
+    }
+
+    // A script that records what it was given.
+    std::string make_recording_script(const std::string &name, int exit_status = 0) const {
+        return file(name, "#!/bin/sh\n"
+                          "out=\"$INSTALL_ROOT/script.out\"\n"
+                          "echo \"root=$INSTALL_ROOT\" > \"$out\"\n"
+                          "echo \"a=$KV_E2E_A\" >> \"$out\"\n"
+                          "echo \"b=$KV_E2E_B\" >> \"$out\"\n"
+                          "echo \"self=$0\" >> \"$out\"\n"
+                          "echo \"mode=$(stat -c %a \"$0\")\" >> \"$out\"\n"
+                          "echo \"script ran\"\n"
+                          "exit " + std::to_string(exit_status) + "\n");
+    }
+
+    RunResult run(const std::string &package, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = install_dir();
+        options.set_env.emplace("TEMP", temp_dir());
+        return run_program(package, options);
+    }
+
+    // The extraction lines of an archive record body, as the writer prints them.
+    static std::string extraction_lines(const std::string &package, size_t record) {
+        std::string body = read_record_body(package, record);
+        std::string lines = "\n";
+        for (const TarEntry &entry : parse_tar(bunzip2(body)))
+            lines += "Extracting " + entry.name + " .. " + std::to_string(entry.size) + " bytes\n";
+        return lines + "Extracting  .. 0 bytes\n";
+    }
+
+    static std::string read_record_body(const std::string &package, size_t record) {
+        PackageRecord r = read_package_layout(package).records.at(record);
+        return read_file(package).substr(r.body_offset(), r.length);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+TEST_F(ExtractRecords, APackageInstallsItsTreeAndRunsItsScript) {
+    std::string tree = make_tree("tree");
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "KV_E2E_A=alpha", "--env", "KV_E2E_B=two words", "--archive", tree,
+                                    "--script", make_recording_script("setup.sh")}));
+    RunResult result = run(pkg);
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+
+    EXPECT_EQ(result.out, "KV_E2E_A=alpha\nKV_E2E_B=two words\n" + extraction_lines(pkg, 2) +
+                              "Extract script to " + temp_program() + "\nscript ran\n" + VERDICT_OK);
+    std::map<std::string, std::string> installed = snapshot(install_dir());
+    ASSERT_EQ(installed.count("script.out"), 1u);
+    installed.erase("script.out");
+    EXPECT_TRUE(installed == snapshot(tree)) << "the installed tree differs from the packed one";
+    EXPECT_EQ(read_file(install_dir() + "/script.out"),
+              "root=" + install_dir() + "\na=alpha\nb=two words\nself=" + temp_program() + "\nmode=755\n");
+    EXPECT_FALSE(fs::exists(temp_program())) << "the script is removed after its run";
+}
+
+TEST_F(ExtractRecords, TypeTenArchivesInstallLikeTypeTwo) {
+    std::string tree = make_tree("tree");
+    std::string pkg2 = path("pkg2"), pkg10 = path("pkg10");
+    ASSERT_TRUE(build_package(pkg2, {"--archive", tree}));
+    ASSERT_TRUE(build_package(pkg10, {"--archive10", tree}));
+    ASSERT_EQ(read_package_layout(pkg10).records.at(0).type, 10);
+
+    RunResult two = run(pkg2);
+    std::map<std::string, std::string> from_two = snapshot(install_dir());
+    fs::remove_all(install_dir());
+    fs::create_directories(install_dir());
+    RunResult ten = run(pkg10);
+    EXPECT_EQ(ten.exit_status, 0) << ten.describe();
+    EXPECT_EQ(ten.out, two.out);
+    EXPECT_EQ(ten.out, extraction_lines(pkg2, 0) + VERDICT_OK);
+    EXPECT_TRUE(snapshot(install_dir()) == from_two);
+    EXPECT_TRUE(from_two == snapshot(tree));
+}
+
+TEST_F(ExtractRecords, TwoArchivesInARowEachStartFromTheirOwnFirstByte) {
+    // The first body is far shorter than the source's 2048-byte buffer.
+    std::string small = path("small");
+    put_file(small + "/first.txt", "first archive\n", 0644);
+    std::string tree = make_tree("tree");
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--archive", small, "--archive", tree}));
+    ASSERT_LT(read_package_layout(pkg).records.at(0).length, 2048u);
+
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, extraction_lines(pkg, 0) + extraction_lines(pkg, 1) + VERDICT_OK);
+    std::map<std::string, std::string> expected = snapshot(tree);
+    expected.merge(snapshot(small));
+    EXPECT_TRUE(snapshot(install_dir()) == expected);
+}
+
+TEST_F(ExtractRecords, ArchiveToStdoutWritesExactlyTheTarStreams) {
+    std::string small = path("small");
+    put_file(small + "/first.txt", "first archive\n", 0644);
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "KV_E2E_A=alpha", "--archive", make_tree("tree"), "--script",
+                                    make_recording_script("setup.sh"), "--archive10", small}));
+    RunOptions options;
+    options.args = {"-gz"};
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    std::string expected = bunzip2(read_record_body(pkg, 1)) + bunzip2(read_record_body(pkg, 3));
+    EXPECT_EQ(result.out.size(), expected.size());
+    EXPECT_TRUE(result.out == expected) << "standard output is not the decompressed archives";
+    EXPECT_TRUE(fs::is_empty(install_dir())) << "nothing is installed and no script runs";
+    EXPECT_FALSE(fs::exists(temp_program()));
+}
+
+TEST_F(ExtractRecords, TheScriptsExitStatusDoesNotMatter) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", make_recording_script("setup.sh", 3)}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\nscript ran\n" + VERDICT_OK);
+    EXPECT_FALSE(fs::exists(temp_program()));
+}
+
+TEST_F(ExtractRecords, DebugPauseOpensAShellBeforeTheScriptRuns) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", make_recording_script("setup.sh")}));
+    RunOptions options;
+    options.args = {"-d"};
+    options.stdin_text = "echo shell was here\nexit\n";
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\n" + temp_program() +
+                              " created...waiting\nshell was here\nscript ran\n" + VERDICT_OK);
+}
+
+TEST_F(ExtractRecords, EmbeddedProgramsRunWithSlashQuietUnderTheQuietOption) {
+    std::string program = file("program.sh", "#!/bin/sh\necho \"args:$#:$1\"\n", 0755);
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--program", program}));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "args:0:\n"},
+        {{"-quiet"}, "args:1:/quiet\n"},
+    };
+    for (const auto &[args, line] : cases) {
+        RunOptions options;
+        options.args = args;
+        RunResult result = run(pkg, options);
+        EXPECT_EQ(result.exit_status, 0) << result.describe();
+        EXPECT_EQ(result.out, line + VERDICT_OK);
+        EXPECT_FALSE(fs::exists(temp_program()));
+    }
+}
+
+TEST_F(ExtractRecords, EmbeddedProgramRunningPastTheEndOfTheFileFails) {
+    std::string program = file("program.sh", "#!/bin/sh\necho ran > \"$TEMP/ran\"\n", 0755);
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--program", program}));
+    PackageRecord record = read_package_layout(pkg).records.at(0);
+    patch_file(pkg, record.head_offset, be32(record.length + 5000));
+    update_package_crc(pkg);
+
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "Failed to read 4096 bytes from source\n" + VERDICT_FAILED);
+    EXPECT_FALSE(fs::exists(temp_dir() + "/ran"));
+    EXPECT_TRUE(fs::exists(temp_program())) << "a failed copy is left for inspection";
+}
+
+TEST_F(ExtractRecords, ATempDirectoryWithBlanksAndShellCharactersRunsExactlyTheFile) {
+    std::string odd_temp = dir_.path() + "/t m p;touch pwned;$(touch pwned2)'\"&`touch pwned3` x";
+    fs::create_directories(odd_temp);
+    std::string program = file("program.sh", "#!/bin/sh\necho \"program in $(dirname \"$0\")\"\n", 0755);
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", make_recording_script("setup.sh"), "--program", program}));
+    RunOptions options;
+    options.set_env["TEMP"] = odd_temp;
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    std::string temp_file = odd_temp + "/kvinstall-temp.exe";
+    EXPECT_EQ(result.out, "Extract script to " + temp_file + "\nscript ran\nprogram in " + odd_temp + "\n" +
+                              VERDICT_OK);
+    EXPECT_NE(read_file(install_dir() + "/script.out").find("self=" + temp_file + "\n"), std::string::npos);
+    for (const char *name : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(fs::exists(install_dir() + "/" + name)) << name;
+        EXPECT_FALSE(fs::exists(dir_.path() + "/" + name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(temp_file));
+}
+
+TEST_F(ExtractRecords, APlantedLinkAtTheTemporaryPathNeverReachesItsTarget) {
+    std::string victim = file("victim", "precious\n", 0644);
+    std::string program = file("program.sh", "#!/bin/sh\necho program ran\n", 0755);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"setup script", {"--script", make_recording_script("setup.sh")}},
+        {"embedded program", {"--program", program}},
+    };
+    for (const auto &[name, records] : cases) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, records));
+        fs::remove(temp_program());
+        fs::create_symlink(victim, temp_program());
+        RunResult result = run(pkg);
+        EXPECT_EQ(result.exit_status, 0) << name << ": " << result.describe();
+        EXPECT_NE(result.out.find("ran\n" + VERDICT_OK), std::string::npos) << name << ": " << result.out;
+        EXPECT_EQ(read_file(victim), "precious\n") << name;
+        EXPECT_EQ(mode_of(victim), 0644u) << name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp_program()))) << name;
+    }
+}
+
+// A script whose first line leaves a trace, followed by enough text that
+// the compressed stream holds more than one block: a damaged end still leaves
+// whole blocks that decode.
+std::string long_script() {
+    std::string script = "#!/bin/sh\ntouch \"$INSTALL_ROOT/script-started\"\n";
+    std::string filler = bytes_of(1200000, 9, 26);
+    for (size_t at = 0; at < filler.size(); at += 80) script += "# " + filler.substr(at, 77) + "\n";
+    return script + "echo script ran\n";
+}
+
+struct DamageCase {
+    const char *name;
+    const char *record;  // "--script" or "--archive"
+    bool truncate;       // else a byte in the middle of the body is changed
+    const char *message;
+};
+
+TEST_F(ExtractRecords, DamagedCompressedBodiesFailTheInstallationAndNeverRunAScript) {
+    std::string script = file("long.sh", long_script(), 0755);
+    std::string tree = make_tree("tree");
+    const DamageCase cases[] = {
+        {"corrupt script", "--script", false, "kvinstall: compressed data is corrupt\n"},
+        {"truncated script", "--script", true, "kvinstall: compressed data ends before the end of its stream\n"},
+        {"corrupt archive", "--archive", false, "kvinstall: compressed data is corrupt\n"},
+        {"truncated archive", "--archive", true, "kvinstall: compressed data ends before the end of its stream\n"},
+    };
+    for (const DamageCase &c : cases) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {c.record, std::string(c.record) == "--script" ? script : tree}));
+        PackageRecord record = read_package_layout(pkg).records.at(0);
+        if (c.truncate) {
+            // The body loses its last 1000 bytes; the package stays consistent.
+            patch_file(pkg, record.head_offset, be32(record.length - 1000));
+            resize_file(pkg, record.body_offset() + record.length - 1000);
+            update_package_length_and_crc(pkg);
+        } else {
+            uint64_t at = record.body_offset() + record.length / 2;
+            patch_file(pkg, at, std::string(1, static_cast<char>(read_file(pkg)[at] ^ 0x5a)));
+            update_package_crc(pkg);
+        }
+        RunResult result = run(pkg);
+        EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.describe();
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), VERDICT_FAILED.size())),
+                  VERDICT_FAILED)
+            << c.name << ": " << result.out;
+        EXPECT_FALSE(fs::exists(install_dir() + "/script-started")) << c.name << ": the script ran";
+        EXPECT_EQ(result.out.find("script ran"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ExtractRecords, AFileSizeLimitFailsTheInstallationButLetsOtherEntriesThrough) {
+    std::string tree = make_tree("tree");
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--archive", tree}));
+    RunOptions options;
+    options.file_size_limit = 1 << 20;  // the 3 MB file cannot be written whole
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_NE(result.out.find("Error writing file share/data/deep/big.bin\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_FAILED.size()), VERDICT_FAILED);
+    EXPECT_EQ(read_file(install_dir() + "/etc/private.conf"), read_file(tree + "/etc/private.conf"));
+    EXPECT_EQ(read_file(install_dir() + "/share/data/block"), read_file(tree + "/share/data/block"));
+}
+
+TEST_F(ExtractRecords, AScriptThatCannotBeWrittenWholeIsNotRun) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", file("long.sh", long_script(), 0755)}));
+    RunOptions options;
+    options.file_size_limit = 100000;
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\n" + VERDICT_FAILED);
+    EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
+}
+
+// Mounts a tmpfs without execution at `mount_point` in a private mount
+// namespace and runs the package there; nullopt when this host does not let
+// us make such a mount.
+std::optional<RunResult> run_with_noexec_temp(const std::string &package, const std::string &mount_point,
+                                              const std::string &cwd) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) != 0) return std::nullopt;
+    RunOptions probe;
+    probe.args = {"-m", "sh", "-c", "mount -t tmpfs -o noexec tmpfs \"$1\"", "sh", mount_point};
+    RunResult probed = run_program(unshare, probe);
+    if (!probed.exited() || probed.exit_status != 0) return std::nullopt;
+
+    RunOptions options;
+    options.args = {"-m", "sh", "-c", "mount -t tmpfs -o noexec tmpfs \"$1\" && exec \"$2\"", "sh", mount_point,
+                    package};
+    options.cwd = cwd;
+    options.set_env["TEMP"] = mount_point;
+    return run_program(unshare, options);
+}
+
+TEST_F(ExtractRecords, ATempDirectoryWithoutExecutionIsReportedAndNothingRuns) {
+    std::string program = file("program.sh", "#!/bin/sh\necho program ran\n", 0755);
+    std::string mount_point = path("noexec");
+    fs::create_directories(mount_point);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"setup script", {"--script", make_recording_script("setup.sh")}},
+        {"embedded program", {"--program", program}},
+    };
+    for (const auto &[name, records] : cases) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, records));
+        std::optional<RunResult> result = run_with_noexec_temp(pkg, mount_point, install_dir());
+        if (!result) GTEST_SKIP() << "cannot mount a file system without execution here";
+        std::string temp_file = mount_point + "/kvinstall-temp.exe";
+        EXPECT_EQ(result->exit_status, 0) << name << ": " << result->describe();
+        EXPECT_NE(result->out.find("Error: cannot run " + temp_file + "\n"), std::string::npos)
+            << name << ": " << result->out;
+        EXPECT_NE(result->out.find("set TEMP to another directory"), std::string::npos) << name;
+        EXPECT_EQ(result->out.find("ran\n"), std::string::npos) << name << ": something ran";
+        EXPECT_EQ(result->out.substr(result->out.size() - std::min(result->out.size(), VERDICT_FAILED.size())),
+                  VERDICT_FAILED)
+            << name;
+    }
+}
+
+}  // namespace

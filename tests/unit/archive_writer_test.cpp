@@ -1,0 +1,309 @@
+#include "extract/extract.hpp"
+
+#include "support/tempdir.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A tar header block as GNU tar writes it (old GNU magic), with its checksum.
+std::string tar_header(const std::string &name, const char *mode, const std::string &size, char type = '0') {
+    std::string block(512, '\0');
+    std::memcpy(&block[0], name.data(), std::min<size_t>(name.size(), 100));
+    std::memcpy(&block[100], mode, std::min<size_t>(std::strlen(mode), 8));
+    std::memcpy(&block[108], "0001750\0", 8);
+    std::memcpy(&block[116], "0001750\0", 8);
+    std::memcpy(&block[124], size.data(), std::min<size_t>(size.size(), 12));
+    std::memcpy(&block[136], "14712345670\0", 12);
+    block[156] = type;
+    std::memcpy(&block[257], "ustar  \0", 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    std::snprintf(&block[148], 8, "%06o", sum);
+    return block;
+}
+
+std::string octal_size(size_t size) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%011zo", size);
+    return std::string(text, 12);
+}
+
+std::string content(size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 13) % 97);
+    return bytes;
+}
+
+std::string file_entry(const std::string &name, const char *mode, const std::string &data) {
+    std::string entry = tar_header(name, mode, octal_size(data.size())) + data;
+    entry.append((512 - data.size() % 512) % 512, '\0');
+    return entry;
+}
+
+std::string directory_entry(const std::string &name, const char *mode) {
+    return tar_header(name, mode, octal_size(0), '5');
+}
+
+const std::string end_of_archive(1024, '\0');
+
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+bool is_directory(const std::string &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Each test unpacks into its own empty working directory with umask 022.
+class ArchiveWriter : public testing::Test {
+  protected:
+    void SetUp() override {
+        old_umask = umask(022);
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        archive_sink_begin();
+    }
+    void TearDown() override {
+        archive_sink_finish();
+        EXPECT_EQ(chdir(old_cwd), 0);
+        umask(old_umask);
+    }
+
+    // Feeds the stream in pieces of the given sizes (cycled); returns stdout.
+    std::string feed(const std::string &stream, const std::vector<size_t> &pieces = {4096}) {
+        testing::internal::CaptureStdout();
+        size_t at = 0;
+        for (size_t i = 0; at < stream.size(); ++i) {
+            size_t n = std::min(pieces[i % pieces.size()], stream.size() - at);
+            EXPECT_EQ(archive_sink_write(nullptr, stream.data() + at, static_cast<int32_t>(n)), 0);
+            at += n;
+        }
+        return testing::internal::GetCapturedStdout();
+    }
+
+    kvtest::TempDir dir;
+    char old_cwd[4096];
+    mode_t old_umask = 0;
+};
+
+// The sample archive: a nested file without directory entries, an entry with
+// padding, an empty file, directory entries, a block-sized entry, the end,
+// and an entry after the end that must be ignored.
+const std::string f_txt = content(1245, 'a');
+const std::string block_txt = content(512, 'b');
+std::string sample_archive() {
+    return file_entry("d/e/f.txt", "0000640", f_txt) + file_entry("empty", "0000600", "") +
+           directory_entry("top/", "0000700") + directory_entry("top/inner", "0000755") +
+           file_entry("top/inner/block.txt", "0000755", block_txt) + file_entry("last", "0000644", "x") +
+           end_of_archive + file_entry("ignored", "0000644", "after the end") + std::string(8192, '\0');
+}
+
+const char *sample_lines =
+    "Extracting d/e/f.txt .. 1245 bytes\n"
+    "Extracting empty .. 0 bytes\n"
+    "Extracting top/ .. 0 bytes\n"
+    "Extracting top/inner .. 0 bytes\n"
+    "Extracting top/inner/block.txt .. 512 bytes\n"
+    "Extracting last .. 1 bytes\n"
+    "Extracting  .. 0 bytes\n";
+
+void expect_sample_tree(const std::string &root) {
+    EXPECT_TRUE(kvtest::read_file(root + "/d/e/f.txt") == f_txt);
+    EXPECT_EQ(mode_of(root + "/d/e/f.txt"), 0640u);
+    EXPECT_EQ(mode_of(root + "/d"), 0751u) << "parents get the file's mode with the search bits";
+    EXPECT_EQ(mode_of(root + "/d/e"), 0751u);
+    EXPECT_EQ(kvtest::read_file(root + "/empty"), "");
+    EXPECT_EQ(mode_of(root + "/empty"), 0600u);
+    EXPECT_TRUE(is_directory(root + "/top"));
+    EXPECT_EQ(mode_of(root + "/top"), 0711u) << "directories always get the search bits";
+    EXPECT_EQ(mode_of(root + "/top/inner"), 0755u);
+    EXPECT_TRUE(kvtest::read_file(root + "/top/inner/block.txt") == block_txt);
+    EXPECT_EQ(mode_of(root + "/top/inner/block.txt"), 0755u);
+    EXPECT_EQ(kvtest::read_file(root + "/last"), "x");
+    EXPECT_EQ(access((root + "/ignored").c_str(), F_OK), -1);
+}
+
+TEST_F(ArchiveWriter, UnpacksFilesDirectoriesAndMissingParents) {
+    EXPECT_EQ(feed(sample_archive()), sample_lines);
+    expect_sample_tree(dir.path());
+    EXPECT_EQ(extraction.archive_state, ARCHIVE_END);
+    EXPECT_EQ(archive_sink_finish(), 0);
+}
+
+TEST_F(ArchiveWriter, PaddingAndEmptyEntriesLeadStraightToTheNextHeader) {
+    const std::string first = file_entry("f", "0000644", content(1245, 'c'));
+    testing::internal::CaptureStdout();
+    archive_sink_write(nullptr, first.data(), 512 + 1245);
+    EXPECT_EQ(extraction.archive_state, ARCHIVE_PADDING);
+    EXPECT_EQ(extraction.archive_padding, 291);
+    archive_sink_write(nullptr, first.data() + 512 + 1245, 291);
+    EXPECT_EQ(extraction.archive_state, ARCHIVE_HEADER);
+    EXPECT_EQ(extraction.archive_header_pos, 0);
+
+    const std::string empty = file_entry("e", "0000644", "");
+    archive_sink_write(nullptr, empty.data(), 512);
+    EXPECT_EQ(extraction.archive_state, ARCHIVE_HEADER) << "no data and no padding after an empty entry";
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ArchiveWriter, EverySplitOfTheStreamGivesTheSameResult) {
+    const std::string stream = sample_archive();
+    const std::vector<std::vector<size_t>> piece_patterns = {{1}, {3}, {511}, {512}, {513}, {4096}, {1000, 7, 300}};
+    for (const auto &pieces : piece_patterns) {
+        kvtest::TempDir run_dir;
+        ASSERT_EQ(chdir(run_dir.path().c_str()), 0);
+        archive_sink_begin();
+        EXPECT_EQ(feed(stream, pieces), sample_lines) << "pieces of " << pieces[0];
+        expect_sample_tree(run_dir.path());
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    // Two calls, split at the edges of every block and field and at a spread
+    // of other places, over the whole archive up to its end block.
+    const size_t archive_size = stream.find(end_of_archive) + end_of_archive.size();
+    for (size_t split = 1; split < archive_size; ++split) {
+        const size_t in_block = split % 512;
+        const bool edge = in_block <= 1 || in_block == 511 || in_block == 100 || in_block == 124 ||
+                          in_block == 156 || in_block == 157 || in_block == 1245 % 512;
+        if (!edge && split % 127 != 0) continue;
+        kvtest::TempDir run_dir;
+        ASSERT_EQ(chdir(run_dir.path().c_str()), 0);
+        archive_sink_begin();
+        EXPECT_EQ(feed(stream, {split, stream.size()}), sample_lines) << "split at " << split;
+        EXPECT_TRUE(kvtest::read_file(run_dir / "d/e/f.txt") == f_txt) << "split at " << split;
+        EXPECT_EQ(kvtest::read_file(run_dir / "last"), "x") << "split at " << split;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(ArchiveWriter, FileThatCannotBeCreatedIsReportedAndSkipped) {
+    kvtest::write_file(dir / "blocker", "a file where a directory is needed");
+    const std::string stream = file_entry("blocker/x", "0000644", content(700, 'd')) +
+                               file_entry("after.txt", "0000644", "next") + end_of_archive;
+    EXPECT_EQ(feed(stream), "Extracting blocker/x .. 700 bytes\n"
+                            "Cannot create file blocker/x\n"
+                            "Extracting after.txt .. 4 bytes\n"
+                            "Extracting  .. 0 bytes\n");
+    EXPECT_EQ(kvtest::read_file(dir / "after.txt"), "next");
+    EXPECT_EQ(archive_sink_finish(), 0) << "an entry that cannot be created does not fail the record";
+}
+
+TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
+    ASSERT_EQ(mkdir((dir / "there").c_str(), 0755), 0);
+    kvtest::write_file(dir / "plain", "");
+    const std::string stream =
+        directory_entry("there", "0000755") + directory_entry("plain/sub", "0000755") + end_of_archive;
+    EXPECT_EQ(feed(stream), "Extracting there .. 0 bytes\n"
+                            "Extracting plain/sub .. 0 bytes\n"
+                            "Error creating dir plain/sub\n"
+                            "Extracting  .. 0 bytes\n");
+}
+
+TEST_F(ArchiveWriter, NameFillingItsWholeFieldStopsAtTheField) {
+    const std::string long_name(100, 'n');
+    const std::string stream = file_entry(long_name, "0000640", "full") + end_of_archive;
+    EXPECT_EQ(feed(stream), "Extracting " + long_name + " .. 4 bytes\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(kvtest::read_file(dir / long_name), "full");
+    EXPECT_EQ(mode_of(dir / long_name), 0640u);
+}
+
+TEST_F(ArchiveWriter, MissingModeGivesTheUsualDefaults) {
+    const std::string stream = file_entry("nomode.txt", "", "data") + directory_entry("nomode.d", "        ") +
+                               file_entry("garbage.txt", "xyz", "data") + end_of_archive;
+    feed(stream);
+    EXPECT_EQ(mode_of(dir / "nomode.txt"), 0644u);
+    EXPECT_EQ(mode_of(dir / "nomode.d"), 0755u);
+    EXPECT_EQ(mode_of(dir / "garbage.txt"), 0644u);
+}
+
+struct SizeCase {
+    const char *name;
+    std::string field;
+    int64_t size;
+};
+
+TEST_F(ArchiveWriter, SizesOfTwoGibibytesAndMoreAreReadWhole) {
+    std::string base256(12, '\0');
+    base256[0] = static_cast<char>(0x80);
+    const uint64_t five_gib = 5ull << 30;
+    for (int i = 0; i < 8; ++i) base256[11 - i] = static_cast<char>((five_gib >> (8 * i)) & 0xff);
+    const SizeCase cases[] = {
+        {"2 GiB in octal", "20000000000", int64_t{1} << 31},
+        {"4 GiB + 1 in octal", "40000000001", (int64_t{1} << 32) + 1},
+        {"twelve digits, no terminator", "777777777777", (int64_t{1} << 36) - 1},
+        {"base 256", base256, int64_t(five_gib)},
+    };
+    for (const auto &c : cases) {
+        kvtest::TempDir run_dir;
+        ASSERT_EQ(chdir(run_dir.path().c_str()), 0);
+        archive_sink_begin();
+        std::string stream = tar_header("big", "0000644", c.field) + content(1000, 'e');
+        std::string out = feed(stream);
+        EXPECT_EQ(out, "Extracting big .. " + std::to_string(c.size) + " bytes\n") << c.name;
+        EXPECT_EQ(extraction.archive_state, ARCHIVE_DATA) << c.name;
+        EXPECT_EQ(extraction.archive_remaining, c.size - 1000) << c.name;
+        EXPECT_EQ(extraction.archive_padding, (512 - c.size % 512) % 512) << c.name;
+
+        // The stream ends here: the open file is incomplete.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(archive_sink_finish(), -1) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Incomplete file big: the archive ends inside its data\n");
+        EXPECT_EQ(extraction.archive_file, nullptr);
+        EXPECT_TRUE(kvtest::read_file(run_dir / "big") == content(1000, 'e')) << c.name;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+}
+
+TEST_F(ArchiveWriter, BeginStartsAFreshArchiveWhateverTheLastOneLeft) {
+    const std::string cut = file_entry("cut", "0000644", content(3000, 'f')).substr(0, 512 + 100);
+    feed(cut);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(archive_sink_finish(), -1);
+    testing::internal::GetCapturedStdout();
+
+    archive_sink_begin();
+    feed(std::string(200, '\0'));  // a few bytes of a header, then a new record
+    archive_sink_begin();
+    EXPECT_EQ(feed(file_entry("fresh", "0000644", "ok") + end_of_archive),
+              "Extracting fresh .. 2 bytes\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(kvtest::read_file(dir / "fresh"), "ok");
+    EXPECT_EQ(archive_sink_finish(), 0);
+}
+
+TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
+    // A file-size limit makes the kernel refuse the write (and not kill us).
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 6000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    const std::string stream = file_entry("huge", "0000644", content(20000, 'g')) +
+                               file_entry("small", "0000644", "fits") + end_of_archive;
+    std::string out = feed(stream);
+
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(out, "Extracting huge .. 20000 bytes\n"
+                   "Error writing file huge\n"
+                   "Extracting small .. 4 bytes\n"
+                   "Extracting  .. 0 bytes\n");
+    EXPECT_EQ(kvtest::read_file(dir / "small"), "fits");
+    EXPECT_EQ(archive_sink_finish(), -1) << "the record did not unpack whole";
+}
+
+}  // namespace

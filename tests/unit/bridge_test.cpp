@@ -1,0 +1,187 @@
+#include "extract/extract.hpp"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string compress(const std::string &plain, int block_size = 9) {
+    std::vector<char> out(plain.size() + plain.size() / 100 + 600);
+    auto out_size = static_cast<unsigned>(out.size());
+    int code = BZ2_bzBuffToBuffCompress(out.data(), &out_size, const_cast<char *>(plain.data()),
+                                        static_cast<unsigned>(plain.size()), block_size, 0, 0);
+    EXPECT_EQ(code, BZ_OK);
+    return std::string(out.data(), out_size);
+}
+
+// Mixed content: runs that compress well and noise that does not.
+std::string sample(size_t size, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) {
+        if (random() % 2)
+            text.append(random() % 300, static_cast<char>('a' + random() % 26));
+        else
+            for (int i = random() % 300; i > 0; --i) text.push_back(static_cast<char>(random()));
+    }
+    text.resize(size);
+    return text;
+}
+
+// The fake source hands out `input` in pieces whose sizes cycle through
+// `pieces`, never more than asked; the fake sink records every call.
+struct Fake {
+    std::string input;
+    std::vector<int32_t> pieces{2048};
+    size_t at = 0;
+    size_t piece_index = 0;
+    int source_calls = 0;
+    int source_calls_after_end = 0;
+    std::string output;
+    std::vector<int32_t> sink_counts;
+};
+Fake *fake = nullptr;
+
+int32_t fake_read(bzunzip_context *context, char *buffer, int32_t capacity) {
+    EXPECT_EQ(context->user_data, fake);
+    ++fake->source_calls;
+    if (fake->at >= fake->input.size()) {
+        ++fake->source_calls_after_end;
+        return 0;
+    }
+    int32_t piece = fake->pieces[fake->piece_index++ % fake->pieces.size()];
+    auto n = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(piece), static_cast<size_t>(capacity),
+                                                    fake->input.size() - fake->at}));
+    std::memcpy(buffer, fake->input.data() + fake->at, static_cast<size_t>(n));
+    fake->at += static_cast<size_t>(n);
+    return n;
+}
+
+int32_t fake_write(bzunzip_context *, const char *bytes, int32_t count) {
+    EXPECT_GE(count, 0);
+    EXPECT_LE(count, 4096);
+    fake->sink_counts.push_back(count);
+    fake->output.append(bytes, static_cast<size_t>(count));
+    return 0;
+}
+
+class Bridge : public testing::Test {
+  protected:
+    void SetUp() override { fake = &state; }
+    void TearDown() override { fake = nullptr; }
+
+    int32_t run(std::string *errors = nullptr) {
+        testing::internal::CaptureStderr();
+        int32_t result = bzunzip(&state, fake_read, fake_write);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (errors) *errors = err;
+        else EXPECT_EQ(err, "");
+        return result;
+    }
+
+    Fake state;
+};
+
+TEST_F(Bridge, PiecesOfAnySizeGiveExactlyTheDecompressedBytes) {
+    const std::string plain = sample(300000);
+    const std::string packed = compress(plain, 1);  // several blocks
+    const std::vector<std::vector<int32_t>> piece_patterns = {{2048}, {1}, {7, 2048, 13}, {1000, 1, 2047}};
+    for (const auto &pattern : piece_patterns) {
+        state = Fake{};
+        state.input = packed;
+        state.pieces = pattern;
+        EXPECT_EQ(run(), 0);
+        EXPECT_TRUE(state.output == plain) << "pattern starting " << pattern[0];
+        EXPECT_EQ(state.source_calls_after_end, 0) << "the stream end needs no further input";
+    }
+}
+
+TEST_F(Bridge, SmallOutputIsDeliveredInOneCallAfterTheStreamEnd) {
+    const std::string plain = sample(386, 7);
+    state.input = compress(plain);
+    EXPECT_EQ(run(), 0);
+    ASSERT_EQ(state.sink_counts, std::vector<int32_t>{386});
+    EXPECT_EQ(state.output, plain);
+}
+
+TEST_F(Bridge, StepsWithoutOutputStillCallTheSinkWithZero) {
+    // One byte at a time: most steps only take header bits in.
+    const std::string plain = sample(5000, 3);
+    state.input = compress(plain);
+    state.pieces = {1};
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(state.output, plain);
+    EXPECT_NE(std::count(state.sink_counts.begin(), state.sink_counts.end(), 0), 0);
+}
+
+TEST_F(Bridge, SourceEndingAtOnceIsAnEmptyRecord) {
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(state.source_calls, 1);
+    EXPECT_TRUE(state.sink_counts.empty());
+}
+
+TEST_F(Bridge, BytesAfterTheStreamEndNeverReachTheSink) {
+    const std::string plain = sample(10000, 5);
+    state.input = compress(plain) + std::string(5000, 'X') + compress("second stream");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(state.output, plain);
+}
+
+TEST_F(Bridge, OutputThatFillsTheLastWindowExactlyStillEndsTheStream) {
+    // The stream end comes in a step whose output window is full.
+    const std::string plain(8192, 'z');
+    state.input = compress(plain);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(state.output, plain);
+}
+
+struct DamageCase {
+    const char *name;
+    std::string (*damage)(const std::string &packed);
+    const char *message;
+    bool cut;
+};
+
+TEST_F(Bridge, DamagedStreamsStopWithAFailureAndAMessage) {
+    const std::string plain = sample(200000, 11);
+    const DamageCase cases[] = {
+        {"flipped byte in a block",
+         [](const std::string &p) {
+             std::string d = p;
+             d[d.size() / 2] ^= 0x55;
+             return d;
+         },
+         "kvinstall: compressed data is corrupt\n", false},
+        {"not a bzip2 stream", [](const std::string &p) { return "PK" + p.substr(2); },
+         "kvinstall: compressed data is corrupt\n", false},
+        {"cut in the middle", [](const std::string &p) { return p.substr(0, p.size() / 2); },
+         "kvinstall: compressed data ends before the end of its stream\n", true},
+        // Every block is whole: the decoder still hands out all of it.
+        {"end-of-stream mark missing", [](const std::string &p) { return p.substr(0, p.size() - 6); },
+         "kvinstall: compressed data ends before the end of its stream\n", true},
+        {"only the stream header", [](const std::string &p) { return p.substr(0, 4); },
+         "kvinstall: compressed data ends before the end of its stream\n", true},
+    };
+    for (const auto &c : cases) {
+        state = Fake{};
+        state.input = c.damage(compress(plain, 1));
+        std::string errors;
+        EXPECT_NE(run(&errors), 0) << c.name;
+        EXPECT_EQ(errors, c.message) << c.name;
+        EXPECT_LE(state.source_calls_after_end, 1) << c.name << ": asked again after the end of input";
+        EXPECT_LE(state.output.size(), plain.size()) << c.name;
+        // A cut stream delivers a true prefix; a damaged block may already have
+        // reached the sink before its checksum failed.
+        if (c.cut) {
+            EXPECT_TRUE(state.output == plain.substr(0, state.output.size())) << c.name << ": delivered bytes differ";
+        }
+    }
+}
+
+}  // namespace

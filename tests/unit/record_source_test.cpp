@@ -1,0 +1,140 @@
+#include "extract/extract.hpp"
+
+#include "lib/alloc/alloc.hpp"
+#include "lib/alloc/alloc_testing.hpp"
+#include "support/tempdir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Distinct bytes everywhere, so a byte read from the wrong offset shows.
+std::string pattern(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 31 + i / 251) & 0xff);
+    return bytes;
+}
+
+// A package-like file: a few bytes of "program", then bodies back to back.
+class RecordSource : public testing::Test {
+  protected:
+    void SetUp() override { extraction.package_fd = -1; }
+    void TearDown() override {
+        if (extraction.package_fd >= 0) close(extraction.package_fd);
+        extraction.package_fd = -1;
+    }
+
+    // Returns the file offset of each body.
+    std::vector<off_t> make_package(const std::vector<std::string> &bodies, const std::string &trailer = "") {
+        std::string file = "PROGRAM";
+        std::vector<off_t> offsets;
+        for (const auto &body : bodies) {
+            offsets.push_back(static_cast<off_t>(file.size()));
+            file += body;
+        }
+        file += trailer;
+        kvtest::write_file(dir / "package", file);
+        extraction.package_fd = open((dir / "package").c_str(), O_RDONLY);
+        EXPECT_GE(extraction.package_fd, 0);
+        return offsets;
+    }
+
+    // What the record handlers do: position just after the record head, then start.
+    void start_at(off_t offset, uint32_t length) {
+        lseek(extraction.package_fd, offset, SEEK_SET);
+        start_compressed_record(length);
+    }
+
+    std::string read(int32_t wanted) {
+        std::string buffer(static_cast<size_t>(wanted > 0 ? wanted : 1), '\0');
+        int32_t got = record_source_read(nullptr, buffer.data(), wanted);
+        EXPECT_GE(got, 0);
+        EXPECT_LE(got, wanted > 0 ? wanted : 0);
+        buffer.resize(static_cast<size_t>(got > 0 ? got : 0));
+        return buffer;
+    }
+
+    kvtest::TempDir dir;
+};
+
+TEST_F(RecordSource, ShortBodyIsDeliveredWholeAndAloneByTheFirstRequest) {
+    const std::string body = pattern(315, 1);
+    auto offsets = make_package({body, pattern(5000, 2)});
+    start_at(offsets[0], 315);
+    EXPECT_TRUE(read(2048) == body);
+    EXPECT_EQ(extraction.read_fill, 2048) << "the file is always asked for a full buffer";
+    EXPECT_EQ(extraction.read_offset, static_cast<uint32_t>(offsets[0] + 315));
+}
+
+TEST_F(RecordSource, LongBodyIsServedOneRefillPerRequestUntilTheFileEnds) {
+    const std::string body = pattern(5000, 3);
+    auto offsets = make_package({body});
+    start_at(offsets[0], 5000);
+    EXPECT_TRUE(read(2048) == body.substr(0, 2048));
+    EXPECT_TRUE(read(2048) == body.substr(2048, 2048));
+    EXPECT_TRUE(read(2048) == body.substr(4096)) << "the end of the file shortens the last read";
+    EXPECT_EQ(read(2048), "");
+    EXPECT_EQ(read(2048), "") << "end of input stays the end";
+}
+
+TEST_F(RecordSource, RequestsAfterTheFirstRefillRunOnPastTheBody) {
+    // The length bounds a request right after a refill only; the bridge stops
+    // at the end of the compressed stream, so running on is harmless.
+    const std::string body = pattern(3000, 4);
+    const std::string next = pattern(3000, 5);
+    auto offsets = make_package({body, next});
+    start_at(offsets[0], 3000);
+    EXPECT_TRUE(read(100) == body.substr(0, 100));
+    EXPECT_TRUE(read(2048) == body.substr(100, 2048)) << "the rest of the buffer, then a refill";
+    EXPECT_TRUE(read(2048) == (body + next).substr(2148, 2048)) << "on into the next body";
+}
+
+TEST_F(RecordSource, EveryRecordIsReadFromItsOwnFirstByte) {
+    const std::vector<std::string> bodies = {pattern(315, 6), pattern(700, 7), pattern(2500, 8)};
+    auto offsets = make_package(bodies, pattern(100, 9));
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        start_at(offsets[i], static_cast<uint32_t>(bodies[i].size()));
+        std::string got;
+        while (got.size() < bodies[i].size()) {
+            std::string piece = read(2048);
+            ASSERT_FALSE(piece.empty());
+            got += piece;
+        }
+        EXPECT_TRUE(got.substr(0, bodies[i].size()) == bodies[i]) << "record " << i;
+    }
+}
+
+TEST_F(RecordSource, EmptyBodyAndEmptyRequestsDeliverNothing) {
+    auto offsets = make_package({"", pattern(4000, 10)});
+    start_at(offsets[0], 0);
+    EXPECT_EQ(read(2048), "");
+    start_at(offsets[1], 4000);
+    EXPECT_EQ(read(0), "");
+    EXPECT_EQ(read(-5), "");
+    EXPECT_EQ(read(10), pattern(4000, 10).substr(0, 10)) << "an empty request moves nothing";
+}
+
+TEST_F(RecordSource, BuffersThatCannotBeAllocatedGiveNoInput) {
+    // Start as a fresh process would: no buffers yet.
+    kv::chk_free_ptr(&extraction.read_buffer);
+    kv::chk_free_ptr(&extraction.script_buffer);
+    auto offsets = make_package({pattern(1000, 11)});
+    start_at(offsets[0], 1000);
+    testing::internal::CaptureStdout();
+    kv::chk_test_fail_after(0);
+    EXPECT_EQ(read(2048), "");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("CHK_ALLOC"), std::string::npos);
+    EXPECT_EQ(extraction.read_buffer, nullptr);
+
+    // The next call tries again and, given the memory, reads normally.
+    EXPECT_TRUE(read(2048) == pattern(1000, 11));
+    EXPECT_NE(extraction.script_buffer, nullptr) << "both buffers come with the first good call";
+}
+
+}  // namespace
