@@ -14,9 +14,10 @@
 //
 // Known slow case: the matcher's cost multiplies by about the name length for
 // each level of brace groups nested behind stars ("*{*{*{*{*{x}}}}}" against
-// 200 bytes takes over a minute). Inputs nesting deeper than
-// kMaxGroupDepth are skipped until that is fixed, so that the fuzzer keeps
-// looking for other faults; the reproducers are in known/wild_match/.
+// 200 bytes takes over a minute). Under libFuzzer, inputs nesting deeper
+// than kMaxGroupDepth are skipped until that is fixed, so that the fuzzer
+// keeps looking for other faults; the replay runs them, and the reproducers
+// in known/wild_match/ show the fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ constexpr size_t kMaxName = 255;
 // Limits under which the exponential reference is affordable.
 constexpr size_t kReferenceMaxName = 16;
 constexpr int kReferenceMaxStars = 4;
+#ifdef KV_LIBFUZZER
 constexpr int kMaxGroupDepth = 2;
 
 // The deepest nesting of "{" in the list.
@@ -46,6 +48,7 @@ int group_depth(const std::string &list) {
     }
     return deepest;
 }
+#endif
 
 int fold(unsigned char c) { return kv::ct_is(c, kv::CT_UPPER) ? c + 32 : c; }
 
@@ -169,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t after = size - list.size() - 1;
         name.assign(nul + 1, strnlen(nul + 1, after < kMaxName ? after : kMaxName));
     }
+#ifdef KV_LIBFUZZER
     if (group_depth(list) > kMaxGroupDepth) return 0;
+#endif
 
     const bool use_reference = name.size() <= kReferenceMaxName &&
                                std::count(list.begin(), list.end(), '*') <= kReferenceMaxStars;
