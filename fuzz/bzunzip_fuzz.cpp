@@ -16,7 +16,8 @@
 //
 // Keep inputs small (-max_len=4096): a few kilobytes of bzip2 can stand for
 // tens of megabytes of output, and the bridge cannot be stopped by its sink.
-// Output beyond 16 MiB is counted but not compared.
+// Output beyond 1 MiB is counted but not compared, which keeps the target
+// fast enough to explore.
 #include <bzlib.h>
 
 #include <cstddef>
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr uint64_t kCompareLimit = 16u << 20;
+constexpr uint64_t kCompareLimit = 1u << 20;
 constexpr int32_t kOutputWindow = 4096;
 
 // The length of an output and an FNV-1a hash of its first kCompareLimit bytes.
