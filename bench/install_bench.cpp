@@ -3,15 +3,18 @@
 // of `bzip2 -dc` on the same compressed body (the decompression alone). Also
 // reports the installer's peak resident set size.
 //
-// Usage: install_bench [WORK_PARENT]   (default: $TMPDIR or /tmp)
+// Usage: install_bench [WORK_PARENT [ROUNDS]]   (default: $TMPDIR or /tmp, 3)
 // Everything it writes lives in one directory below WORK_PARENT, removed at
-// the end.
+// the end. The two programs run alternately ROUNDS times and the fastest run
+// of each counts, so a busy neighbour on a shared machine skews less; the
+// CPU time (user + system) is printed beside the wall time for the same reason.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -94,8 +97,22 @@ uint64_t generate_tree(const std::string &root) {
 struct Outcome {
     int status = -1;
     double seconds = 0;
+    double cpu_seconds = 0;
     long max_rss_kib = 0;
 };
+
+double seconds_of(const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// Keeps the fastest run and the largest memory figure.
+void keep_best(Outcome &best, const Outcome &run) {
+    if (best.status != 0 || run.seconds < best.seconds) {
+        best.status = run.status;
+        best.seconds = run.seconds;
+    }
+    if (best.cpu_seconds == 0 || run.cpu_seconds < best.cpu_seconds) best.cpu_seconds = run.cpu_seconds;
+    if (run.max_rss_kib > best.max_rss_kib) best.max_rss_kib = run.max_rss_kib;
+    if (run.status != 0) best.status = run.status;
+}
 
 Outcome run(const std::vector<std::string> &args, const std::string &cwd, const std::string &stdout_path,
             const std::vector<std::string> &extra_env = {}) {
@@ -122,6 +139,7 @@ Outcome run(const std::vector<std::string> &args, const std::string &cwd, const 
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     outcome.max_rss_kib = usage.ru_maxrss;
+    outcome.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
     return outcome;
 }
 
@@ -155,6 +173,7 @@ bool extract_body(const std::string &package, const std::string &body_path) {
 int main(int argc, char **argv) {
     const char *tmp = std::getenv("TMPDIR");
     std::string parent = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     std::string work = parent + "/kvinstall-bench-XXXXXX";
     if (!mkdtemp(work.data())) {
         std::perror("mkdtemp");
@@ -188,8 +207,15 @@ int main(int argc, char **argv) {
 
         // Warm the page cache for both readers alike.
         run({"cat", package, body}, "", "/dev/null");
-        Outcome decompress = run({"bzip2", "-dc", body}, "", "/dev/null");
-        Outcome installed = run({package}, install, work + "/install.out", {"TEMP=" + temp});
+        Outcome decompress, installed;
+        for (int round = 0; round < rounds && decompress.status <= 0 && installed.status <= 0; ++round) {
+            // Start each installation on an empty, written-back disk.
+            fs::remove_all(install);
+            fs::create_directories(install);
+            ::sync();
+            keep_best(decompress, run({"bzip2", "-dc", body}, "", "/dev/null"));
+            keep_best(installed, run({package}, install, work + "/install.out", {"TEMP=" + temp}));
+        }
         if (decompress.status != 0 || installed.status != 0) {
             std::fprintf(stderr, "a run failed: bzip2 %d, kvinstall %d\n", decompress.status, installed.status);
             break;
@@ -201,9 +227,11 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "the installation did not succeed: %s\n", last.c_str());
             break;
         }
-        std::printf("bzip2 -dc body > /dev/null : %8.2f s\n", decompress.seconds);
-        std::printf("kvinstall (install 1 GiB)  : %8.2f s\n", installed.seconds);
-        std::printf("ratio                      : %8.3f  (goal <= 1.10)\n", installed.seconds / decompress.seconds);
+        std::printf("fastest of %d rounds, wall time (CPU time)\n", rounds);
+        std::printf("bzip2 -dc body > /dev/null : %8.2f s (%.2f s)\n", decompress.seconds, decompress.cpu_seconds);
+        std::printf("kvinstall (install 1 GiB)  : %8.2f s (%.2f s)\n", installed.seconds, installed.cpu_seconds);
+        std::printf("ratio                      : %8.3f  (goal <= 1.10; CPU time ratio %.3f)\n",
+                    installed.seconds / decompress.seconds, installed.cpu_seconds / decompress.cpu_seconds);
         std::printf("kvinstall peak RSS         : %8.2f MiB (goal < 16 MiB)\n",
                     static_cast<double>(installed.max_rss_kib) / 1024);
         result = 0;

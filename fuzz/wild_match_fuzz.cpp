@@ -10,14 +10,8 @@
 // answer agrees with the matching rules written as a plain backtracking search
 // (the reference below tries every choice of every star, so it is only run
 // where that stays cheap). A matcher that lost its polynomial bound shows up
-// as a fuzzer timeout.
-//
-// Known slow case: the matcher's cost multiplies by about the name length for
-// each level of brace groups nested behind stars ("*{*{*{*{*{x}}}}}" against
-// 200 bytes takes over a minute). Under libFuzzer, inputs nesting deeper
-// than kMaxGroupDepth are skipped until that is fixed, so that the fuzzer
-// keeps looking for other faults; the replay runs them, and the reproducers
-// in known/wild_match/ show the fault.
+// as a fuzzer timeout (brace groups nested behind stars once did:
+// corpus/wild_match/nested-groups-*).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,21 +28,6 @@ constexpr size_t kMaxName = 255;
 // Limits under which the exponential reference is affordable.
 constexpr size_t kReferenceMaxName = 16;
 constexpr int kReferenceMaxStars = 4;
-#ifdef KV_LIBFUZZER
-constexpr int kMaxGroupDepth = 2;
-
-// The deepest nesting of "{" in the list.
-int group_depth(const std::string &list) {
-    int depth = 0;
-    int deepest = 0;
-    for (const char c : list) {
-        if (c == '{') deepest = std::max(deepest, ++depth);
-        if (c == '}' && depth > 0) --depth;
-        if (c == ';') depth = 0;
-    }
-    return deepest;
-}
-#endif
 
 int fold(unsigned char c) { return kv::ct_is(c, kv::CT_UPPER) ? c + 32 : c; }
 
@@ -172,9 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const size_t after = size - list.size() - 1;
         name.assign(nul + 1, strnlen(nul + 1, after < kMaxName ? after : kMaxName));
     }
-#ifdef KV_LIBFUZZER
-    if (group_depth(list) > kMaxGroupDepth) return 0;
-#endif
 
     const bool use_reference = name.size() <= kReferenceMaxName &&
                                std::count(list.begin(), list.end(), '*') <= kReferenceMaxStars;

@@ -154,6 +154,27 @@ TEST(WildMatch, ManyStarsAnswerWithoutExponentialSearch) {
     EXPECT_EQ(wild_match(name.c_str(), (with_sets + "*{b,c}").c_str(), 0), 0);
 }
 
+TEST(WildMatch, BraceGroupsNestedBehindStarsAnswerWithoutExponentialSearch) {
+    // Every retry of a star used to re-run the groups behind it, a factor of
+    // the name length per nesting level: depth 8 would never finish.
+    const std::string name(255, 'a');
+    std::string failing = "x";
+    std::string matching = "a";
+    for (int depth = 0; depth < 8; ++depth) {
+        failing = "*{*{" + failing + "},b}";
+        matching = "*{*{" + matching + "},b}";
+    }
+    EXPECT_EQ(wild_match(name.c_str(), failing.c_str(), 0), 0);
+    EXPECT_EQ(wild_match(name.c_str(), matching.c_str(), 0), 1);
+    EXPECT_EQ(wild_match(name.c_str(), ("*{*{*{*{*{x}}}}};" + matching).c_str(), 0), 1);
+    // WILD_HIDDEN only reaches the pattern's first star: the remembered group
+    // outcomes must keep the two cases apart.
+    EXPECT_EQ(wild_match(".profile", "*{*{e,x}}", WILD_HIDDEN), 1);
+    EXPECT_EQ(wild_match(".profile", "*{*{e,x}}", 0), 0);
+    EXPECT_EQ(wild_match(".profile", "{*e,x}", WILD_HIDDEN), 1);
+    EXPECT_EQ(wild_match(".profile", "{*e,x}", 0), 0);
+}
+
 TEST(WildCaseConversion, CountsUpAndDown) {
     const int before = wild_case_conversion;
     wild_set_case_conversion(1);
