@@ -96,10 +96,13 @@ void create_entry_file(const char *name, int mode) {
     extraction.archive_file = std::fopen(name, "wb");
     if (!extraction.archive_file) {
         std::printf("Cannot create file %s\n", name);
+        extraction.archive_failed = 1;
         return;
     }
-    if (fchmod(fileno(extraction.archive_file), static_cast<mode_t>(mode)) != 0)
+    if (fchmod(fileno(extraction.archive_file), static_cast<mode_t>(mode)) != 0) {
         std::printf("Failed to chmod(%s, %o)\n", name, static_cast<unsigned>(mode));
+        extraction.archive_failed = 1;
+    }
 }
 
 // A complete header block: decides what the following bytes are.
@@ -122,7 +125,10 @@ void process_header() {
                 static_cast<unsigned long long>(extraction.archive_remaining));
 
     if (is_directory) {
-        if (kv::make_directory_tree(entry_name, mode) < 0) std::printf("Error creating dir %s\n", entry_name);
+        if (kv::make_directory_tree(entry_name, mode) < 0) {
+            std::printf("Error creating dir %s\n", entry_name);
+            extraction.archive_failed = 1;
+        }
         extraction.archive_state = ARCHIVE_HEADER;
         return;
     }

@@ -61,7 +61,7 @@ struct extraction_fields {
     int64_t archive_remaining;
     int32_t archive_padding;
     char archive_name[TAR_NAME_SIZE + 1];  // name of the current entry, always terminated
-    int archive_failed;      // an entry's data could not be written whole during this record
+    int archive_failed;      // an entry of this record could not be installed as archived
 };
 
 extern extraction_fields extraction;

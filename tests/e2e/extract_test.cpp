@@ -361,6 +361,22 @@ TEST_F(ExtractRecords, AFileSizeLimitFailsTheInstallationButLetsOtherEntriesThro
     EXPECT_EQ(read_file(install_dir() + "/share/data/block"), read_file(tree + "/share/data/block"));
 }
 
+TEST_F(ExtractRecords, AnEntryThatCannotBeCreatedFailsTheInstallationButNotTheOthers) {
+    std::string small = path("small");
+    put_file(small + "/blocked/inner.txt", "cannot land\n", 0644);
+    put_file(small + "/fine.txt", "lands\n", 0644);
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--archive", small}));
+    // A plain file stands where the archive needs a directory.
+    put_file(install_dir() + "/blocked", "in the way\n", 0644);
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_NE(result.out.find("Error creating dir blocked/\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Cannot create file blocked/inner.txt\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_FAILED.size()), VERDICT_FAILED);
+    EXPECT_EQ(read_file(install_dir() + "/fine.txt"), "lands\n");
+}
+
 TEST_F(ExtractRecords, AScriptThatCannotBeWrittenWholeIsNotRun) {
     std::string pkg = path("pkg");
     ASSERT_TRUE(build_package(pkg, {"--script", file("long.sh", long_script(), 0755)}));

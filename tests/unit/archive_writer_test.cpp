@@ -197,7 +197,7 @@ TEST_F(ArchiveWriter, FileThatCannotBeCreatedIsReportedAndSkipped) {
                             "Extracting after.txt .. 4 bytes\n"
                             "Extracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "after.txt"), "next");
-    EXPECT_EQ(archive_sink_finish(), 0) << "an entry that cannot be created does not fail the record";
+    EXPECT_EQ(archive_sink_finish(), -1) << "an entry that cannot be created fails the record";
 }
 
 TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
@@ -209,6 +209,7 @@ TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
                             "Extracting plain/sub .. 0 bytes\n"
                             "Error creating dir plain/sub\n"
                             "Extracting  .. 0 bytes\n");
+    EXPECT_EQ(archive_sink_finish(), -1) << "a directory that cannot be made fails the record";
 }
 
 TEST_F(ArchiveWriter, NameFillingItsWholeFieldStopsAtTheField) {
