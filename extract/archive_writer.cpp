@@ -92,6 +92,12 @@ void create_parent_directories(char *name, int mode) {
     *last_slash = '/';
 }
 
+// Only one entry file is open at a time, so one buffer serves them all. It is
+// larger than the bridge's 4096-byte output steps, so that entry data reaches
+// the file system in a few large writes rather than one write per step.
+constexpr size_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
+char entry_file_buffer[ENTRY_FILE_BUFFER_SIZE];
+
 void create_entry_file(const char *name, int mode) {
     extraction.archive_file = std::fopen(name, "wb");
     if (!extraction.archive_file) {
@@ -99,6 +105,7 @@ void create_entry_file(const char *name, int mode) {
         extraction.archive_failed = 1;
         return;
     }
+    std::setvbuf(extraction.archive_file, entry_file_buffer, _IOFBF, sizeof entry_file_buffer);
     if (fchmod(fileno(extraction.archive_file), static_cast<mode_t>(mode)) != 0) {
         std::printf("Failed to chmod(%s, %o)\n", name, static_cast<unsigned>(mode));
         extraction.archive_failed = 1;
