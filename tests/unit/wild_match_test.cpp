@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/wild/wild.hpp"
+#include "support/wild_match_reference.hpp"
 
 using namespace kv;
 
@@ -187,104 +188,8 @@ TEST(WildCaseConversion, CountsUpAndDown) {
 
 // ---- Cross-check against the plain recursive definition --------------------
 //
-// The matcher avoids the exponential search over star positions; this is the
-// direct recursive form of the matching rules, used as an oracle on short
-// random patterns and names.
-namespace {
-
-int reference_match(const char *s, const char *pat, int left, int flags) {
-    const size_t slen = std::strlen(s);
-    const char *t = s;
-    const char *p = pat;
-    while (left > 0) {
-        const char c = *p;
-        if (c == '*') {
-            if (p == pat && *t == '.' && !(flags & WILD_HIDDEN)) return -1;
-            if (left == 1) return static_cast<int>(slen);
-            if (*t == '\0') return -1;
-            for (const char *u = t + std::strlen(t) - 1; u >= t; --u) {
-                if (reference_match(u, p + 1, left - 1, flags & ~WILD_HIDDEN) >= 0) return static_cast<int>(slen);
-            }
-            return -1;
-        }
-        if (c == '?') {
-            if (*t == '\0') return -1;
-            ++t, ++p, --left;
-            continue;
-        }
-        if (c == '[') {
-            if (*t == '\0' || left == 1) return -1;
-            const auto b = static_cast<signed char>(*t);
-            const char *q = p + 1;
-            int ql = left - 1;
-            bool negated = false;
-            if (*q == '^') negated = true, ++q, --ql;
-            bool member = false;
-            while (ql > 0 && *q != ']') {
-                const auto x = static_cast<signed char>(*q);
-                auto y = x;
-                if (ql > 2 && q[1] == '-') {
-                    y = static_cast<signed char>(q[2]);
-                    q += 3, ql -= 3;
-                } else {
-                    ++q, --ql;
-                }
-                if (x <= b && b <= y) {
-                    member = true;
-                    break;
-                }
-            }
-            if (member == negated) return -1;
-            ++t;
-            while (ql > 0 && *q != ']') ++q, --ql;
-            if (ql > 0) ++q, --ql;
-            p = q, left = ql;
-            continue;
-        }
-        if (c == '{') {
-            if (left == 1 || p[1] == '}') return -1;
-            const char *a = p + 1;
-            int al = left - 1;
-            for (;;) {
-                int depth = 0, i = 0;
-                for (; i < al; ++i) {
-                    if (a[i] == '{') ++depth;
-                    else if (a[i] == '}') {
-                        if (depth == 0) break;
-                        --depth;
-                    } else if (a[i] == ',' && depth == 0) break;
-                }
-                const int r = reference_match(t, a, i, flags);
-                if (r >= 0) {
-                    t += r;
-                    const char *q = a + i;
-                    int ql = al - i, d = 0;
-                    while (ql > 0 && !(*q == '}' && d == 0)) {
-                        if (*q == '{') ++d;
-                        else if (*q == '}') --d;
-                        ++q, --ql;
-                    }
-                    if (ql > 0) ++q, --ql;
-                    p = q, left = ql;
-                    break;
-                }
-                if (i >= al || a[i] == '}') return -1;
-                if (i + 1 < al && a[i + 1] == '}') return -1;
-                a += i + 1, al -= i + 1;
-            }
-            continue;
-        }
-        if (*t == '\0') return -1;
-        auto fold = [](unsigned char x) { return (x >= 'A' && x <= 'Z') ? x + 32 : x; };
-        if (*t != c && !((flags & WILD_NOCASE) && fold(static_cast<unsigned char>(*t)) == fold(static_cast<unsigned char>(c))))
-            return -1;
-        ++t, ++p, --left;
-    }
-    return *t ? -1 : static_cast<int>(t - s);
-}
-
-}  // namespace
-
+// The matcher avoids the exponential search over star positions; the direct
+// recursive form of the matching rules is the oracle on short random input.
 TEST(WildMatchLen, AgreesWithTheRecursiveDefinitionOnRandomInput) {
     std::mt19937 random(12345);
     const char pattern_bytes[] = {'a', 'b', 'A', '.', '*', '*', '?', '[', ']', '^', '-', '{', '}', ',', '\xe9'};
@@ -297,7 +202,7 @@ TEST(WildMatchLen, AgreesWithTheRecursiveDefinitionOnRandomInput) {
         for (int i = 0; i < plen; ++i) pattern += pattern_bytes[random() % sizeof pattern_bytes];
         for (int i = 0; i < nlen; ++i) name += name_bytes[random() % sizeof name_bytes];
         for (int flags : flag_sets) {
-            const int expected = reference_match(name.c_str(), pattern.c_str(), plen, flags);
+            const int expected = kvtest::wild_reference::reference_len(name.c_str(), pattern.c_str(), plen, flags);
             ASSERT_EQ(wild_match_len(name.c_str(), pattern.c_str(), plen, flags), expected)
                 << "pattern '" << pattern << "' name '" << name << "' flags " << flags;
         }
