@@ -6,18 +6,14 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/alloc/alloc_testing.hpp"
+#include "support/take.hpp"
 
 // The C library declares basename and dirname too: every call here is
 // qualified with kv::.
 
 namespace {
 
-std::string take(char *made) {
-    EXPECT_NE(made, nullptr);
-    std::string text = made ? made : "<null>";
-    kv::chk_free(made);
-    return text;
-}
+using kvtest::take;
 
 struct NameCase {
     const char *name;

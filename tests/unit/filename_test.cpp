@@ -16,6 +16,7 @@
 #include "lib/alloc/alloc.hpp"
 #include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename_testing.hpp"
+#include "support/take.hpp"
 #include "support/tempdir.hpp"
 
 using namespace kv;
@@ -23,12 +24,7 @@ using kvtest::TempDir;
 
 namespace {
 
-std::string take(char *made) {
-    EXPECT_NE(made, nullptr);
-    std::string text = made ? made : "<null>";
-    chk_free(made);
-    return text;
-}
+using kvtest::take;
 
 std::optional<std::string> take_optional(char *made) {
     if (!made) return std::nullopt;

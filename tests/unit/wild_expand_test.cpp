@@ -10,6 +10,7 @@
 #include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
+#include "support/take.hpp"
 #include "support/scoped_chdir.hpp"
 #include "support/tempdir.hpp"
 
@@ -18,16 +19,13 @@ using Names = std::vector<std::string>;
 
 namespace {
 
+using kvtest::take;
+
 using kvtest::ScopedChdir;
 
 // One HOME for the whole file: the home directory is cached once "~" has
 // been expanded.
 constexpr const char *kHome = "/home/kvtest";
-
-std::string take(char *s) {
-    chk_string owned(s);
-    return s ? std::string(s) : std::string("<null>");
-}
 
 Names take_list(glob_entry *list) {
     if (!list) return {"<null>"};

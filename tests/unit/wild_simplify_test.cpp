@@ -7,6 +7,7 @@
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
+#include "support/take.hpp"
 #include "support/scoped_chdir.hpp"
 #include "support/tempdir.hpp"
 
@@ -14,16 +15,13 @@ using namespace kv;
 
 namespace {
 
+using kvtest::take;
+
 using kvtest::ScopedChdir;
 
 // Every test of this file uses the same HOME: the home directory is cached
 // for the life of the process once "~" has been expanded.
 constexpr const char *kHome = "/home/kvtest";
-
-std::string take(char *s) {
-    chk_string owned(s);
-    return s ? std::string(s) : std::string("<null>");
-}
 
 std::string collapsed(const char *name) {
     std::string buffer(name);
