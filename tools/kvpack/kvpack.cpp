@@ -14,24 +14,12 @@
 #include "bzip2_stream.hpp"
 #include "package_writer.hpp"
 #include "tar_directory.hpp"
+#include "installer/package_format.hpp"
 
 namespace kvpack {
 namespace {
 
-constexpr size_t ENVIRONMENT_ENTRY_MAX = 1023;
-constexpr uint64_t PACKAGE_LIMIT = uint64_t{1} << 32;
-constexpr uint64_t PACKAGE_HEADER_SIZE = 172;
-constexpr uint64_t RECORD_HEAD_SIZE = 5;
 constexpr int USAGE_ERROR = 2;
-
-enum record_type : uint8_t {
-    TYPE_WELCOME = 1,
-    TYPE_ARCHIVE = 2,
-    TYPE_PROGRAM = 7,
-    TYPE_ARCHIVE_ALT = 10,
-    TYPE_SCRIPT = 11,
-    TYPE_ENVIRONMENT = 12,
-};
 
 // How a record's body is made from its argument.
 enum class body_source {
@@ -116,14 +104,14 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         body_source source;
     };
     static const simple_option record_options[] = {
-        {"--env", TYPE_ENVIRONMENT, body_source::text},
-        {"--welcome", TYPE_WELCOME, body_source::raw_file},
-        {"--archive", TYPE_ARCHIVE, body_source::tar_bz2_tree},
-        {"--archive10", TYPE_ARCHIVE_ALT, body_source::tar_bz2_tree},
-        {"--archive-tar-bz2", TYPE_ARCHIVE, body_source::raw_file},
-        {"--archive10-tar-bz2", TYPE_ARCHIVE_ALT, body_source::raw_file},
-        {"--script", TYPE_SCRIPT, body_source::bzip2_file},
-        {"--program", TYPE_PROGRAM, body_source::raw_file},
+        {"--env", RECORD_ENVIRONMENT, body_source::text},
+        {"--welcome", RECORD_WELCOME, body_source::raw_file},
+        {"--archive", RECORD_ARCHIVE, body_source::tar_bz2_tree},
+        {"--archive10", RECORD_ARCHIVE_ALT, body_source::tar_bz2_tree},
+        {"--archive-tar-bz2", RECORD_ARCHIVE, body_source::raw_file},
+        {"--archive10-tar-bz2", RECORD_ARCHIVE_ALT, body_source::raw_file},
+        {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
+        {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
     };
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -173,9 +161,9 @@ bool check_request(const build_request &request) {
         if (record.source == body_source::text) {
             if (record.argument.find('=') == std::string::npos)
                 return fail("environment entry '%s' has no '=' (NAME=VALUE)", record.argument.c_str());
-            if (record.argument.size() > ENVIRONMENT_ENTRY_MAX)
+            if (record.argument.size() > ENVIRONMENT_RECORD_MAX)
                 return fail("environment entry '%.40s...' is %zu bytes long; at most %zu are allowed",
-                            record.argument.c_str(), record.argument.size(), ENVIRONMENT_ENTRY_MAX);
+                            record.argument.c_str(), record.argument.size(), static_cast<size_t>(ENVIRONMENT_RECORD_MAX));
             known_size += record.argument.size();
         } else if (record.source == body_source::raw_file) {
             if (::stat(record.argument.c_str(), &status) != 0)
@@ -187,7 +175,7 @@ bool check_request(const build_request &request) {
         }
     }
     // Compressed bodies are checked while they are written.
-    if (known_size >= PACKAGE_LIMIT)
+    if (known_size >= PACKAGE_SIZE_LIMIT)
         return fail("the package would be %ju bytes long; it must stay below 4 GiB",
                     static_cast<uintmax_t>(known_size));
     return true;

@@ -12,20 +12,16 @@
 #include <vector>
 
 #include "lib/byteorder/byteorder.hpp"
+#include "installer/package_format.hpp"
 #include "lib/crc/crc32.hpp"
 
 namespace kvpack {
 
-const unsigned char package_marker[14] = {0x01, 'I', 'n', 's', 't', 'a', 'l',
+const unsigned char package_marker[PACKAGE_MARKER_SIZE] = {0x01, 'I', 'n', 's', 't', 'a', 'l',
                                           'l',  0x07, 'M', 'a', 'g', 'i', 'c'};
 
 namespace {
 
-constexpr size_t HEADER_SIZE = 172;
-constexpr size_t PAYLOAD_LENGTH_OFFSET = 24;
-constexpr size_t CRC_OFFSET = 28;
-constexpr size_t RECORD_HEAD_SIZE = 5;
-constexpr uint64_t PACKAGE_LIMIT = uint64_t{1} << 32;  // payload lengths are 32-bit
 constexpr size_t COPY_CHUNK = 64 * 1024;
 
 bool write_at(package_writer *writer, uint64_t offset, const void *bytes, size_t count) {
@@ -121,7 +117,7 @@ bool package_begin(package_writer *writer, const std::string &output_path,
     writer->size = 0;
     if (!append(writer, stub.data(), stub.size())) return false;
 
-    unsigned char header[HEADER_SIZE] = {};
+    unsigned char header[PACKAGE_HEADER_SIZE] = {};
     std::memcpy(header, package_marker, sizeof package_marker);
     // Byte 14 terminates the marker; length and CRC are patched in at the end.
     writer->header_offset = writer->size;
@@ -129,7 +125,7 @@ bool package_begin(package_writer *writer, const std::string &output_path,
 }
 
 bool package_write(package_writer *writer, const void *bytes, size_t count) {
-    if (writer->size + count - writer->header_offset >= PACKAGE_LIMIT)
+    if (writer->size + count - writer->header_offset >= PACKAGE_SIZE_LIMIT)
         return fail("the package reaches 4 GiB, more than its 32-bit length field can hold");
     return append(writer, bytes, count);
 }
@@ -174,12 +170,12 @@ bool package_end_record(package_writer *writer) {
 bool package_finish(package_writer *writer) {
     unsigned char field[4];
     kv::LPUT32(field, static_cast<int>(static_cast<uint32_t>(writer->size - writer->header_offset)));
-    if (!write_at(writer, writer->header_offset + PAYLOAD_LENGTH_OFFSET, field, sizeof field))
+    if (!write_at(writer, writer->header_offset + HEADER_PAYLOAD_LENGTH_OFFSET, field, sizeof field))
         return false;
     uint32_t crc = 0;
     if (!checksum_file(writer, &crc)) return false;
     kv::LPUT32(field, static_cast<int>(crc));
-    if (!write_at(writer, writer->header_offset + CRC_OFFSET, field, sizeof field)) return false;
+    if (!write_at(writer, writer->header_offset + HEADER_PACKAGE_CRC_OFFSET, field, sizeof field)) return false;
     if (::fchmod(writer->fd, 0755) != 0)
         return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
     int fd = writer->fd;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "installer/package_format.hpp"
+
 namespace kvpack {
 
 struct package_writer {
@@ -21,7 +23,7 @@ struct package_writer {
 };
 
 // The 14 marker bytes that begin the package header.
-extern const unsigned char package_marker[14];
+extern const unsigned char package_marker[PACKAGE_MARKER_SIZE];
 
 // Creates the temporary file and copies the stub and the package header.
 // Refuses a stub that holds the marker (the installer would find it there).
