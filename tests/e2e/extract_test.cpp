@@ -378,15 +378,21 @@ TEST_F(ExtractRecords, AnEntryThatCannotBeCreatedFailsTheInstallationButNotTheOt
 }
 
 TEST_F(ExtractRecords, AScriptThatCannotBeWrittenWholeIsNotRun) {
+    // A second, small script after the failed one must run exactly its own
+    // text: nothing of the first one may be left over for it.
+    std::string second = "#!/bin/sh\ncat \"$0\" > \"$INSTALL_ROOT/second.copy\"\necho second ran\n";
     std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {"--script", file("long.sh", long_script(), 0755)}));
+    ASSERT_TRUE(build_package(pkg, {"--script", file("long.sh", long_script(), 0755), "--script",
+                                    file("second.sh", second, 0755)}));
     RunOptions options;
     options.file_size_limit = 100000;
     RunResult result = run(pkg, options);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\n" + VERDICT_FAILED);
+    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\nExtract script to " + temp_program() +
+                              "\nsecond ran\n" + VERDICT_FAILED);
     EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
+    EXPECT_EQ(read_file(install_dir() + "/second.copy"), second);
 }
 
 // Mounts a tmpfs without execution at `mount_point` in a private mount
