@@ -25,3 +25,7 @@ constexpr uint32_t ENVIRONMENT_RECORD_MAX = 1023;
 // The package, from its header to the end of the file, must stay below 4 GiB:
 // lengths and offsets in it are unsigned 32-bit numbers.
 constexpr uint64_t PACKAGE_SIZE_LIMIT = uint64_t{1} << 32;
+
+// An environment record of this name sets the directory that the install
+// dialogue offers by default (kvpack build --default-dir DIR).
+constexpr const char *DEFAULT_DIR_VARIABLE = "KVINSTALL_DEFAULT_DIR";

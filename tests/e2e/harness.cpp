@@ -258,6 +258,13 @@ bool build_package(const std::string &output, const std::vector<std::string> &re
     return false;
 }
 
+bool build_package_without_records(const std::string &output) {
+    if (!build_package(output, {"--env", "A=1"})) return false;
+    resize_file(output, read_package_layout(output).header_offset + HEADER_SIZE);
+    update_package_length_and_crc(output);
+    return true;
+}
+
 std::string be32(uint32_t value) {
     std::string bytes(4, '\0');
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (24 - 8 * i));

@@ -61,6 +61,10 @@ RunResult run_kvpack(const std::vector<std::string> &args);
 // in records). Adds a test failure and returns false when kvpack fails.
 bool build_package(const std::string &output, const std::vector<std::string> &record_args);
 
+// A package of no records at all, which kvpack refuses to build: a package
+// of one record, cut back to its header with length and CRC updated.
+bool build_package_without_records(const std::string &output);
+
 // Big-endian 32-bit number as 4 bytes, for patches and raw record bodies.
 std::string be32(uint32_t value);
 

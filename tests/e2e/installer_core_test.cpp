@@ -68,7 +68,7 @@ TEST_F(InstallerCore, EnvironmentRecordsAreEchoedAndTheVerdictFollows) {
 
 TEST_F(InstallerCore, APackageWithoutRecordsOnlyGivesTheVerdict) {
     std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {}));
+    ASSERT_TRUE(build_package_without_records(pkg));
     RunResult result = run(pkg);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_EQ(result.out, VERDICT_OK);
@@ -106,13 +106,13 @@ TEST_F(InstallerCore, TheInstallerProgramNeverContainsTheMarker) {
     EXPECT_EQ(program.find(package_marker()), std::string::npos);
     // And so the marker of a built package is the one just after the program.
     std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {}));
+    ASSERT_TRUE(build_package_without_records(pkg));
     EXPECT_EQ(read_package_layout(pkg).header_offset, program.size());
 }
 
 TEST_F(InstallerCore, AHeaderCutShortCannotBeRead) {
     std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {}));
+    ASSERT_TRUE(build_package_without_records(pkg));
     resize_file(pkg, read_package_layout(pkg).header_offset + 100);
     RunResult result = run(pkg);
     EXPECT_EQ(result.exit_status, 1) << result.describe();
@@ -178,7 +178,7 @@ TEST_F(InstallerCore, TheProgramOptionNamesThePackageWithoutSelfLocation) {
 
 TEST_F(InstallerCore, AFileThatCannotBeOpenedIsReported) {
     std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {}));
+    ASSERT_TRUE(build_package_without_records(pkg));
     std::string missing = path("missing-package");
     RunOptions options;
     options.args = {"-program", missing};

@@ -192,11 +192,12 @@ TEST_F(Kvpack, AcceptsAnEnvironmentEntryOf1023Bytes) {
 TEST_F(Kvpack, RefusalsLeaveNoOutput) {
     std::string pkg = path("out/pkg");
     fs::create_directories(path("out"));
-    ASSERT_TRUE(build_package(path("packaged"), {}));
+    ASSERT_TRUE(build_package_without_records(path("packaged")));
 
-    file("long_file/" + std::string(100, 'f'), "");
-    file("long_file_ok/" + std::string(99, 'f'), "");
-    fs::create_directories(path("long_dir/" + std::string(99, 'd')));
+    // One component longer than the 100 bytes of a ustar name field.
+    file("long_file/" + std::string(101, 'f'), "");
+    file("long_file_ok/" + std::string(100, 'f'), "");
+    fs::create_directories(path("long_dir/" + std::string(100, 'd')));
     file("symlink/target", "t");
     fs::create_symlink("target", path("symlink/link"));
     file("hardlink/one", "1");
@@ -213,10 +214,17 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
     } cases[] = {
         {{"--env", "E=" + std::string(1022, 'v')}, "1024 bytes"},
         {{"--env", "NO_EQUALS_SIGN"}, "NO_EQUALS_SIGN"},
+        {{"--env", "=value"}, "'=value'"},
+        {{"--env", "BAD NAME=1"}, "'BAD NAME=1'"},
+        {{"--env", "1ST=x"}, "'1ST=x'"},
+        {{"--env", "A-B=x"}, "'A-B=x'"},
+        {{}, "at least one record"},
+        {{"--default-dir", path("d")}, "at least one record"},  // not a record of its own
         {{"--env", "A=1", "--stub", path("packaged")}, path("packaged")},
-        {{"--archive", path("long_file")}, std::string(100, 'f')},
-        {{"--archive", path("long_dir")}, std::string(99, 'd') + "/"},
+        {{"--archive", path("long_file")}, std::string(101, 'f')},
+        {{"--archive", path("long_dir")}, std::string(100, 'd')},
         {{"--archive", path("symlink")}, path("symlink/link")},
+        {{"--archive", path("symlink")}, "--dereference"},
         {{"--archive", path("hardlink")}, path("hardlink/one")},
         {{"--archive", path("special")}, path("special/fifo")},
         {{"--archive", path("no-such-dir")}, path("no-such-dir")},
@@ -225,19 +233,19 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
         {{"--script", path("no-such-file")}, path("no-such-file")},
         {{"--program", path("special")}, path("special")},  // a directory
         {{"--raw-record", "7", path("huge")}, "4 GiB"},
-        {{"--stub", path("no-such-stub")}, path("no-such-stub")},
+        {{"--stub", path("no-such-stub"), "--env", "A=1"}, path("no-such-stub")},
     };
     for (const refusal &c : cases) {
         std::vector<std::string> args = {"build", "-o", pkg};
         args.insert(args.end(), c.records.begin(), c.records.end());
         RunResult result = run_kvpack(args);
-        std::string label = c.records[0] + " " + c.records[1].substr(0, 60);
+        std::string label = c.records.empty() ? "no records" : c.records[0] + " " + c.records[1].substr(0, 60);
         EXPECT_EQ(result.exit_status, 1) << label << result.describe();
         EXPECT_NE(result.err.find(c.named), std::string::npos) << label << result.describe();
         EXPECT_EQ(result.out, "") << label;
         EXPECT_TRUE(fs::is_empty(path("out"))) << label << ": output or temporary file left behind";
     }
-    // A name of 99 bytes is still fine.
+    // A name of 100 bytes fills the name field and is still fine.
     EXPECT_TRUE(build_package(pkg, {"--archive", path("long_file_ok")}));
 }
 

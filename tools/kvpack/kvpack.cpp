@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "build_checks.hpp"
 #include "bzip2_stream.hpp"
 #include "package_writer.hpp"
+#include "progress.hpp"
 #include "tar_directory.hpp"
+#include "tree_scan.hpp"
 #include "installer/package_format.hpp"
 
 namespace kvpack {
@@ -34,16 +37,21 @@ struct record_spec {
     uint8_t type;
     body_source source;
     std::string argument;
+    tree_scan_result tree = {};  // tar_bz2_tree: what the scan found
 };
 
 struct build_request {
     std::string output;
     std::string stub;
     std::vector<record_spec> records;
+    bool dereference = false;  // --dereference
+    bool quiet = false;        // --quiet
+    std::string default_dir;   // --default-dir
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] RECORD...\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--dereference] [--quiet]\n"
+    "                   [--default-dir DIR] RECORD...\n"
     "       kvpack --help\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
@@ -55,9 +63,19 @@ const char HELP_TEXT[] =
     "  -o OUTPUT              the installer file to write (required)\n"
     "  --stub PATH            installer program to put in front of the package\n"
     "                         (default: the kvinstall beside this kvpack)\n"
+    "  --dereference          store copies of what symbolic links inside an\n"
+    "                         archived tree point to (files and directories);\n"
+    "                         links that leave the tree, dangling links and\n"
+    "                         loops are still refused\n"
+    "  --default-dir DIR      the directory the installer's dialogue offers when\n"
+    "                         the user just presses Enter (an environment record\n"
+    "                         KVINSTALL_DEFAULT_DIR=DIR ahead of all others)\n"
+    "  --quiet                no progress line while trees are packed (it is only\n"
+    "                         shown when standard error is a terminal)\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
-    "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes\n"
+    "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes;\n"
+    "                         NAME is a letter or '_', then letters, digits, '_'\n"
     "  --welcome FILE         welcome text (type 1), the file's bytes as they are\n"
     "  --archive DIR          archive (type 2): the contents of DIR packed as a\n"
     "                         ustar stream and compressed with bzip2\n"
@@ -72,10 +90,18 @@ const char HELP_TEXT[] =
     "\n"
     "Archives hold regular files with their permission bits and directories,\n"
     "each directory before its contents, names sorted, owners and times zeroed,\n"
-    "so the same tree always gives the same bytes. kvpack refuses names of 100\n"
-    "bytes or more, symbolic links, hard links, special files and unreadable\n"
-    "files; environment entries without \"=\" or over 1023 bytes; a stub that\n"
-    "contains the package marker; and packages of 4 GiB or more.\n"
+    "so the same tree always gives the same bytes. Names longer than 100 bytes\n"
+    "are split at a slash into the ustar prefix (up to 155 bytes) and name (up\n"
+    "to 100). Each tree is read whole before anything is written, and every\n"
+    "name that cannot be packed is listed: names that do not fit, symbolic links\n"
+    "(unless --dereference), hard links, special files and unreadable files.\n"
+    "kvpack also refuses environment entries without a valid NAME or over 1023\n"
+    "bytes, a package without records, a stub that contains the package marker\n"
+    "and packages of 4 GiB or more. It warns when an archive, script or program\n"
+    "comes before the first welcome record: the installer would carry it out in\n"
+    "the directory it was started from.\n"
+    "\n"
+    "An interrupted build (SIGINT, SIGTERM, SIGHUP) removes its temporary file.\n"
     "\n"
     "Exit status: 0 on success, 1 when the package was refused or could not be\n"
     "written, 2 on a command-line error.\n";
@@ -116,6 +142,16 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
+        if (arg == "--dereference" || arg == "--quiet") {
+            (arg == "--quiet" ? request->quiet : request->dereference) = true;
+            continue;
+        }
+        if (arg == "--default-dir") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            if (!*value(1)) return usage_error("%s needs a directory, not an empty name", arg.c_str());
+            request->default_dir = argv[++i];
+            continue;
+        }
         if (arg == "-o" || arg == "--stub") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
             (arg == "-o" ? request->output : request->stub) = argv[++i];
@@ -152,18 +188,49 @@ bool default_stub(std::string *stub) {
     return true;
 }
 
-// Checks that need no output: entries, and sizes known before writing.
-bool check_request(const build_request &request) {
+bool check_environment_entry(const record_spec &record) {
+    std::string problem = environment_entry_problem(record.argument);
+    if (!problem.empty()) return fail("environment entry '%s' %s", record.argument.c_str(), problem.c_str());
+    if (record.argument.size() > ENVIRONMENT_RECORD_MAX)
+        return fail("environment entry '%.40s...' is %zu bytes long; at most %zu are allowed",
+                    record.argument.c_str(), record.argument.size(), static_cast<size_t>(ENVIRONMENT_RECORD_MAX));
+    return true;
+}
+
+// Archives, scripts and programs act in the working directory: before the
+// first welcome record that is wherever the user started the installer.
+void warn_about_records_before_welcome(const build_request &request) {
+    for (const record_spec &record : request.records) {
+        if (record.type == RECORD_WELCOME) return;
+        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT) continue;
+        std::fprintf(stderr,
+                     "kvpack: warning: %s %s comes before the first --welcome record; the installer "
+                     "carries it out in the directory it is started from\n",
+                     record.option.c_str(), record.argument.c_str());
+    }
+}
+
+// Checks that need no output: entries, whole trees, and sizes known before
+// writing. Every tree is scanned, and all their problems listed, before
+// anything is compressed.
+bool check_request(build_request *request) {
+    if (request->records.empty())
+        return fail("a package needs at least one record (--env, --welcome, --archive, --script, --program)");
+    // First of all records, so that every welcome record sees it.
+    if (!request->default_dir.empty())
+        request->records.insert(request->records.begin(),
+                                {"--default-dir", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(DEFAULT_DIR_VARIABLE) + "=" + request->default_dir});
     struct stat status;
     uint64_t known_size = PACKAGE_HEADER_SIZE;
-    for (const record_spec &record : request.records) {
+    tree_scan_options scan_options;
+    scan_options.dereference = request->dereference;
+    if (::stat(request->output.c_str(), &scan_options.skip) != 0) scan_options.skip = {};
+    std::vector<const tree_scan_result *> scans;
+    for (record_spec &record : request->records) {
         known_size += RECORD_HEAD_SIZE;
         if (record.source == body_source::text) {
-            if (record.argument.find('=') == std::string::npos)
-                return fail("environment entry '%s' has no '=' (NAME=VALUE)", record.argument.c_str());
-            if (record.argument.size() > ENVIRONMENT_RECORD_MAX)
-                return fail("environment entry '%.40s...' is %zu bytes long; at most %zu are allowed",
-                            record.argument.c_str(), record.argument.size(), static_cast<size_t>(ENVIRONMENT_RECORD_MAX));
+            if (!check_environment_entry(record)) return false;
             known_size += record.argument.size();
         } else if (record.source == body_source::raw_file) {
             if (::stat(record.argument.c_str(), &status) != 0)
@@ -172,16 +239,29 @@ bool check_request(const build_request &request) {
             if (!S_ISREG(status.st_mode))
                 return fail("%s (%s) is not a regular file", record.argument.c_str(), record.option.c_str());
             known_size += static_cast<uint64_t>(status.st_size);
+        } else if (record.source == body_source::tar_bz2_tree) {
+            if (!scan_tree(record.argument, scan_options, &record.tree)) return false;
+            scans.push_back(&record.tree);
         }
     }
+    if (report_tree_problems(scans) > 0) return false;
     // Compressed bodies are checked while they are written.
     if (known_size >= PACKAGE_SIZE_LIMIT)
         return fail("the package would be %ju bytes long; it must stay below 4 GiB",
                     static_cast<uintmax_t>(known_size));
+    warn_about_records_before_welcome(*request);
     return true;
 }
 
-bool write_record(package_writer *writer, const record_spec &record) {
+bool write_tree_record(package_writer *writer, const record_spec &record, bool show_progress) {
+    progress_meter progress;
+    progress_begin(&progress, show_progress, record.argument, record.tree.files, record.tree.bytes);
+    bool ok = write_tar_bz2_of_tree(writer, record.argument, record.tree, &progress);
+    progress_end(&progress);
+    return ok;
+}
+
+bool write_record(package_writer *writer, const record_spec &record, bool show_progress) {
     if (!package_begin_record(writer, record.type)) return false;
     bool ok = false;
     switch (record.source) {
@@ -190,16 +270,18 @@ bool write_record(package_writer *writer, const record_spec &record) {
         break;
     case body_source::raw_file: ok = package_write_file(writer, record.argument); break;
     case body_source::bzip2_file: ok = bzip2_write_file(writer, record.argument); break;
-    case body_source::tar_bz2_tree: ok = write_tar_bz2_of_directory(writer, record.argument); break;
+    case body_source::tar_bz2_tree: ok = write_tree_record(writer, record, show_progress); break;
     }
     return ok && package_end_record(writer);
 }
 
-int build(const build_request &request) {
+int build(build_request *request) {
     if (!check_request(request)) return 1;
+    bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
-    bool ok = package_begin(&writer, request.output, request.stub);
-    for (size_t i = 0; ok && i < request.records.size(); ++i) ok = write_record(&writer, request.records[i]);
+    bool ok = package_begin(&writer, request->output, request->stub);
+    for (size_t i = 0; ok && i < request->records.size(); ++i)
+        ok = write_record(&writer, request->records[i], show_progress);
     ok = ok && package_finish(&writer);
     if (!ok) {
         package_abandon(&writer);
@@ -218,7 +300,7 @@ int run(int argc, char **argv) {
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
     if (request.stub.empty() && !default_stub(&request.stub)) return 1;
-    return build(request);
+    return build(&request);
 }
 
 }  // namespace

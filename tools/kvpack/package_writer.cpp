@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "interrupt_cleanup.hpp"
 #include "lib/byteorder/byteorder.hpp"
 #include "installer/package_format.hpp"
 #include "lib/crc/crc32.hpp"
@@ -114,6 +115,7 @@ bool package_begin(package_writer *writer, const std::string &output_path,
         return fail("cannot create a temporary file beside %s: %s", output_path.c_str(),
                     std::strerror(errno));
     }
+    remove_on_interrupt(writer->temp_path.c_str());
     writer->size = 0;
     if (!append(writer, stub.data(), stub.size())) return false;
 
@@ -183,6 +185,7 @@ bool package_finish(package_writer *writer) {
     if (::close(fd) != 0) return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
     if (::rename(writer->temp_path.c_str(), writer->output_path.c_str()) != 0)
         return fail("cannot create %s: %s", writer->output_path.c_str(), std::strerror(errno));
+    forget_on_interrupt();
     writer->temp_path.clear();
     return true;
 }
@@ -191,6 +194,7 @@ void package_abandon(package_writer *writer) {
     if (writer->fd >= 0) ::close(writer->fd);
     writer->fd = -1;
     if (!writer->temp_path.empty()) ::unlink(writer->temp_path.c_str());
+    forget_on_interrupt();
     writer->temp_path.clear();
 }
 

@@ -1,17 +1,20 @@
-// Packs a directory tree as a ustar stream, bzip2-compressed into the current
-// record. The same tree always gives the same bytes: names are sorted, each
-// directory comes before its contents, and owners and times are zeroed.
+// Packs a scanned directory tree as a ustar stream, bzip2-compressed into the
+// current record. The same tree always gives the same bytes: names are sorted,
+// each directory comes before its contents, and owners and times are zeroed.
+// Names longer than 100 bytes go into the header's prefix field, split at a
+// slash.
 #pragma once
 
 #include <string>
 
 #include "package_writer.hpp"
+#include "progress.hpp"
+#include "tree_scan.hpp"
 
 namespace kvpack {
 
-// Refuses (with a message naming the entry) names of 100 bytes or more, which
-// the installer cannot read from a ustar header, symbolic links, hard links,
-// special files and anything it cannot read.
-bool write_tar_bz2_of_directory(package_writer *writer, const std::string &directory);
+// Writes the entries of scan (a tree without problems) read below directory.
+bool write_tar_bz2_of_tree(package_writer *writer, const std::string &directory, const tree_scan_result &scan,
+                           progress_meter *progress);
 
 }  // namespace kvpack

@@ -1,0 +1,48 @@
+// Reads a directory tree before anything is packed: what goes into the
+// archive, in archive order, and every name that cannot be packed, so that a
+// vendor sees all problems of a tree at once instead of one per attempt.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvpack {
+
+struct tree_entry {
+    std::string name;  // name in the archive; directories end in "/"
+    std::string path;  // where its bytes are read, through any links
+    bool directory = false;
+    mode_t permissions = 0;
+    uint64_t size = 0;
+};
+
+struct tree_problem {
+    std::string path;
+    std::string reason;
+};
+
+struct tree_scan_options {
+    // Follow symbolic links that stay inside the tree and store copies of
+    // what they point to; without it every link is a problem.
+    bool dereference = false;
+    // A file that is never packed (the earlier output of this very build when
+    // it lies inside the tree); st_ino 0 when there is none.
+    struct stat skip {};
+};
+
+struct tree_scan_result {
+    std::vector<tree_entry> entries;  // names sorted, each directory before its contents
+    std::vector<tree_problem> problems;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
+// Scans the tree below root. False (with a message) only when root itself is
+// not a readable directory; problems below it are collected in result.
+bool scan_tree(const std::string &root, const tree_scan_options &options, tree_scan_result *result);
+
+}  // namespace kvpack
