@@ -364,6 +364,7 @@ std::vector<TarEntry> parse_tar(const std::string &stream) {
         entry.type = stream[block + 156];
         entry.uname = field(block, 265, 32);
         entry.gname = field(block, 297, 32);
+        if (stream.compare(block + 257, 5, "ustar") == 0) entry.prefix = field(block, 345, 155);
         entry.data = stream.substr(block + 512, entry.size);
         block += 512 + (entry.size + 511) / 512 * 512;
         entries.push_back(entry);

@@ -108,7 +108,10 @@ std::string bunzip2(const std::string &compressed);
 
 // One entry of a tar stream, as far as the tests care.
 struct TarEntry {
-    std::string name;  // the 100-byte name field, up to its first zero byte
+    std::string name;    // the 100-byte name field, up to its first zero byte
+    std::string prefix;  // the ustar prefix field (155 bytes), up to its first zero byte
+    // The member's whole name: prefix, a slash and name when there is a prefix.
+    std::string path() const { return prefix.empty() ? name : prefix + "/" + name; }
     uint32_t mode = 0;
     uint64_t size = 0;
     char type = 0;  // type flag: '0' file, '5' directory, ...

@@ -1,0 +1,318 @@
+// kvpack on trees as vendors have them: long names, symbolic links, many
+// problems at once, interruptions and progress on a terminal.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+namespace fs = std::filesystem;
+
+const std::string VERDICT_OK = "Installation successfully completed.\n";
+
+class KvpackTree : public ::testing::Test {
+  protected:
+    std::string path(const std::string &name) const { return dir_ / name; }
+
+    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        write_file(path(name), content);
+        ::chmod(path(name).c_str(), mode);
+        return path(name);
+    }
+
+    // The archive of a package's only archive record: whole names to data
+    // (directories end in "/" and have no data).
+    std::map<std::string, std::string> archived(const std::string &package, size_t record = 0) const {
+        PackageRecord r = read_package_layout(package).records.at(record);
+        std::string body = read_file(package).substr(r.body_offset(), r.length);
+        std::map<std::string, std::string> names;
+        for (const TarEntry &entry : parse_tar(bunzip2(body))) names[entry.path()] = entry.data;
+        return names;
+    }
+
+    RunResult kvpack_build(const std::string &output, std::vector<std::string> records) const {
+        std::vector<std::string> args = {"build", "-o", output};
+        args.insert(args.end(), records.begin(), records.end());
+        return run_kvpack(args);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+// Names as the tree holds them, relative to its root.
+std::map<std::string, std::string> tree_contents(const std::string &root) {
+    std::map<std::string, std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_directory()) names[name + "/"] = "";
+        else names[name] = read_file(entry.path().string());
+    }
+    return names;
+}
+
+TEST_F(KvpackTree, LongNamesGoIntoTheUstarPrefixSplitAtASlash) {
+    const std::string a90(90, 'a'), b60(60, 'b'), c48(48, 'c');
+    const std::string p77(77, 'p'), q77(77, 'q'), r100(100, 'r');
+    struct long_name {
+        std::string name;
+        std::string prefix;  // expected prefix field
+        std::string field;   // expected name field
+    };
+    const std::vector<long_name> names = {
+        {std::string(100, 'n'), "", std::string(100, 'n')},             // fills the name field exactly
+        {a90 + "/" + b60 + "/" + c48, a90 + "/" + b60, c48},                // 200 bytes
+        {p77 + "/" + q77 + "/" + r100, p77 + "/" + q77, r100},              // 155 + 100, the most there is
+        {p77 + "/" + q77 + "/", p77, q77 + "/"},                           // the directory of the one above
+        {std::string(99, 's') + "/" + std::string(100, 't'), std::string(99, 's'), std::string(100, 't')},
+    };
+    std::string tree = path("tree");
+    for (const long_name &n : names)
+        if (n.name.back() != '/') file("tree/" + n.name, "content of " + n.name.substr(0, 20));
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--archive", tree}));
+
+    PackageRecord r = read_package_layout(pkg).records.at(0);
+    std::vector<TarEntry> entries = parse_tar(bunzip2(read_file(pkg).substr(r.body_offset(), r.length)));
+    std::map<std::string, TarEntry> by_path;
+    for (const TarEntry &entry : entries) by_path[entry.path()] = entry;
+    for (const long_name &n : names) {
+        ASSERT_EQ(by_path.count(n.name), 1u) << n.name.size() << "-byte name missing";
+        EXPECT_EQ(by_path[n.name].prefix, n.prefix) << n.name;
+        EXPECT_EQ(by_path[n.name].name, n.field) << n.name;
+    }
+    EXPECT_EQ(archived(pkg), tree_contents(tree));
+}
+
+// Names that no split makes fit, and every other kind of entry the installer
+// could not reproduce, are all listed in one run, before anything is packed.
+TEST_F(KvpackTree, EveryNameThatCannotBePackedIsListedAtOnce) {
+    const std::string tree = path("tree");
+    file("tree/fine.txt", "fine");
+    const std::vector<std::string> bad = {
+        file("tree/" + std::string(101, 'f'), ""),                                              // component too long
+        file("tree/" + std::string(99, 'x') + "/" + std::string(99, 'y') + "/z.txt", ""),  // prefix too long
+        path("tree/link"),
+        path("tree/hard-one"),
+        path("tree/sub/fifo"),
+    };
+    fs::create_symlink("fine.txt", path("tree/link"));
+    file("tree/hard-one", "1");
+    fs::create_directories(path("tree/sub2"));
+    fs::create_directories(path("tree/sub"));
+    fs::create_hard_link(path("tree/hard-one"), path("tree/sub2/hard-two"));
+    ASSERT_EQ(::mkfifo(path("tree/sub/fifo").c_str(), 0644), 0);
+    fs::create_directories(path("out"));
+
+    RunResult result = kvpack_build(path("out/pkg"), {"--archive", tree, "--archive10", path("tree/sub")});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    // The fifo is in both trees; the hard link's other name too.
+    EXPECT_NE(result.err.find("kvpack: cannot pack 7 names:\n"), std::string::npos) << result.err;
+    for (const std::string &name : bad) EXPECT_NE(result.err.find("  " + name + " "), std::string::npos) << name;
+    EXPECT_NE(result.err.find(path("tree/sub2/hard-two")), std::string::npos);
+    EXPECT_EQ(result.err.find("fine.txt "), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(path("out")));
+
+    // Past 50 problems the rest are counted.
+    fs::create_directories(path("many"));
+    for (int i = 0; i < 60; ++i) fs::create_symlink("fine.txt", path("many/link" + std::to_string(100 + i)));
+    result = kvpack_build(path("out/pkg"), {"--archive", path("many")});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_NE(result.err.find("kvpack: cannot pack 60 names:\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(path("many/link149") + " "), std::string::npos);
+    EXPECT_EQ(result.err.find(path("many/link150") + " "), std::string::npos);
+    EXPECT_NE(result.err.find("  ... and 10 more\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(path("out")));
+}
+
+TEST_F(KvpackTree, DereferenceStoresCopiesOfWhatLinksInsideTheTreePointTo) {
+    const std::string tree = path("tree");
+    file("tree/real/file.txt", "the file\n", 0640);
+    file("tree/real/sub/tool", "#!/bin/sh\n", 0755);
+    fs::create_symlink("real/file.txt", path("tree/file-link"));       // a file, relative
+    fs::create_symlink(path("tree/real"), path("tree/dir-link"));      // a directory, absolute but inside
+    fs::create_symlink("../file.txt", path("tree/real/sub/up-link"));  // through a parent
+    fs::create_symlink("file-link", path("tree/link-to-link"));        // a chain
+
+    std::string pkg = path("pkg");
+    RunResult without = kvpack_build(pkg, {"--archive", tree});
+    EXPECT_EQ(without.exit_status, 1);
+    EXPECT_NE(without.err.find("kvpack: cannot pack 4 names:\n"), std::string::npos) << without.err;
+    EXPECT_NE(without.err.find("--dereference"), std::string::npos) << without.err;
+
+    ASSERT_TRUE(build_package(pkg, {"--dereference", "--archive", tree}));
+    std::map<std::string, std::string> expected = {
+        {"dir-link/", ""},
+        {"dir-link/file.txt", "the file\n"},
+        {"dir-link/sub/", ""},
+        {"dir-link/sub/tool", "#!/bin/sh\n"},
+        {"dir-link/sub/up-link", "the file\n"},
+        {"file-link", "the file\n"},
+        {"link-to-link", "the file\n"},
+        {"real/", ""},
+        {"real/file.txt", "the file\n"},
+        {"real/sub/", ""},
+        {"real/sub/tool", "#!/bin/sh\n"},
+        {"real/sub/up-link", "the file\n"},
+    };
+    EXPECT_EQ(archived(pkg), expected);
+
+    // Installed, the copies are plain files and directories with the modes
+    // of what the links point to.
+    fs::create_directories(path("install"));
+    RunOptions options;
+    options.cwd = path("install");
+    options.set_env["TEMP"] = dir_.path();
+    RunResult result = run_program(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(tree_contents(path("install")), expected);
+    struct stat status;
+    ASSERT_EQ(::lstat(path("install/dir-link/sub/tool").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat(path("install/file-link").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST_F(KvpackTree, DereferenceStillRefusesLinksOutOfTheTreeDanglingLinksAndLoops) {
+    const std::string tree = path("tree");
+    file("tree/ok.txt", "ok");
+    file("outside.txt", "outside");
+    struct refused_link {
+        std::string link;
+        std::string target;
+        std::string reason;
+    };
+    const std::vector<refused_link> links = {
+        {"tree/out-relative", "../outside.txt", "outside the tree"},
+        {"tree/out-absolute", path("outside.txt"), "outside the tree"},
+        {"tree/out-dir", "/etc", "outside the tree"},
+        {"tree/dangling", "no-such-file", "dangling"},
+        {"tree/self", "self", "loop"},
+        {"tree/sub/parent", "..", "loop"},
+        {"tree/sub/root", path("tree"), "loop"},
+    };
+    fs::create_directories(path("tree/sub"));
+    for (const refused_link &l : links) fs::create_symlink(l.target, path(l.link));
+    fs::create_directories(path("out"));
+    RunResult result = kvpack_build(path("out/pkg"), {"--dereference", "--archive", tree});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_NE(result.err.find("kvpack: cannot pack " + std::to_string(links.size()) + " names:\n"), std::string::npos)
+        << result.err;
+    for (const refused_link &l : links) {
+        size_t at = result.err.find("  " + path(l.link) + " ");
+        ASSERT_NE(at, std::string::npos) << l.link << "\n" << result.err;
+        std::string line = result.err.substr(at, result.err.find('\n', at) - at);
+        EXPECT_NE(line.find(l.reason), std::string::npos) << line;
+    }
+    EXPECT_TRUE(fs::is_empty(path("out")));
+}
+
+// Deterministic bytes that bzip2 cannot squeeze much, so compressing them
+// takes a moment.
+std::string noise(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+TEST_F(KvpackTree, AnInterruptedBuildLeavesNoFile) {
+    for (int i = 0; i < 4; ++i) file("tree/part" + std::to_string(i), noise(4 << 20, i));
+    fs::create_directories(path("out"));
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDERR_FILENO);
+            ::signal(signal_number, SIG_DFL);
+            std::string output = path("out/pkg");
+            std::string tree = path("tree");
+            ::execl(kvpack_path().c_str(), "kvpack", "build", "-o", output.c_str(), "--archive", tree.c_str(),
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the temporary file has appeared and grown, then interrupt.
+        bool started = false;
+        for (int tries = 0; tries < 2000 && !started; ++tries) {
+            for (const auto &entry : fs::directory_iterator(path("out")))
+                if (entry.is_regular_file() && fs::file_size(entry.path()) > 500000) started = true;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(started) << "the build never got going";
+        ::kill(child, signal_number);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+            << "signal " << signal_number << ", status " << status;
+        EXPECT_TRUE(fs::is_empty(path("out"))) << "signal " << signal_number << " left a file behind";
+        for (const auto &entry : fs::directory_iterator(path("out"))) fs::remove(entry.path());
+    }
+}
+
+// Progress only on a terminal: `script` gives kvpack one.
+TEST_F(KvpackTree, ProgressIsShownOnATerminalUnlessQuiet) {
+    const std::string script = "/usr/bin/script";
+    if (::access(script.c_str(), X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    file("tree/a", noise(300000, 1));
+    file("tree/b/c", "c");
+    const std::string command = "'" + kvpack_path() + "' build -o '" + path("pkg") + "' --archive '" + path("tree") + "'";
+
+    RunOptions on_terminal;
+    on_terminal.args = {"-qec", command, "/dev/null"};
+    RunResult shown = run_program(script, on_terminal);
+    EXPECT_EQ(shown.exit_status, 0) << shown.describe();
+    EXPECT_NE(shown.out.find("kvpack: " + path("tree") + ": 2/2 files, 0.3 MB of 0.3 MB"), std::string::npos)
+        << shown.out;
+
+    RunOptions quiet = on_terminal;
+    quiet.args[1] = command + " --quiet";
+    RunResult hidden = run_program(script, quiet);
+    EXPECT_EQ(hidden.exit_status, 0) << hidden.describe();
+    EXPECT_EQ(hidden.out.find("files"), std::string::npos) << hidden.out;
+
+    // Not a terminal: nothing at all.
+    RunResult piped = run_kvpack({"build", "-o", path("pkg"), "--archive", path("tree")});
+    EXPECT_EQ(piped.exit_status, 0) << piped.describe();
+    EXPECT_EQ(piped.err.find("files"), std::string::npos) << piped.err;
+}
+
+TEST_F(KvpackTree, RecordsThatActBeforeTheFirstWelcomeAreWarnedAbout) {
+    file("tree/a", "a");
+    const std::string welcome = file("welcome.txt", "Hi\n");
+    const std::string script = file("setup.sh", "true\n");
+    RunResult before = kvpack_build(path("pkg"), {"--env", "A=1", "--archive", path("tree"), "--script", script,
+                                                  "--welcome", welcome, "--program", script});
+    EXPECT_EQ(before.exit_status, 0) << before.describe();
+    EXPECT_EQ(before.err, "kvpack: warning: --archive " + path("tree") +
+                              " comes before the first --welcome record; the installer carries it out in the "
+                              "directory it is started from\n"
+                              "kvpack: warning: --script " + script +
+                              " comes before the first --welcome record; the installer carries it out in the "
+                              "directory it is started from\n");
+    RunResult after = kvpack_build(path("pkg"), {"--env", "A=1", "--welcome", welcome, "--archive", path("tree")});
+    EXPECT_EQ(after.exit_status, 0) << after.describe();
+    EXPECT_EQ(after.err, "");
+}
+
+}  // namespace
