@@ -17,6 +17,16 @@ constexpr size_t PACKAGE_MARKER_BUFFER_SIZE = PACKAGE_MARKER_SIZE + 1;
 // unknown options are skipped. "-program" keeps a pointer to its argument.
 void parse_options(int argc, char **argv, installer_settings *settings);
 
+// "--target DIR" at argv[i]: keeps DIR ("" when it is missing) and returns
+// the index of the last argument it used.
+int take_target_dir(int argc, char **argv, int i, installer_settings *settings);
+
+// With "--target DIR": makes DIR absolute, creates it with its missing
+// parents (mode 0755) and enters it as the install directory. Ends the
+// process with status 1 when that cannot be done. Nothing without the option
+// or under "-gz".
+void enter_target_dir();
+
 // TEMP, else TMP, else "." (an empty value counts as set). Points into the
 // environment or at a literal; callers copy it.
 const char *choose_temp_dir();
@@ -42,6 +52,10 @@ uint64_t verify_package();
 // Carries out the records from first_record to the end of the package file and
 // writes the verdict.
 void walk_records(uint64_t first_record);
+
+// Reports an install directory that cannot be made or entered (the message,
+// the directory, the system's reason on standard error) and ends with status 1.
+[[noreturn]] void fail_install_dir(const char *message, const char *dir, int error);
 
 // Ends the installation after a fatal error: exit status 1.
 [[noreturn]] void installer_abort();

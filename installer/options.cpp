@@ -16,6 +16,8 @@ void parse_options(int argc, char **argv, installer_settings *settings) {
             if (i + 1 < argc) settings->package_path = argv[++i];
         } else if (std::strcmp(name, "quiet") == 0) {
             settings->quiet_install = 1;
+        } else if (std::strcmp(name, "-target") == 0) {
+            i = take_target_dir(argc, argv, i, settings);
         }
         // Anything else beginning with "-" is skipped without a word.
     }

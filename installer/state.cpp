@@ -1,3 +1,3 @@
 #include "installer/installer.hpp"
 
-installer_settings installer = {nullptr, -1, 0, nullptr, nullptr, 0, 0, 0, 0};
+installer_settings installer = {nullptr, -1, 0, nullptr, nullptr, 0, 0, 0, 0, nullptr};

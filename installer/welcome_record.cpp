@@ -27,14 +27,6 @@ constexpr size_t kLineSize = 1024;
 constexpr int kLineLimit = 1022;  // characters per read; longer lines come in pieces
 constexpr size_t kTextChunk = 1024;
 
-[[noreturn]] void fail_with_path(const char *message, const char *path, int error) {
-    std::printf("%s\n", message);
-    std::printf("       %s\n", path);
-    std::fflush(stdout);
-    std::fprintf(stderr, "Create failed: %s\n", std::strerror(error));
-    installer_abort();
-}
-
 void show_welcome_text(uint32_t length) {
     char chunk[kTextChunk];
     int column = 0;
@@ -86,11 +78,14 @@ void confirm_creation(const char *dir) {
 
 void handle_welcome_record(uint32_t length) {
     char answer[kAnswerSize];
-    std::snprintf(answer, sizeof answer, "%s", kDefaultInstallDir);
+    // The package may name its own default (kvpack build --default-dir).
+    const char *default_dir = std::getenv(DEFAULT_DIR_VARIABLE);
+    std::snprintf(answer, sizeof answer, "%s", default_dir && *default_dir ? default_dir : kDefaultInstallDir);
 
     if (length > 0) show_welcome_text(length);
     std::fflush(stdout);
-    if (installer.archive_to_stdout) return;
+    // An unattended install entered its directory at the start: no questions.
+    if (installer.archive_to_stdout || installer.target_dir) return;
 
     ask_for_install_dir(answer);
 
@@ -107,9 +102,9 @@ void handle_welcome_record(uint32_t length) {
     if (::stat(dir, &status) != 0) {
         confirm_creation(dir);
         if (kv::port_mkdir(dir, 0755) < 0)
-            fail_with_path("Error: Failed to create the install directory.", dir, errno);
+            fail_install_dir("Error: Failed to create the install directory.", dir, errno);
     }
-    if (::chdir(dir) != 0) fail_with_path("Error: Cannot switch to the install directory.", dir, errno);
+    if (::chdir(dir) != 0) fail_install_dir("Error: Cannot switch to the install directory.", dir, errno);
 
     // Everything after this runs in the install directory, so relative names
     // typed later (another welcome record's answer) resolve against it too.

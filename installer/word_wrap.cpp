@@ -6,10 +6,15 @@ namespace {
 
 bool is_white(char byte) { return kv::ct_is(static_cast<unsigned char>(byte), kv::CT_SPACE); }
 
-size_t word_length(const char *chunk, size_t length, size_t start) {
-    size_t end = start;
-    while (end < length && !is_white(chunk[end])) ++end;
-    return end - start;
+// The bytes after the first of a UTF-8 character take no column of their own.
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Columns of the word that starts at start: its characters, not its bytes.
+size_t word_columns(const char *chunk, size_t length, size_t start) {
+    size_t columns = 0;
+    for (size_t end = start; end < length && !is_white(chunk[end]); ++end)
+        if (!is_continuation(chunk[end])) ++columns;
+    return columns;
 }
 
 }  // namespace
@@ -25,7 +30,7 @@ void word_wrap_chunk(const char *chunk, size_t length, int *column, std::string 
         }
         const bool starts_word = !is_white(byte) && i > 0 && is_white(chunk[i - 1]);
         if (starts_word) {
-            const size_t word = word_length(chunk, length, i);
+            const size_t word = word_columns(chunk, length, i);
             // A break at column 0 would only add an empty line: an over-long
             // word already stands on a line of its own there.
             if (*column > 0 && static_cast<size_t>(*column) + word > WELCOME_WRAP_COLUMNS) {
@@ -34,6 +39,6 @@ void word_wrap_chunk(const char *chunk, size_t length, int *column, std::string 
             }
         }
         out.push_back(byte);
-        ++*column;
+        if (!is_continuation(byte)) ++*column;
     }
 }

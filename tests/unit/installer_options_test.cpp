@@ -23,7 +23,7 @@ installer_settings parse(std::vector<std::string> args) {
     storage = std::move(args);
     for (std::string &arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    installer_settings settings = {nullptr, -1, 0, nullptr, nullptr, 0, 0, 0, 0};
+    installer_settings settings = {nullptr, -1, 0, nullptr, nullptr, 0, 0, 0, 0, nullptr};
     parse_options(static_cast<int>(argv.size() - 1), argv.data(), &settings);
     return settings;
 }
@@ -60,6 +60,37 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
             EXPECT_STREQ(s.package_path, c.package_path) << label;
         } else {
             EXPECT_EQ(s.package_path, nullptr) << label;
+        }
+    }
+}
+
+TEST(ParseOptions, TargetTakesTheNextArgumentAsItsDirectory) {
+    struct target_case {
+        std::vector<std::string> args;
+        const char *target_dir;  // null: not set
+        int archive_to_stdout;
+    };
+    const target_case cases[] = {
+        {{"--target", "/tmp/x/y"}, "/tmp/x/y", 0},
+        {{"--target", "rel", "-gz"}, "rel", 1},
+        // The value is taken whatever it looks like.
+        {{"--target", "-gz"}, "-gz", 0},
+        {{"--target", "a", "--target", "b"}, "b", 0},
+        // Without a value: set, but empty, so that the installer refuses
+        // instead of falling back to the questions.
+        {{"-gz", "--target"}, "", 1},
+        {{"-target", "x"}, nullptr, 0},
+        {{"--target=x"}, nullptr, 0},
+    };
+    for (const target_case &c : cases) {
+        std::string label = ::testing::PrintToString(c.args);
+        installer_settings s = parse(c.args);
+        EXPECT_EQ(s.archive_to_stdout, c.archive_to_stdout) << label;
+        if (c.target_dir) {
+            ASSERT_NE(s.target_dir, nullptr) << label;
+            EXPECT_STREQ(s.target_dir, c.target_dir) << label;
+        } else {
+            EXPECT_EQ(s.target_dir, nullptr) << label;
         }
     }
 }

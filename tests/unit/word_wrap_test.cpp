@@ -63,6 +63,19 @@ TEST(WordWrap, ExactFitStaysOnTheLine) {
     EXPECT_EQ(wrap(text), std::string(70, 'a') + " bbbb \ncc");
 }
 
+TEST(WordWrap, UTF8CharactersCountOneColumnEach) {
+    // "é" is two bytes, "€" three, "𝄞" four: each is one character on the screen.
+    for (const std::string letter : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {
+        std::string first, word;
+        for (int i = 0; i < 70; ++i) first += letter;
+        for (int i = 0; i < 4; ++i) word += letter;
+        // 70 characters, a blank and 4 more fill 75 columns exactly.
+        EXPECT_EQ(wrap(first + " " + word + " cc"), first + " " + word + " \ncc") << letter.size();
+        // One more character in the word moves it.
+        EXPECT_EQ(wrap(first + " " + word + letter), first + " \n" + word + letter) << letter.size();
+    }
+}
+
 TEST(WordWrap, CarriageReturnAndTabCountOneColumnAndStay) {
     std::string text = "line one\r\nline\ttwo\r\n";
     EXPECT_EQ(wrap(text), text);
