@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "extract/tar_header.hpp"
 #include "lib/alloc/alloc.hpp"
 
 namespace kv::extract {
@@ -52,8 +53,6 @@ enum archive_state_kind : int {
 
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
 constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
-constexpr int TAR_BLOCK_SIZE = 512;
-constexpr int TAR_NAME_SIZE = 100;
 
 // Written to standard error when a decompressed stream cannot be written out.
 constexpr const char *OUTPUT_STREAM_ERROR_MESSAGE = "kvinstall: error writing to output stream\n";
