@@ -120,10 +120,17 @@ void create_parent_directories(char *name, int mode) {
 
 // A complete header block: decides what the following bytes are.
 void process_header(extraction_state &state) {
-    std::string_view name_field = header_field(state, NAME_OFFSET, TAR_NAME_SIZE);
-    std::string_view name = name_field.substr(0, name_field.find('\0'));
-    name.copy(state.archive_name, name.size());
-    state.archive_name[name.size()] = '\0';
+    // A ustar header keeps the start of a long name in its prefix field; a
+    // header that does not read as one keeps the name field alone, as always.
+    tar_header parsed;
+    if (parse_tar_header(state.archive_header, &parsed) == TAR_HEADER_OK) {
+        std::snprintf(state.archive_name, sizeof state.archive_name, "%s", parsed.full_name);
+    } else {
+        std::string_view name_field = header_field(state, NAME_OFFSET, TAR_NAME_SIZE);
+        std::string_view name = name_field.substr(0, name_field.find('\0'));
+        name.copy(state.archive_name, name.size());
+        state.archive_name[name.size()] = '\0';
+    }
     char *entry_name = state.archive_name;
 
     // A header without a size keeps the previous count (0 after a whole entry).

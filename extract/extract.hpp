@@ -81,7 +81,7 @@ struct extraction_state {
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
-    char archive_name[TAR_NAME_SIZE + 1] = {};  // name of the current entry, always terminated
+    char archive_name[TAR_FULL_NAME_SIZE] = {};  // name of the current entry (with any prefix), terminated
     int archive_failed = 0;      // an entry of this record could not be installed as archived
 };
 

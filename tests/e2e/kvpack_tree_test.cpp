@@ -99,6 +99,18 @@ TEST_F(KvpackTree, LongNamesGoIntoTheUstarPrefixSplitAtASlash) {
         EXPECT_EQ(by_path[n.name].name, n.field) << n.name;
     }
     EXPECT_EQ(archived(pkg), tree_contents(tree));
+
+    // Installed under exactly these names, and reported under them.
+    fs::create_directories(path("install"));
+    RunOptions options;
+    options.cwd = path("install");
+    options.set_env["TEMP"] = dir_.path();
+    RunResult result = run_program(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_OK.size()), VERDICT_OK) << result.out;
+    EXPECT_EQ(tree_contents(path("install")), tree_contents(tree));
+    for (const long_name &n : names)
+        EXPECT_NE(result.out.find("Extracting " + n.name + " .. "), std::string::npos) << n.name;
 }
 
 // Names that no split makes fit, and every other kind of entry the installer
