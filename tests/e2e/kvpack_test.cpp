@@ -271,6 +271,8 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         {{"build", "-o", path("pkg"), "--env"}, "--env"},
         {{"build", "-o", path("pkg"), "--raw-record", "256", path("x")}, "256"},
         {{"build", "-o", path("pkg"), "--raw-record", "7"}, "--raw-record"},
+        {{"build", "-o", path("pkg"), "--env", "A=1", "--default-dir"}, "--default-dir"},
+        {{"build", "-o", path("pkg"), "--env", "A=1", "--default-dir", ""}, "--default-dir"},
     };
     for (const auto &c : cases) {
         RunResult result = run_kvpack(c.args);
@@ -281,7 +283,8 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
     RunResult help = run_kvpack({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
-                               "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record"})
+                               "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record", "--dereference",
+                               "--default-dir DIR", "--quiet"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
