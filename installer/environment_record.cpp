@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
@@ -24,7 +25,18 @@ void handle_environment_record(uint32_t length) {
     // Without an equals sign the text defines nothing; handing such a text to
     // putenv would remove the variable of that name on some systems instead.
     if (!std::strchr(text, '=')) return;
-    // The environment keeps the copy for the rest of the run.
+    // The environment keeps the copy until a later record of the same name
+    // replaces it; only then is it released.
+    static std::vector<char *> own_entries;
     char *entry = kv::chk_strdup(text);
-    if (entry) ::putenv(entry);
+    if (!entry) return;
+    ::putenv(entry);
+    size_t name_length = static_cast<size_t>(std::strchr(entry, '=') - entry) + 1;
+    for (char *&earlier : own_entries)
+        if (std::strncmp(earlier, entry, name_length) == 0) {
+            kv::chk_free(earlier);
+            earlier = entry;
+            return;
+        }
+    own_entries.push_back(entry);
 }

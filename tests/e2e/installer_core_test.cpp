@@ -368,6 +368,18 @@ TEST_F(InstallerCore, AnEnvironmentRecordWithoutEqualsSignKeepsTheVariable) {
     EXPECT_EQ(result.out, "FOO\nExtract script to " + path("kvinstall-temp.exe") + "\nFOO is [kept]\n" + VERDICT_OK);
 }
 
+// A later record of the same name wins, for the installer and for scripts
+// (and the entry it replaces is released: the sanitizer build checks that).
+TEST_F(InstallerCore, ALaterEnvironmentRecordOfTheSameNameReplacesTheEarlierOne) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "KV_TWICE=first", "--env", "KV_OTHER=x", "--env", "KV_TWICE=second",
+                                    "--script", file("show.sh", "echo \"$KV_TWICE $KV_OTHER\"\n")}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "KV_TWICE=first\nKV_OTHER=x\nKV_TWICE=second\nExtract script to " +
+                              path("kvinstall-temp.exe") + "\nsecond x\n" + VERDICT_OK);
+}
+
 TEST_F(InstallerCore, AnEnvironmentRecordOf1024BytesIsTooLong) {
     std::string pkg = path("pkg");
     ASSERT_TRUE(build_package(
