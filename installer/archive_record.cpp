@@ -6,6 +6,8 @@
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 
+namespace kv::install {
+
 void handle_archive_record(uint32_t length) {
     if (!installer.archive_to_stdout) std::putchar('\n');
 
@@ -22,3 +24,5 @@ void handle_archive_record(uint32_t length) {
     bool source_missing = length > 0 && !extraction.read_buffer;
     if (result != 0 || unpacked != 0 || source_missing) installer.install_failed = 1;
 }
+
+}  // namespace kv::install

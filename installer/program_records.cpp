@@ -13,10 +13,12 @@
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/messages.hpp"
 #include "installer/records.hpp"
 #include "installer/temp_program.hpp"
 #include "lib/alloc/alloc.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int SCRIPT_CREATE_MODE = 0700;  // not runnable before it is complete
@@ -61,7 +63,7 @@ bool extract_script(FILE *script, uint32_t length) {
     bool source_missing = length > 0 && !extraction.read_buffer;
     bool extracted = result == 0 && !extraction.script_failed && !source_missing;
     if (extracted && std::fflush(script) != 0) {
-        std::fputs("kvinstall: error writing to output stream\n", stderr);
+        std::fputs(OUTPUT_STREAM_ERROR, stderr);
         extracted = false;
     }
     if (extracted) fchmod(fileno(script), SCRIPT_RUN_MODE);
@@ -106,7 +108,7 @@ void handle_setup_script_record(uint32_t length) {
     }
     bool extracted = extract_script(script, length);
     if (std::fclose(script) != 0 && extracted) {
-        std::fputs("kvinstall: error writing to output stream\n", stderr);
+        std::fputs(OUTPUT_STREAM_ERROR, stderr);
         extracted = false;
     }
 
@@ -141,3 +143,5 @@ void handle_embedded_program_record(uint32_t length) {
     }
     run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr);
 }
+
+}  // namespace kv::install

@@ -9,6 +9,7 @@
 
 #include "installer/installer.hpp"
 
+namespace kv::install {
 namespace {
 
 // Single quotes keep every character as it is; a single quote itself is
@@ -65,3 +66,5 @@ void run_temp_program(const std::string &path, const char *argument) {
     std::system(command.c_str());
     std::remove(path.c_str());
 }
+
+}  // namespace kv::install

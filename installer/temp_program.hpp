@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kv::install {
+
 // The path of the temporary program file for the current temp_dir.
 std::string temp_program_path();
 
@@ -22,3 +24,5 @@ bool temp_program_can_run(const std::string &path);
 // optional argument; waits for it and removes the file. The program's exit
 // status is its own business.
 void run_temp_program(const std::string &path, const char *argument);
+
+}  // namespace kv::install
