@@ -8,6 +8,7 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 #include "lib/filename/filename_testing.hpp"
 
 namespace kv {
