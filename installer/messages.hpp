@@ -7,8 +7,6 @@ namespace kv::install {
 constexpr const char REPORT_ERROR_HEADING[] = "\n*** Error:\n";
 // Ends both reports: only the Enter key alone goes on.
 constexpr const char PRESS_ENTER_PROMPT[] = "    Press <Enter> to continue: ";
-// A setup script could not be written out whole.
-constexpr const char OUTPUT_STREAM_ERROR[] = "kvinstall: error writing to output stream\n";
 // The install directory could not be made (or its name not formed).
 constexpr const char CREATE_INSTALL_DIR_FAILED[] = "Error: Failed to create the install directory.";
 
