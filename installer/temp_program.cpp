@@ -10,6 +10,7 @@
 #include "installer/child_process.hpp"
 #include "installer/installer.hpp"
 
+namespace kv::install {
 namespace {
 
 bool on_noexec_file_system(const std::string &path) {
@@ -50,3 +51,5 @@ bool run_temp_program(const std::string &path, const char *argument) {
     std::remove(path.c_str());
     return started;
 }
+
+}  // namespace kv::install

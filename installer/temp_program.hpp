@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kv::install {
+
 // The path of the temporary program file for the current temp_dir.
 std::string temp_program_path();
 
@@ -23,3 +25,5 @@ bool temp_program_can_run(const std::string &path);
 // file. Returns false, after saying why, when it could not be started; the
 // program's exit status is its own business.
 bool run_temp_program(const std::string &path, const char *argument);
+
+}  // namespace kv::install

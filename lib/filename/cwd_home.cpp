@@ -7,6 +7,7 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 #include "lib/filename/filename_testing.hpp"
 #include "lib/filename/user_database.hpp"
 

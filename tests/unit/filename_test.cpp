@@ -1,4 +1,5 @@
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

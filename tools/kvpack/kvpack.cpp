@@ -15,10 +15,13 @@
 #include "package_writer.hpp"
 #include "stub_lookup.hpp"
 #include "tar_directory.hpp"
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+#include "report.hpp"
 
 namespace kvpack {
 namespace {
+
+using namespace kv::format;
 
 constexpr int USAGE_ERROR = 2;
 
