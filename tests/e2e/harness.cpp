@@ -118,6 +118,11 @@ const std::string &kvpack_path() {
     return path;
 }
 
+const std::string &default_stub_path() {
+    static const std::string path = KV_DEFAULT_STUB_PATH;
+    return path;
+}
+
 std::string package_marker() { return std::string("\x01Install\x07Magic", 14); }
 
 std::string RunResult::describe() const {
