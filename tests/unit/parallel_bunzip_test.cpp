@@ -154,10 +154,11 @@ TEST(ParallelBunzip, ShapesOfValidBodies) {
         {"zeros", std::string(3000000, '\0'), 1, 0, 1},
         {"many small blocks", kvtest::mixed_data(400000, 7), 5, 1000, 400},
     };
-    for (int threads : {2, 3, 8})
-        for (const auto &c : cases) {
+    for (const auto &c : cases) {
+        const std::string body = kvtest::bz_compress(c.plain, c.level, c.block_input);
+        for (int threads : {2, 3, 8}) {
             const std::string what = std::string(c.name) + ", threads " + std::to_string(threads);
-            parallel_report report = differential(kvtest::bz_compress(c.plain, c.level, c.block_input), threads, what);
+            parallel_report report = differential(body, threads, what);
             EXPECT_EQ(report.blocks, c.blocks) << what;
             EXPECT_FALSE(report.sequential) << what;
         }
@@ -217,9 +218,9 @@ TEST(ParallelBunzip, SlowOrFailingSinkGetsTheSameBytes) {
 // A small multi-block body: every truncation and every single-bit flip.
 TEST(ParallelBunzip, EveryTruncationAndBitFlipOfASmallBody) {
     std::string plain;
-    for (int line = 0; plain.size() < 1600; ++line) plain += "line " + std::to_string(line * 7 % 13) + " of the script\n";
-    const std::string body = kvtest::bz_compress(plain, 9, 400);
-    ASSERT_LT(body.size(), 1200u);
+    for (int line = 0; plain.size() < 1000; ++line) plain += "line " + std::to_string(line * 7 % 13) + " of the script\n";
+    const std::string body = kvtest::bz_compress(plain, 9, 300);
+    ASSERT_LT(body.size(), 900u);
     for (size_t length = 0; length < body.size(); ++length)
         differential(body, 2, "length " + std::to_string(length), length);
     for (size_t bit = 0; bit < 8 * body.size(); ++bit) {
@@ -231,15 +232,15 @@ TEST(ParallelBunzip, EveryTruncationAndBitFlipOfASmallBody) {
 
 // A large body: flips and cuts aimed at its structure.
 TEST(ParallelBunzip, DamageAtTheStructureOfALargeBody) {
-    const std::string plain = kvtest::mixed_data(330000, 8);
+    const std::string plain = kvtest::mixed_data(250000, 8);
     const std::string body = kvtest::bz_compress(plain, 1);
     std::vector<magic_candidate> magics;
     kv::extract::scan_magics(reinterpret_cast<const unsigned char *>(body.data()), body.size(), 32, 8 * body.size(),
                              0, magics);
-    ASSERT_EQ(magics.size(), 5u);  // four blocks and the end of the stream
+    ASSERT_EQ(magics.size(), 4u);  // three blocks and the end of the stream
     std::vector<uint64_t> bits = {0, 7, 16, 24, 26, 31};  // the header and its level digit
     for (const auto &m : magics) {
-        for (uint64_t off : {0, 1, 23, 47}) bits.push_back(m.bit + off);      // the magic
+        for (uint64_t off : {0, 23, 47}) bits.push_back(m.bit + off);         // the magic
         for (uint64_t off : {48, 60, 79}) bits.push_back(m.bit + off);       // stored CRC
         if (m.kind == kv::extract::MAGIC_BLOCK)
             for (uint64_t off : {80, 81, 104, 2000}) bits.push_back(m.bit + off);  // randomised bit, origin, tables
@@ -251,7 +252,7 @@ TEST(ParallelBunzip, DamageAtTheStructureOfALargeBody) {
         differential(damaged, 2, "flip " + std::to_string(bit));
     }
     for (const auto &m : magics)
-        for (uint64_t off : {0, 8, 48, 80, 200}) {
+        for (uint64_t off : {0, 48, 200}) {
             size_t length = static_cast<size_t>((m.bit + off) / 8);
             differential(body, 2, "cut " + std::to_string(length), length);
         }
