@@ -162,6 +162,7 @@ TEST(ParallelBunzip, ShapesOfValidBodies) {
             EXPECT_EQ(report.blocks, c.blocks) << what;
             EXPECT_FALSE(report.sequential) << what;
         }
+    }
 }
 
 TEST(ParallelBunzip, OneThreadOrASmallBodyIsTheSequentialLoopAlone) {
