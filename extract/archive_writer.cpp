@@ -11,6 +11,8 @@
 #include "extract/extract.hpp"
 #include "lib/filename/mkdir.hpp"
 
+namespace kv::extract {
+
 namespace {
 
 // Header block fields the writer uses: offset and width.
@@ -26,8 +28,8 @@ constexpr int DEFAULT_FILE_MODE = 0644;
 constexpr int DEFAULT_DIRECTORY_MODE = 0755;
 constexpr int SEARCH_BITS = 0111;
 
-std::string_view header_field(int offset, int width) {
-    return {reinterpret_cast<const char *>(extraction.archive_header) + offset, static_cast<size_t>(width)};
+std::string_view header_field(const extraction_state &state, int offset, int width) {
+    return {reinterpret_cast<const char *>(state.archive_header) + offset, static_cast<size_t>(width)};
 }
 
 // An octal number in text: leading blanks, then digits up to the first
@@ -61,26 +63,50 @@ bool parse_size(std::string_view field, int64_t *value) {
     return true;
 }
 
-void mark_entry_failed() {
-    std::printf("Error writing file %s\n", extraction.archive_name);
-    extraction.archive_failed = 1;
+// Only one entry file is open at a time, so one buffer serves them all. It is
+// larger than the bridge's 4096-byte output steps, so that entry data reaches
+// the file system in a few large writes rather than one write per step.
+constexpr uint32_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
+
+void mark_entry_failed(extraction_state &state) {
+    std::printf("Error writing file %s\n", state.archive_name);
+    state.archive_failed = 1;
 }
 
-// Closes the current file; a close that fails lost data that was still buffered.
-void close_entry_file() {
-    if (!extraction.archive_file) return;
-    int closed = std::fclose(extraction.archive_file);
-    extraction.archive_file = nullptr;
-    if (closed != 0) mark_entry_failed();
+// The one place where an entry's file is opened. On failure the entry is
+// reported and its data will be dropped.
+void open_entry(extraction_state &state, const char *name, int mode) {
+    state.archive_file = std::fopen(name, "wb");
+    if (!state.archive_file) {
+        std::printf("Cannot create file %s\n", name);
+        state.archive_failed = 1;
+        return;
+    }
+    if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
+    if (state.entry_buffer)
+        std::setvbuf(state.archive_file, state.entry_buffer.get(), _IOFBF, ENTRY_FILE_BUFFER_SIZE);
+    if (fchmod(fileno(state.archive_file), static_cast<mode_t>(mode)) != 0) {
+        std::printf("Failed to chmod(%s, %o)\n", name, static_cast<unsigned>(mode));
+        state.archive_failed = 1;
+    }
 }
 
-void write_entry_data(const char *bytes, size_t count) {
-    if (!extraction.archive_file) return;
-    if (std::fwrite(bytes, 1, count, extraction.archive_file) != count) {
+// The one place where an entry's file is closed. `whole` says that all of
+// its data arrived; a file that did not get it has already been reported. A
+// close that fails lost data that was still buffered.
+void end_entry(extraction_state &state, bool whole) {
+    if (!state.archive_file) return;
+    int closed = std::fclose(state.archive_file);
+    state.archive_file = nullptr;
+    if (whole && closed != 0) mark_entry_failed(state);
+}
+
+void write_entry_data(extraction_state &state, const char *bytes, size_t count) {
+    if (!state.archive_file) return;
+    if (std::fwrite(bytes, 1, count, state.archive_file) != count) {
         // The rest of this entry is dropped; the next entry starts afresh.
-        std::fclose(extraction.archive_file);
-        extraction.archive_file = nullptr;
-        mark_entry_failed();
+        mark_entry_failed(state);
+        end_entry(state, false);
     }
 }
 
@@ -92,115 +118,98 @@ void create_parent_directories(char *name, int mode) {
     *last_slash = '/';
 }
 
-// Only one entry file is open at a time, so one buffer serves them all. It is
-// larger than the bridge's 4096-byte output steps, so that entry data reaches
-// the file system in a few large writes rather than one write per step.
-constexpr size_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
-char entry_file_buffer[ENTRY_FILE_BUFFER_SIZE];
-
-void create_entry_file(const char *name, int mode) {
-    extraction.archive_file = std::fopen(name, "wb");
-    if (!extraction.archive_file) {
-        std::printf("Cannot create file %s\n", name);
-        extraction.archive_failed = 1;
-        return;
-    }
-    std::setvbuf(extraction.archive_file, entry_file_buffer, _IOFBF, sizeof entry_file_buffer);
-    if (fchmod(fileno(extraction.archive_file), static_cast<mode_t>(mode)) != 0) {
-        std::printf("Failed to chmod(%s, %o)\n", name, static_cast<unsigned>(mode));
-        extraction.archive_failed = 1;
-    }
-}
-
 // A complete header block: decides what the following bytes are.
-void process_header() {
-    std::string_view name_field = header_field(NAME_OFFSET, TAR_NAME_SIZE);
+void process_header(extraction_state &state) {
+    std::string_view name_field = header_field(state, NAME_OFFSET, TAR_NAME_SIZE);
     std::string_view name = name_field.substr(0, name_field.find('\0'));
-    name.copy(extraction.archive_name, name.size());
-    extraction.archive_name[name.size()] = '\0';
-    char *entry_name = extraction.archive_name;
+    name.copy(state.archive_name, name.size());
+    state.archive_name[name.size()] = '\0';
+    char *entry_name = state.archive_name;
 
     // A header without a size keeps the previous count (0 after a whole entry).
-    parse_size(header_field(SIZE_OFFSET, SIZE_FIELD_WIDTH), &extraction.archive_remaining);
-    bool is_directory = extraction.archive_header[TYPE_OFFSET] == TYPE_DIRECTORY;
+    parse_size(header_field(state, SIZE_OFFSET, SIZE_FIELD_WIDTH), &state.archive_remaining);
+    bool is_directory = state.archive_header[TYPE_OFFSET] == TYPE_DIRECTORY;
     int64_t parsed_mode = 0;
-    int mode = parse_octal(header_field(MODE_OFFSET, MODE_FIELD_WIDTH), &parsed_mode)
+    int mode = parse_octal(header_field(state, MODE_OFFSET, MODE_FIELD_WIDTH), &parsed_mode)
                    ? static_cast<int>(parsed_mode)
                    : (is_directory ? DEFAULT_DIRECTORY_MODE : DEFAULT_FILE_MODE);
 
     std::printf("Extracting %s .. %llu bytes\n", entry_name,
-                static_cast<unsigned long long>(extraction.archive_remaining));
+                static_cast<unsigned long long>(state.archive_remaining));
 
     if (is_directory) {
         if (kv::make_directory_tree(entry_name, mode) < 0) {
             std::printf("Error creating dir %s\n", entry_name);
-            extraction.archive_failed = 1;
+            state.archive_failed = 1;
         }
-        extraction.archive_state = ARCHIVE_HEADER;
+        state.archive_state = ARCHIVE_HEADER;
         return;
     }
     create_parent_directories(entry_name, mode);
     if (entry_name[0] == '\0') {
-        extraction.archive_state = ARCHIVE_END;
+        state.archive_state = ARCHIVE_END;
         return;
     }
-    create_entry_file(entry_name, mode);
+    open_entry(state, entry_name, mode);
 
-    int64_t partial = extraction.archive_remaining % TAR_BLOCK_SIZE;
-    extraction.archive_padding = partial ? static_cast<int32_t>(TAR_BLOCK_SIZE - partial) : 0;
-    if (extraction.archive_remaining == 0) {
-        close_entry_file();
-        extraction.archive_state = ARCHIVE_HEADER;
+    int64_t partial = state.archive_remaining % TAR_BLOCK_SIZE;
+    state.archive_padding = partial ? static_cast<int32_t>(TAR_BLOCK_SIZE - partial) : 0;
+    if (state.archive_remaining == 0) {
+        end_entry(state, true);
+        state.archive_state = ARCHIVE_HEADER;
     }
 }
 
 }  // namespace
 
-void archive_sink_begin() {
-    extraction.archive_state = ARCHIVE_HEADER;
-    extraction.archive_header_pos = 0;
-    extraction.archive_failed = 0;
+void archive_sink_begin(extraction_state &state) {
+    state.archive_state = ARCHIVE_HEADER;
+    state.archive_header_pos = 0;
+    state.archive_failed = 0;
 }
 
-int archive_sink_finish() {
-    if (extraction.archive_file) {
-        std::fclose(extraction.archive_file);
-        extraction.archive_file = nullptr;
-        std::printf("Incomplete file %s: the archive ends inside its data\n", extraction.archive_name);
-        extraction.archive_failed = 1;
+int archive_sink_finish(extraction_state &state) {
+    if (state.archive_file) {
+        std::printf("Incomplete file %s: the archive ends inside its data\n", state.archive_name);
+        state.archive_failed = 1;
+        end_entry(state, false);
     }
-    extraction.archive_remaining = 0;
-    extraction.archive_padding = 0;
-    return extraction.archive_failed ? -1 : 0;
+    state.archive_remaining = 0;
+    state.archive_padding = 0;
+    return state.archive_failed ? -1 : 0;
 }
 
 int32_t archive_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
+    return archive_sink_write(extraction, bytes, count);
+}
+
+int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count) {
     while (count > 0) {
         int32_t run = 0;
-        switch (extraction.archive_state) {
+        switch (state.archive_state) {
         case ARCHIVE_HEADER:
-            run = std::min(count, TAR_BLOCK_SIZE - extraction.archive_header_pos);
-            std::memcpy(extraction.archive_header + extraction.archive_header_pos, bytes, static_cast<size_t>(run));
-            extraction.archive_header_pos += run;
-            if (extraction.archive_header_pos == TAR_BLOCK_SIZE) {
-                extraction.archive_header_pos = 0;
-                extraction.archive_state = ARCHIVE_DATA;
-                process_header();
+            run = std::min(count, TAR_BLOCK_SIZE - state.archive_header_pos);
+            std::memcpy(state.archive_header + state.archive_header_pos, bytes, static_cast<size_t>(run));
+            state.archive_header_pos += run;
+            if (state.archive_header_pos == TAR_BLOCK_SIZE) {
+                state.archive_header_pos = 0;
+                state.archive_state = ARCHIVE_DATA;
+                process_header(state);
             }
             break;
         case ARCHIVE_DATA:
-            run = static_cast<int32_t>(std::min<int64_t>(count, extraction.archive_remaining));
-            write_entry_data(bytes, static_cast<size_t>(run));
-            extraction.archive_remaining -= run;
-            if (extraction.archive_remaining <= 0) {
-                close_entry_file();
-                extraction.archive_state = extraction.archive_padding ? ARCHIVE_PADDING : ARCHIVE_HEADER;
+            run = static_cast<int32_t>(std::min<int64_t>(count, state.archive_remaining));
+            write_entry_data(state, bytes, static_cast<size_t>(run));
+            state.archive_remaining -= run;
+            if (state.archive_remaining <= 0) {
+                end_entry(state, true);
+                state.archive_state = state.archive_padding ? ARCHIVE_PADDING : ARCHIVE_HEADER;
             }
             break;
         case ARCHIVE_PADDING:
-            run = std::min(count, extraction.archive_padding);
-            extraction.archive_padding -= run;
-            if (extraction.archive_padding == 0) extraction.archive_state = ARCHIVE_HEADER;
+            run = std::min(count, state.archive_padding);
+            state.archive_padding -= run;
+            if (state.archive_padding == 0) state.archive_state = ARCHIVE_HEADER;
             break;
         case ARCHIVE_END:
             // Everything after the end-of-archive block is ignored.
@@ -211,3 +220,5 @@ int32_t archive_sink_write(bzunzip_context *, const char *bytes, int32_t count) 
     }
     return 0;
 }
+
+}  // namespace kv::extract

@@ -3,10 +3,11 @@
 #include <bzlib.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "extract/extract.hpp"
+
+namespace kv::extract {
 
 namespace {
 
@@ -21,14 +22,11 @@ int32_t report_failure(int code) {
     return code;
 }
 
-}  // namespace
-
-int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
-    bzunzip_context context = {};
-    context.user_data = user_data;
-    context.read_fn = read_fn;
-    context.write_fn = write_fn;
-
+// The decoder's loop, one window of input and one of output at a time, on
+// the calling thread.
+int32_t decode_sequentially(bzunzip_context &context) {
+    bzunzip_read_fn read_fn = context.read_fn;
+    bzunzip_write_fn write_fn = context.write_fn;
     char input[INPUT_WINDOW];
     char output[OUTPUT_WINDOW];
     bz_stream stream;
@@ -37,7 +35,7 @@ int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write
     int code = BZ2_bzDecompressInit(&stream, 0, 0);
     if (code != BZ_OK) {
         std::fprintf(stderr, "bzDecompressInit: failed, ret=%d\n", code);
-        std::exit(1);
+        return BZUNZIP_START_FAILED;
     }
 
     bool input_seen = false;
@@ -82,3 +80,15 @@ int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write
     BZ2_bzDecompressEnd(&stream);
     return result;
 }
+
+}  // namespace
+
+int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
+    bzunzip_context context = {};
+    context.user_data = user_data;
+    context.read_fn = read_fn;
+    context.write_fn = write_fn;
+    return decode_sequentially(context);
+}
+
+}  // namespace kv::extract

@@ -1,10 +1,20 @@
 // Payload extraction: the streaming bzip2 bridge, the record source, the
 // script and standard-output sinks, the archive writer, and the extraction
-// fields of the Installer state that they share with the record handlers.
+// state that they share.
+//
+// Every operation works on an extraction_state passed to it. The callbacks
+// whose names the installer's contract fixes (record_source_read and the
+// *_sink_write family, called with a null context) are thin adapters over the
+// one process-wide instance, `extraction`.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "extract/tar_header.hpp"
+#include "lib/alloc/alloc.hpp"
+
+namespace kv::extract {
 
 struct bzunzip_context;
 
@@ -19,13 +29,19 @@ struct bzunzip_context {
     bzunzip_write_fn write_fn;
 };
 
+// bzunzip's result when the decoder could not be started at all (no memory
+// for it); not one of libbzip2's own codes.
+constexpr int32_t BZUNZIP_START_FAILED = -100;
+
 // Decompresses one bzip2 stream from read_fn into write_fn. Returns 0 when the
 // stream ended at its end-of-stream mark, or when the source delivered no byte
 // at all (an empty record); non-zero when the stream is corrupt or the input
 // ended before the end-of-stream mark (reported on standard error): the
 // library's error code for damaged data, or BZ_UNEXPECTED_EOF (-7) for a
 // stream cut short. Whatever the decoder produced before it stopped has been
-// passed to write_fn. A decoder that cannot be initialised ends the process.
+// passed to write_fn. A decoder that cannot be started is reported on
+// standard error and gives BZUNZIP_START_FAILED; what then happens is the
+// caller's decision.
 int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
 
 enum archive_state_kind : int {
@@ -37,47 +53,86 @@ enum archive_state_kind : int {
 
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
 constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
-constexpr int TAR_BLOCK_SIZE = 512;
-constexpr int TAR_NAME_SIZE = 100;
 
-struct extraction_fields {
+// Written to standard error when a decompressed stream cannot be written out.
+constexpr const char *OUTPUT_STREAM_ERROR_MESSAGE = "kvinstall: error writing to output stream\n";
+
+// One extraction: the record being read, the script being written, the
+// archive being unpacked. Buffers are allocated on first use and released
+// with the state.
+struct extraction_state {
     // Record source.
-    int package_fd;          // the package file the source reads (set at start-up)
-    uint32_t read_offset;    // package offset of the next byte delivered
-    uint32_t record_length;  // body length of the current compressed record
-    char *read_buffer;
-    int32_t read_fill;
-    int32_t read_pos;
+    int package_fd = -1;         // the package file the source reads
+    uint32_t read_offset = 0;    // package offset of the next byte delivered
+    uint32_t record_length = 0;  // body length of the current compressed record
+    kv::chk_ptr<char> read_buffer;
+    int32_t read_fill = 0;
+    int32_t read_pos = 0;
     // Script sink.
-    FILE *script_file;
-    char *script_buffer;
-    int32_t script_fill;
-    int script_failed;       // a write into script_file failed during this record
+    FILE *script_file = nullptr;
+    kv::chk_ptr<char> script_buffer;
+    int32_t script_fill = 0;
+    int script_failed = 0;       // a write into script_file failed during this record
     // Archive writer.
-    archive_state_kind archive_state;
-    unsigned char archive_header[TAR_BLOCK_SIZE];
-    int archive_header_pos;
-    FILE *archive_file;
-    int64_t archive_remaining;
-    int32_t archive_padding;
-    char archive_name[TAR_NAME_SIZE + 1];  // name of the current entry, always terminated
-    int archive_failed;      // an entry of this record could not be installed as archived
+    archive_state_kind archive_state = ARCHIVE_HEADER;
+    unsigned char archive_header[TAR_BLOCK_SIZE] = {};
+    int archive_header_pos = 0;
+    FILE *archive_file = nullptr;
+    kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
+    int64_t archive_remaining = 0;
+    int32_t archive_padding = 0;
+    char archive_name[TAR_NAME_SIZE + 1] = {};  // name of the current entry, always terminated
+    int archive_failed = 0;      // an entry of this record could not be installed as archived
 };
 
-extern extraction_fields extraction;
+// The process-wide instance that the installer's callbacks work on.
+extern extraction_state extraction;
 
 // Starts a compressed record whose body begins at the current position of
-// extraction.package_fd: sets read_offset and record_length, empties the buffer.
-void start_compressed_record(uint32_t length);
+// package_fd: the source reads from there, at most length bytes.
+void start_compressed_record(extraction_state &state, int package_fd, uint32_t length);
 
+// The bridge's source and sinks, on a given state.
+int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted);
+int32_t script_sink_write(extraction_state &state, const char *bytes, int32_t count);
+int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count);
+
+// The same, as the installer's callbacks on `extraction` (the context is not used).
 int32_t record_source_read(bzunzip_context *context, char *buffer, int32_t wanted);
 int32_t script_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t stdout_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t archive_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 
 // Readies the archive writer for the tar stream of a new archive record.
-void archive_sink_begin();
+void archive_sink_begin(extraction_state &state);
 // Ends the archive record after its bridge run: a file still open there lost
 // the rest of its data; it is closed and reported. Returns 0 when every entry
 // of the record was written whole, -1 otherwise.
-int archive_sink_finish();
+int archive_sink_finish(extraction_state &state);
+
+// The outcome of one compressed record.
+enum record_result : int {
+    RECORD_WHOLE = 0,                // decoded to its end and taken whole by its sink
+    RECORD_FAILED = -1,              // damaged, cut short, or not taken whole (reported)
+    RECORD_DECODER_UNAVAILABLE = -2, // the decoder could not start (reported)
+};
+
+enum record_sink_kind : int {
+    ARCHIVE_SINK,  // unpack the tar stream into the working directory
+    STDOUT_SINK,   // copy the decompressed bytes to standard output
+    SCRIPT_SINK,   // write them into state.script_file
+};
+
+// Runs one compressed record whose body starts at the current position of
+// package_fd through the bridge into one sink, and folds everything that can
+// go wrong on the way into one result.
+record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
+                                    record_sink_kind sink);
+
+// The three uses of a compressed record: unpack an archive, copy it to
+// standard output, write a setup script into an open file.
+record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length);
+record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length);
+record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script);
+
+}  // namespace kv::extract

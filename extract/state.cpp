@@ -1,3 +1,7 @@
 #include "extract/extract.hpp"
 
-extraction_fields extraction = {};
+namespace kv::extract {
+
+extraction_state extraction;
+
+}  // namespace kv::extract

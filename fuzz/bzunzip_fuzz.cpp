@@ -30,6 +30,8 @@
 
 namespace {
 
+using namespace kv::extract;
+
 constexpr uint64_t kCompareLimit = 1u << 20;
 constexpr int32_t kOutputWindow = 4096;
 

@@ -3,22 +3,19 @@
 #include <cstdio>
 
 #include "extract/extract.hpp"
+#include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 
 void handle_archive_record(uint32_t length) {
+    namespace ex = kv::extract;
     if (!installer.archive_to_stdout) std::putchar('\n');
 
-    extraction.package_fd = installer.package_fd;
-    start_compressed_record(length);
-    archive_sink_begin();
-    int32_t result = bzunzip(nullptr, record_source_read,
-                             installer.archive_to_stdout ? stdout_sink_write : archive_sink_write);
-    int unpacked = installer.archive_to_stdout ? 0 : archive_sink_finish();
-
     // A damaged stream, or an entry that did not reach its file whole, leaves
-    // the installation incomplete. (Without its buffers the source delivers
-    // nothing, which would otherwise pass for an empty record.)
-    bool source_missing = length > 0 && !extraction.read_buffer;
-    if (result != 0 || unpacked != 0 || source_missing) installer.install_failed = 1;
+    // the installation incomplete.
+    ex::record_result result =
+        installer.archive_to_stdout ? ex::copy_archive_record(ex::extraction, installer.package_fd, length)
+                                    : ex::unpack_archive_record(ex::extraction, installer.package_fd, length);
+    if (result == ex::RECORD_DECODER_UNAVAILABLE) installer_abort();
+    if (result != ex::RECORD_WHOLE) installer.install_failed = 1;
 }

@@ -50,18 +50,12 @@ bool export_install_root() {
 // Decompresses the record's body into the open script file. True when the
 // whole script arrived in the file.
 bool extract_script(FILE *script, uint32_t length) {
-    extraction.script_file = script;
-    extraction.script_fill = 0;  // nothing left over from an earlier script
-    extraction.script_failed = 0;
-    extraction.package_fd = installer.package_fd;
-    start_compressed_record(length);
-    int32_t result = bzunzip(nullptr, record_source_read, script_sink_write);
-    extraction.script_file = nullptr;
-
-    bool source_missing = length > 0 && !extraction.read_buffer;
-    bool extracted = result == 0 && !extraction.script_failed && !source_missing;
+    namespace ex = kv::extract;
+    ex::record_result result = ex::extract_script_record(ex::extraction, installer.package_fd, length, script);
+    if (result == ex::RECORD_DECODER_UNAVAILABLE) installer_abort();
+    bool extracted = result == ex::RECORD_WHOLE;
     if (extracted && std::fflush(script) != 0) {
-        std::fputs("kvinstall: error writing to output stream\n", stderr);
+        std::fputs(ex::OUTPUT_STREAM_ERROR_MESSAGE, stderr);
         extracted = false;
     }
     if (extracted) fchmod(fileno(script), SCRIPT_RUN_MODE);
@@ -106,7 +100,7 @@ void handle_setup_script_record(uint32_t length) {
     }
     bool extracted = extract_script(script, length);
     if (std::fclose(script) != 0 && extracted) {
-        std::fputs("kvinstall: error writing to output stream\n", stderr);
+        std::fputs(kv::extract::OUTPUT_STREAM_ERROR_MESSAGE, stderr);
         extracted = false;
     }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extract/extract.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -47,7 +46,6 @@ void open_package_file() {
     // The file may have been replaced between the two calls; the open one counts.
     if (!have_size && ::fstat(installer.package_fd, &status) != 0) status.st_size = 0;
     installer.package_size = static_cast<uint64_t>(status.st_size);
-    extraction.package_fd = installer.package_fd;
 }
 
 void write_banner() {

@@ -389,6 +389,29 @@ TEST_F(ExtractRecords, AScriptThatCannotBeWrittenWholeIsNotRun) {
     EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
 }
 
+// The first script fails at its first flush to the file, in the very last
+// piece the decompressor hands over, so the sink is left holding a full
+// buffer of it. The second script must run exactly its own text all the same.
+TEST_F(ExtractRecords, AScriptAfterOneThatCouldNotBeWrittenRunsExactlyItsOwnText) {
+    std::string first = "#!/bin/sh\ntouch \"$INSTALL_ROOT/script-started\"\n";
+    for (int line = 0; first.size() < 7000; ++line)
+        first += "# filler line " + std::to_string(line) + " of a script that cannot be written whole\n";
+    first += "echo first ran\n";
+    std::string second = "#!/bin/sh\ncat \"$0\" > \"$INSTALL_ROOT/second.copy\"\necho second ran\n";
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", file("first.sh", first, 0755), "--script",
+                                    file("second.sh", second, 0755)}));
+    RunOptions options;
+    options.file_size_limit = 3000;  // less than the first 4096 bytes, more than the second script
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\nExtract script to " + temp_program() +
+                              "\nsecond ran\n" + VERDICT_FAILED);
+    EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
+    EXPECT_EQ(read_file(install_dir() + "/second.copy"), second);
+}
+
 // Mounts a tmpfs without execution at `mount_point` in a private mount
 // namespace and runs the package there; nullopt when this host does not let
 // us make such a mount.

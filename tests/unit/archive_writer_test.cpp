@@ -1,5 +1,6 @@
 #include "extract/extract.hpp"
 
+#include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using namespace kv::extract;
 
 // A tar header block as GNU tar writes it (old GNU magic), with its checksum.
 std::string tar_header(const std::string &name, const char *mode, const std::string &size, char type = '0') {
@@ -67,19 +70,13 @@ bool is_directory(const std::string &path) {
 }
 
 // Each test unpacks into its own empty working directory with umask 022.
-class ArchiveWriter : public testing::Test {
+class ArchiveWriter : public kvtest::ScratchDirTest {
   protected:
     void SetUp() override {
-        old_umask = umask(022);
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
-        archive_sink_begin();
+        ScratchDirTest::SetUp();
+        archive_sink_begin(state);
     }
-    void TearDown() override {
-        archive_sink_finish();
-        EXPECT_EQ(chdir(old_cwd), 0);
-        umask(old_umask);
-    }
+    void TearDown() override { archive_sink_finish(state); }
 
     // Feeds the stream in pieces of the given sizes (cycled); returns stdout.
     std::string feed(const std::string &stream, const std::vector<size_t> &pieces = {4096}) {
@@ -87,15 +84,13 @@ class ArchiveWriter : public testing::Test {
         size_t at = 0;
         for (size_t i = 0; at < stream.size(); ++i) {
             size_t n = std::min(pieces[i % pieces.size()], stream.size() - at);
-            EXPECT_EQ(archive_sink_write(nullptr, stream.data() + at, static_cast<int32_t>(n)), 0);
+            EXPECT_EQ(archive_sink_write(state, stream.data() + at, static_cast<int32_t>(n)), 0);
             at += n;
         }
         return testing::internal::GetCapturedStdout();
     }
 
-    kvtest::TempDir dir;
-    char old_cwd[4096];
-    mode_t old_umask = 0;
+    extraction_state state;
 };
 
 // The sample archive: a nested file without directory entries, an entry with
@@ -138,23 +133,23 @@ void expect_sample_tree(const std::string &root) {
 TEST_F(ArchiveWriter, UnpacksFilesDirectoriesAndMissingParents) {
     EXPECT_EQ(feed(sample_archive()), sample_lines);
     expect_sample_tree(dir.path());
-    EXPECT_EQ(extraction.archive_state, ARCHIVE_END);
-    EXPECT_EQ(archive_sink_finish(), 0);
+    EXPECT_EQ(state.archive_state, ARCHIVE_END);
+    EXPECT_EQ(archive_sink_finish(state), 0);
 }
 
 TEST_F(ArchiveWriter, PaddingAndEmptyEntriesLeadStraightToTheNextHeader) {
     const std::string first = file_entry("f", "0000644", content(1245, 'c'));
     testing::internal::CaptureStdout();
-    archive_sink_write(nullptr, first.data(), 512 + 1245);
-    EXPECT_EQ(extraction.archive_state, ARCHIVE_PADDING);
-    EXPECT_EQ(extraction.archive_padding, 291);
-    archive_sink_write(nullptr, first.data() + 512 + 1245, 291);
-    EXPECT_EQ(extraction.archive_state, ARCHIVE_HEADER);
-    EXPECT_EQ(extraction.archive_header_pos, 0);
+    archive_sink_write(state, first.data(), 512 + 1245);
+    EXPECT_EQ(state.archive_state, ARCHIVE_PADDING);
+    EXPECT_EQ(state.archive_padding, 291);
+    archive_sink_write(state, first.data() + 512 + 1245, 291);
+    EXPECT_EQ(state.archive_state, ARCHIVE_HEADER);
+    EXPECT_EQ(state.archive_header_pos, 0);
 
     const std::string empty = file_entry("e", "0000644", "");
-    archive_sink_write(nullptr, empty.data(), 512);
-    EXPECT_EQ(extraction.archive_state, ARCHIVE_HEADER) << "no data and no padding after an empty entry";
+    archive_sink_write(state, empty.data(), 512);
+    EXPECT_EQ(state.archive_state, ARCHIVE_HEADER) << "no data and no padding after an empty entry";
     testing::internal::GetCapturedStdout();
 }
 
@@ -163,11 +158,11 @@ TEST_F(ArchiveWriter, EverySplitOfTheStreamGivesTheSameResult) {
     const std::vector<std::vector<size_t>> piece_patterns = {{1}, {3}, {511}, {512}, {513}, {4096}, {1000, 7, 300}};
     for (const auto &pieces : piece_patterns) {
         kvtest::TempDir run_dir;
-        ASSERT_EQ(chdir(run_dir.path().c_str()), 0);
-        archive_sink_begin();
+        enter(run_dir.path());
+        archive_sink_begin(state);
         EXPECT_EQ(feed(stream, pieces), sample_lines) << "pieces of " << pieces[0];
         expect_sample_tree(run_dir.path());
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        enter(dir.path());
     }
     // Two calls, split at the edges of every block and field and at a spread
     // of other places, over the whole archive up to its end block.
@@ -178,12 +173,12 @@ TEST_F(ArchiveWriter, EverySplitOfTheStreamGivesTheSameResult) {
                           in_block == 156 || in_block == 157 || in_block == 1245 % 512;
         if (!edge && split % 127 != 0) continue;
         kvtest::TempDir run_dir;
-        ASSERT_EQ(chdir(run_dir.path().c_str()), 0);
-        archive_sink_begin();
+        enter(run_dir.path());
+        archive_sink_begin(state);
         EXPECT_EQ(feed(stream, {split, stream.size()}), sample_lines) << "split at " << split;
         EXPECT_TRUE(kvtest::read_file(run_dir / "d/e/f.txt") == f_txt) << "split at " << split;
         EXPECT_EQ(kvtest::read_file(run_dir / "last"), "x") << "split at " << split;
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        enter(dir.path());
         if (HasFailure()) break;
     }
 }
@@ -197,7 +192,7 @@ TEST_F(ArchiveWriter, FileThatCannotBeCreatedIsReportedAndSkipped) {
                             "Extracting after.txt .. 4 bytes\n"
                             "Extracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "after.txt"), "next");
-    EXPECT_EQ(archive_sink_finish(), -1) << "an entry that cannot be created fails the record";
+    EXPECT_EQ(archive_sink_finish(state), -1) << "an entry that cannot be created fails the record";
 }
 
 TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
@@ -209,7 +204,7 @@ TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
                             "Extracting plain/sub .. 0 bytes\n"
                             "Error creating dir plain/sub\n"
                             "Extracting  .. 0 bytes\n");
-    EXPECT_EQ(archive_sink_finish(), -1) << "a directory that cannot be made fails the record";
+    EXPECT_EQ(archive_sink_finish(state), -1) << "a directory that cannot be made fails the record";
 }
 
 TEST_F(ArchiveWriter, NameFillingItsWholeFieldStopsAtTheField) {
@@ -248,23 +243,23 @@ TEST_F(ArchiveWriter, SizesOfTwoGibibytesAndMoreAreReadWhole) {
     };
     for (const auto &c : cases) {
         kvtest::TempDir run_dir;
-        ASSERT_EQ(chdir(run_dir.path().c_str()), 0);
-        archive_sink_begin();
+        enter(run_dir.path());
+        archive_sink_begin(state);
         std::string stream = tar_header("big", "0000644", c.field) + content(1000, 'e');
         std::string out = feed(stream);
         EXPECT_EQ(out, "Extracting big .. " + std::to_string(c.size) + " bytes\n") << c.name;
-        EXPECT_EQ(extraction.archive_state, ARCHIVE_DATA) << c.name;
-        EXPECT_EQ(extraction.archive_remaining, c.size - 1000) << c.name;
-        EXPECT_EQ(extraction.archive_padding, (512 - c.size % 512) % 512) << c.name;
+        EXPECT_EQ(state.archive_state, ARCHIVE_DATA) << c.name;
+        EXPECT_EQ(state.archive_remaining, c.size - 1000) << c.name;
+        EXPECT_EQ(state.archive_padding, (512 - c.size % 512) % 512) << c.name;
 
         // The stream ends here: the open file is incomplete.
         testing::internal::CaptureStdout();
-        EXPECT_EQ(archive_sink_finish(), -1) << c.name;
+        EXPECT_EQ(archive_sink_finish(state), -1) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Incomplete file big: the archive ends inside its data\n");
-        EXPECT_EQ(extraction.archive_file, nullptr);
+        EXPECT_EQ(state.archive_file, nullptr);
         EXPECT_TRUE(kvtest::read_file(run_dir / "big") == content(1000, 'e')) << c.name;
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        enter(dir.path());
     }
 }
 
@@ -272,16 +267,16 @@ TEST_F(ArchiveWriter, BeginStartsAFreshArchiveWhateverTheLastOneLeft) {
     const std::string cut = file_entry("cut", "0000644", content(3000, 'f')).substr(0, 512 + 100);
     feed(cut);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(archive_sink_finish(), -1);
+    EXPECT_EQ(archive_sink_finish(state), -1);
     testing::internal::GetCapturedStdout();
 
-    archive_sink_begin();
+    archive_sink_begin(state);
     feed(std::string(200, '\0'));  // a few bytes of a header, then a new record
-    archive_sink_begin();
+    archive_sink_begin(state);
     EXPECT_EQ(feed(file_entry("fresh", "0000644", "ok") + end_of_archive),
               "Extracting fresh .. 2 bytes\nExtracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "fresh"), "ok");
-    EXPECT_EQ(archive_sink_finish(), 0);
+    EXPECT_EQ(archive_sink_finish(state), 0);
 }
 
 TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
@@ -304,7 +299,7 @@ TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
                    "Extracting small .. 4 bytes\n"
                    "Extracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "small"), "fits");
-    EXPECT_EQ(archive_sink_finish(), -1) << "the record did not unpack whole";
+    EXPECT_EQ(archive_sink_finish(state), -1) << "the record did not unpack whole";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace kv::extract;
+
 std::string compress(const std::string &plain, int block_size = 9) {
     std::vector<char> out(plain.size() + plain.size() / 100 + 600);
     auto out_size = static_cast<unsigned>(out.size());

@@ -17,6 +17,7 @@
 #include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename_testing.hpp"
 #include "support/take.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
 
 using namespace kv;
@@ -63,24 +64,17 @@ class ScopedEnv {
 class WorkingDirectoryTest : public testing::Test {
   protected:
     void SetUp() override {
-        saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(saved_cwd_, 0);
         get_cwd_changed_directory();
         filename_test_forget_home_dir();
     }
-    void TearDown() override {
-        EXPECT_EQ(::fchdir(saved_cwd_), 0);
-        ::close(saved_cwd_);
-        get_cwd_changed_directory();
-        filename_test_forget_home_dir();
-    }
+    void TearDown() override { filename_test_forget_home_dir(); }
     void enter(const std::string &directory) {
         ASSERT_EQ(::chdir(directory.c_str()), 0) << directory;
         get_cwd_changed_directory();
     }
 
   private:
-    int saved_cwd_ = -1;
+    kvtest::WorkingDirectoryGuard guard_;
 };
 
 void make_dir(const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }

@@ -13,6 +13,7 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/alloc/alloc_testing.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
 
 using namespace kv;
@@ -22,20 +23,8 @@ namespace {
 
 // Works inside a private directory under the file-creation mask 022, and
 // puts the process's working directory and mask back afterwards.
-class DirectoryTree : public testing::Test {
+class DirectoryTree : public kvtest::ScratchDirTest {
   protected:
-    void SetUp() override {
-        saved_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(saved_cwd_, 0);
-        saved_mask_ = ::umask(022);
-        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-    }
-    void TearDown() override {
-        ::umask(saved_mask_);
-        EXPECT_EQ(::fchdir(saved_cwd_), 0);
-        ::close(saved_cwd_);
-    }
-
     // Permission bits of a directory, or -1 when there is none.
     static int directory_mode(const std::string &path) {
         struct stat status;
@@ -46,12 +35,6 @@ class DirectoryTree : public testing::Test {
         struct stat status;
         return ::lstat(path.c_str(), &status) == 0;
     }
-
-    TempDir dir;
-
-  private:
-    int saved_cwd_ = -1;
-    mode_t saved_mask_ = 0;
 };
 
 TEST_F(DirectoryTree, CreatesEveryMissingLevel) {

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace kv::extract;
+
 // Distinct bytes everywhere, so a byte read from the wrong offset shows.
 std::string pattern(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -23,10 +25,8 @@ std::string pattern(size_t size, unsigned seed) {
 // A package-like file: a few bytes of "program", then bodies back to back.
 class RecordSource : public testing::Test {
   protected:
-    void SetUp() override { extraction.package_fd = -1; }
     void TearDown() override {
-        if (extraction.package_fd >= 0) close(extraction.package_fd);
-        extraction.package_fd = -1;
+        if (package_fd >= 0) close(package_fd);
     }
 
     // Returns the file offset of each body.
@@ -39,20 +39,20 @@ class RecordSource : public testing::Test {
         }
         file += trailer;
         kvtest::write_file(dir / "package", file);
-        extraction.package_fd = open((dir / "package").c_str(), O_RDONLY);
-        EXPECT_GE(extraction.package_fd, 0);
+        package_fd = open((dir / "package").c_str(), O_RDONLY);
+        EXPECT_GE(package_fd, 0);
         return offsets;
     }
 
     // What the record handlers do: position just after the record head, then start.
     void start_at(off_t offset, uint32_t length) {
-        lseek(extraction.package_fd, offset, SEEK_SET);
-        start_compressed_record(length);
+        lseek(package_fd, offset, SEEK_SET);
+        start_compressed_record(state, package_fd, length);
     }
 
     std::string read(int32_t wanted) {
         std::string buffer(static_cast<size_t>(wanted > 0 ? wanted : 1), '\0');
-        int32_t got = record_source_read(nullptr, buffer.data(), wanted);
+        int32_t got = record_source_read(state, buffer.data(), wanted);
         EXPECT_GE(got, 0);
         EXPECT_LE(got, wanted > 0 ? wanted : 0);
         buffer.resize(static_cast<size_t>(got > 0 ? got : 0));
@@ -60,6 +60,8 @@ class RecordSource : public testing::Test {
     }
 
     kvtest::TempDir dir;
+    int package_fd = -1;
+    extraction_state state;
 };
 
 TEST_F(RecordSource, ShortBodyIsDeliveredWholeAndAloneByTheFirstRequest) {
@@ -67,8 +69,8 @@ TEST_F(RecordSource, ShortBodyIsDeliveredWholeAndAloneByTheFirstRequest) {
     auto offsets = make_package({body, pattern(5000, 2)});
     start_at(offsets[0], 315);
     EXPECT_TRUE(read(2048) == body);
-    EXPECT_EQ(extraction.read_fill, 2048) << "the file is always asked for a full buffer";
-    EXPECT_EQ(extraction.read_offset, static_cast<uint32_t>(offsets[0] + 315));
+    EXPECT_EQ(state.read_fill, 2048) << "the file is always asked for a full buffer";
+    EXPECT_EQ(state.read_offset, static_cast<uint32_t>(offsets[0] + 315));
 }
 
 TEST_F(RecordSource, LongBodyIsServedOneRefillPerRequestUntilTheFileEnds) {
@@ -120,9 +122,7 @@ TEST_F(RecordSource, EmptyBodyAndEmptyRequestsDeliverNothing) {
 }
 
 TEST_F(RecordSource, BuffersThatCannotBeAllocatedGiveNoInput) {
-    // Start as a fresh process would: no buffers yet.
-    kv::chk_free_ptr(&extraction.read_buffer);
-    kv::chk_free_ptr(&extraction.script_buffer);
+    // A fresh state has no buffers yet.
     auto offsets = make_package({pattern(1000, 11)});
     start_at(offsets[0], 1000);
     testing::internal::CaptureStdout();
@@ -130,11 +130,11 @@ TEST_F(RecordSource, BuffersThatCannotBeAllocatedGiveNoInput) {
     EXPECT_EQ(read(2048), "");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("CHK_ALLOC"), std::string::npos);
-    EXPECT_EQ(extraction.read_buffer, nullptr);
+    EXPECT_EQ(state.read_buffer, nullptr);
 
     // The next call tries again and, given the memory, reads normally.
     EXPECT_TRUE(read(2048) == pattern(1000, 11));
-    EXPECT_NE(extraction.script_buffer, nullptr) << "both buffers come with the first good call";
+    EXPECT_NE(state.script_buffer, nullptr) << "both buffers come with the first good call";
 }
 
 }  // namespace

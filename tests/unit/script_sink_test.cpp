@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace kv::extract;
+
 // A stream that records each write it receives and can be told to refuse them.
 struct Recorder {
     std::vector<size_t> writes;
@@ -28,24 +30,24 @@ ssize_t record_write(void *cookie, const char *data, size_t size) {
 class ScriptSink : public testing::Test {
   protected:
     void SetUp() override {
-        if (!extraction.script_buffer) extraction.script_buffer = static_cast<char *>(kv::chk_alloc(2048));
+        state.script_buffer.reset(static_cast<char *>(kv::chk_alloc(2048)));
         cookie_io_functions_t functions = {};
         functions.write = record_write;
-        extraction.script_file = fopencookie(&recorder, "w", functions);
-        ASSERT_NE(extraction.script_file, nullptr);
-        setvbuf(extraction.script_file, nullptr, _IONBF, 0);  // one write per item
-        extraction.script_fill = 0;
-        extraction.script_failed = 0;
+        state.script_file = fopencookie(&recorder, "w", functions);
+        ASSERT_NE(state.script_file, nullptr);
+        setvbuf(state.script_file, nullptr, _IONBF, 0);  // one write per item
+        state.script_fill = 0;
+        state.script_failed = 0;
     }
     void TearDown() override {
         recorder.refuse = false;
-        std::fclose(extraction.script_file);
-        extraction.script_file = nullptr;
+        std::fclose(state.script_file);
+        state.script_file = nullptr;
     }
 
     int32_t write(const std::string &bytes, std::string *errors = nullptr) {
         testing::internal::CaptureStderr();
-        int32_t result = script_sink_write(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()));
+        int32_t result = script_sink_write(state, bytes.data(), static_cast<int32_t>(bytes.size()));
         std::string err = testing::internal::GetCapturedStderr();
         if (errors) *errors = err;
         else EXPECT_EQ(err, "");
@@ -59,6 +61,7 @@ class ScriptSink : public testing::Test {
     }
 
     Recorder recorder;
+    extraction_state state;
 };
 
 TEST_F(ScriptSink, EachCallIsWrittenInFullBuffersAndOneRest) {
@@ -66,14 +69,14 @@ TEST_F(ScriptSink, EachCallIsWrittenInFullBuffersAndOneRest) {
     EXPECT_EQ(write(bytes), 0);
     EXPECT_EQ(recorder.writes, (std::vector<size_t>{2048, 2048, 904}));
     EXPECT_TRUE(recorder.bytes == bytes);
-    EXPECT_EQ(extraction.script_fill, 0);
+    EXPECT_EQ(state.script_fill, 0);
 
     EXPECT_EQ(write(""), 0);
     EXPECT_EQ(recorder.writes.size(), 3u) << "nothing to write, no write";
     EXPECT_EQ(write(text(2048, 'A')), 0);
     EXPECT_EQ(recorder.writes.back(), 2048u);
     EXPECT_EQ(recorder.writes.size(), 4u);
-    EXPECT_EQ(extraction.script_failed, 0);
+    EXPECT_EQ(state.script_failed, 0);
 }
 
 TEST_F(ScriptSink, FailedFullBufferIsReportedKeptAndWrittenFirstNextTime) {
@@ -83,13 +86,13 @@ TEST_F(ScriptSink, FailedFullBufferIsReportedKeptAndWrittenFirstNextTime) {
     recorder.refuse = true;
     EXPECT_EQ(write(first, &errors), -1);
     EXPECT_EQ(errors, "kvinstall: error writing to output stream\n");
-    EXPECT_EQ(extraction.script_fill, 2048);
-    EXPECT_EQ(extraction.script_failed, 1);
+    EXPECT_EQ(state.script_fill, 2048);
+    EXPECT_EQ(state.script_failed, 1);
 
     // Still refused: the same message, and none of the new bytes is taken.
     EXPECT_EQ(write(second, &errors), -1);
     EXPECT_EQ(errors, "kvinstall: error writing to output stream\n");
-    EXPECT_EQ(extraction.script_fill, 2048);
+    EXPECT_EQ(state.script_fill, 2048);
 
     recorder.refuse = false;
     EXPECT_EQ(write(second), 0);
@@ -102,8 +105,8 @@ TEST_F(ScriptSink, FailedRestIsReportedAndDropped) {
     recorder.refuse = true;
     EXPECT_EQ(write(text(100, 'a'), &errors), 0);
     EXPECT_EQ(errors, "kvinstall: error writing to output stream(2)\n");
-    EXPECT_EQ(extraction.script_fill, 0);
-    EXPECT_EQ(extraction.script_failed, 1) << "the script is incomplete and must not run";
+    EXPECT_EQ(state.script_fill, 0);
+    EXPECT_EQ(state.script_failed, 1) << "the script is incomplete and must not run";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/wild/wild.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -47,25 +48,16 @@ Names expand(const std::string &line, int flags) { return take(kv::shell_expand(
 
 // A working directory holding a.c, b.c, a.h, the directory "sub" and the
 // directory "many" with eleven files.
-class ShellExpand : public ::testing::Test {
+class ShellExpand : public kvtest::ScratchDirTest {
   protected:
     void SetUp() override {
         ASSERT_TRUE(home_ready);
-        ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
-        for (const char *name : {"a.c", "b.c", "a.h"}) kvtest::write_file(dir_ / name, "");
-        ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((dir_ / "many").c_str(), 0755), 0);
-        for (int i = 0; i < 11; ++i) kvtest::write_file(dir_ / ("many/f" + std::to_string(i)), "");
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        kv::get_cwd_changed_directory();
+        ScratchDirTest::SetUp();
+        for (const char *name : {"a.c", "b.c", "a.h"}) kvtest::write_file(dir / name, "");
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "many").c_str(), 0755), 0);
+        for (int i = 0; i < 11; ++i) kvtest::write_file(dir / ("many/f" + std::to_string(i)), "");
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(saved_), 0);
-        kv::get_cwd_changed_directory();
-    }
-
-    kvtest::TempDir dir_;
-    char saved_[4096] = {};
 };
 
 TEST_F(ShellExpand, CommandLinesPassThrough) {

@@ -1,0 +1,68 @@
+// One compressed record from the package through the bridge into a sink, and
+// the one result that says whether it arrived whole.
+#include "extract/extract.hpp"
+
+namespace kv::extract {
+
+namespace {
+
+// The bridge hands the state it was given back to these as the context's
+// user data, so a run works on that state and on nothing else.
+extraction_state &state_of(bzunzip_context *context) { return *static_cast<extraction_state *>(context->user_data); }
+
+int32_t source(bzunzip_context *context, char *buffer, int32_t wanted) {
+    return record_source_read(state_of(context), buffer, wanted);
+}
+int32_t archive_sink(bzunzip_context *context, const char *bytes, int32_t count) {
+    return archive_sink_write(state_of(context), bytes, count);
+}
+int32_t script_sink(bzunzip_context *context, const char *bytes, int32_t count) {
+    return script_sink_write(state_of(context), bytes, count);
+}
+
+bzunzip_write_fn sink_function(record_sink_kind sink) {
+    switch (sink) {
+    case ARCHIVE_SINK: return archive_sink;
+    case SCRIPT_SINK: return script_sink;
+    case STDOUT_SINK: break;
+    }
+    return stdout_sink_write;
+}
+
+}  // namespace
+
+record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
+                                    record_sink_kind sink) {
+    start_compressed_record(state, package_fd, length);
+    int32_t status = bzunzip(&state, source, sink_function(sink));
+    if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
+    // Without its buffers the source delivers nothing, which would otherwise
+    // pass for an empty record.
+    bool source_missing = length > 0 && !state.read_buffer;
+    return status == 0 && !source_missing ? RECORD_WHOLE : RECORD_FAILED;
+}
+
+record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length) {
+    archive_sink_begin(state);
+    record_result result = run_compressed_record(state, package_fd, length, ARCHIVE_SINK);
+    // Entries are closed (and counted) even when the stream broke off.
+    int unpacked = archive_sink_finish(state);
+    if (result == RECORD_WHOLE && unpacked != 0) result = RECORD_FAILED;
+    return result;
+}
+
+record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length) {
+    return run_compressed_record(state, package_fd, length, STDOUT_SINK);
+}
+
+record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script) {
+    state.script_file = script;
+    state.script_fill = 0;  // nothing left over from an earlier script
+    state.script_failed = 0;
+    record_result result = run_compressed_record(state, package_fd, length, SCRIPT_SINK);
+    state.script_file = nullptr;
+    if (result == RECORD_WHOLE && state.script_failed) result = RECORD_FAILED;
+    return result;
+}
+
+}  // namespace kv::extract
