@@ -647,6 +647,7 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
         options.report->sequential = true;
         options.report->replay_skipped = skip;
     }
+    if (skip == 0) return bzunzip(user_data, read_fn, write_fn);
     replay r = {{user_data, read_fn, write_fn}, skip};
     return bzunzip(&r, replay_read, replay_write);
 }

@@ -26,6 +26,8 @@
 
 namespace {
 
+using kv::extract::bzunzip_context;
+
 constexpr uint64_t kCompareLimit = 4u << 20;
 
 struct Digest {
@@ -93,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(write(fd, body, body_size) == static_cast<ssize_t>(body_size));
 
     Run sequential{body, body_size, 0, {}};
-    const int32_t expected = bzunzip(&sequential, source, sink);
+    const int32_t expected = kv::extract::bzunzip(&sequential, source, sink);
 
     const size_t threads_before = thread_count();
     Run parallel{body, body_size, 0, {}};

@@ -19,6 +19,7 @@
 
 namespace {
 
+using kv::extract::bzunzip_context;
 using kv::extract::magic_candidate;
 using kv::extract::parallel_options;
 using kv::extract::parallel_report;
@@ -73,7 +74,7 @@ class body_file {
         io.at = 37;
         outcome result;
         testing::internal::CaptureStderr();
-        result.status = bzunzip(&io, fake_read, fake_write);
+        result.status = kv::extract::bzunzip(&io, fake_read, fake_write);
         result.messages = testing::internal::GetCapturedStderr();
         result.output = std::move(io.output);
         return result;
