@@ -190,6 +190,9 @@ class pipeline {
 
     ~pipeline() {
         stop_workers();
+        // Output of pieces decoded ahead and never delivered, then the pool.
+        for (auto &entry : jobs_)
+            for (char *chunk : entry.second->chunks) std::free(chunk);
         jobs_.clear();
         for (char *chunk : free_chunks_) std::free(chunk);
     }
