@@ -3,14 +3,17 @@
 #include <cstring>
 #include <vector>
 
+#include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 #include "lib/alloc/alloc.hpp"
 
+namespace kv::install {
+
 void handle_environment_record(uint32_t length) {
-    char text[ENVIRONMENT_RECORD_MAX + 1];
-    if (length > ENVIRONMENT_RECORD_MAX) {
+    char text[format::ENVIRONMENT_RECORD_MAX + 1];
+    if (length > format::ENVIRONMENT_RECORD_MAX) {
         std::printf("Environment variable too long in setup file\n");
         installer_abort();
     }
@@ -40,3 +43,5 @@ void handle_environment_record(uint32_t length) {
         }
     own_entries.push_back(entry);
 }
+
+}  // namespace kv::install

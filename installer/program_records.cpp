@@ -17,6 +17,7 @@
 #include "installer/temp_program.hpp"
 #include "lib/alloc/alloc.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int SCRIPT_CREATE_MODE = 0700;  // not runnable before it is complete
@@ -118,7 +119,7 @@ void handle_setup_script_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, nullptr);
+    if (!run_temp_program(path, nullptr)) installer.install_failed = 1;
 }
 
 void handle_embedded_program_record(uint32_t length) {
@@ -137,5 +138,7 @@ void handle_embedded_program_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr);
+    if (!run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr)) installer.install_failed = 1;
 }
+
+}  // namespace kv::install

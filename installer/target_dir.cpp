@@ -9,10 +9,12 @@
 
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/messages.hpp"
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/filename/mkdir.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int TARGET_DIR_MODE = 0755;
@@ -21,7 +23,7 @@ std::string absolute(const char *dir) {
     if (dir[0] == '/') return dir;
     std::string cwd(256, '\0');
     while (!::getcwd(cwd.data(), cwd.size())) {
-        if (errno != ERANGE) fail_install_dir("Error: Cannot switch to the install directory.", dir, errno);
+        if (errno != ERANGE) fail_install_dir(SWITCH_INSTALL_DIR_FAILED, dir, errno);
         cwd.resize(cwd.size() * 2);
     }
     cwd.resize(std::strlen(cwd.c_str()));
@@ -59,11 +61,13 @@ void enter_target_dir() {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     errno = 0;
     if (kv::make_directory_tree(dir.c_str(), TARGET_DIR_MODE) != 0)
-        fail_install_dir("Error: Failed to create the install directory.", dir.c_str(), errno ? errno : EIO);
+        fail_install_dir(CREATE_INSTALL_DIR_FAILED, dir.c_str(), errno ? errno : EIO);
     if (::chdir(dir.c_str()) != 0)
-        fail_install_dir("Error: Cannot switch to the install directory.", dir.c_str(), errno);
+        fail_install_dir(SWITCH_INSTALL_DIR_FAILED, dir.c_str(), errno);
     kv::chk_free_safe(installer.install_dir);
     installer.install_dir = kv::chk_strdup(dir.c_str());
     if (!installer.install_dir) installer_abort();
     kv::get_cwd_changed_directory();
 }
+
+}  // namespace kv::install

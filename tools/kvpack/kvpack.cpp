@@ -15,12 +15,16 @@
 #include "bzip2_stream.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
+#include "stub_lookup.hpp"
 #include "tar_directory.hpp"
 #include "tree_scan.hpp"
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+#include "report.hpp"
 
 namespace kvpack {
 namespace {
+
+using namespace kv::format;
 
 constexpr int USAGE_ERROR = 2;
 
@@ -43,6 +47,8 @@ struct record_spec {
 struct build_request {
     std::string output;
     std::string stub;
+    bool verbose = false;
+    int threads = 0;  // 0: the online processors, at most 8
     std::vector<record_spec> records;
     bool dereference = false;  // --dereference
     bool quiet = false;        // --quiet
@@ -50,9 +56,9 @@ struct build_request {
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [--dereference] [--quiet]\n"
-    "                   [--default-dir DIR] RECORD...\n"
-    "       kvpack --help\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--dereference]\n"
+    "                   [--quiet] [--default-dir DIR] RECORD...\n"
+    "       kvpack --help | --version\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
     "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
@@ -62,7 +68,13 @@ const char HELP_TEXT[] =
     "Options:\n"
     "  -o OUTPUT              the installer file to write (required)\n"
     "  --stub PATH            installer program to put in front of the package\n"
-    "                         (default: the kvinstall beside this kvpack)\n"
+    "                         (default: the one installed with kvpack in\n"
+    "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
+    "  -v, --verbose          say which installer program was used and what was\n"
+    "                         written\n"
+    "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
+    "                         processors, at most 8); the output is the same\n"
+    "                         whatever N\n"
     "  --dereference          store copies of what symbolic links inside an\n"
     "                         archived tree point to (files and directories);\n"
     "                         links that leave the tree, dangling links and\n"
@@ -142,6 +154,11 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
+        if (arg == "-o" || arg == "--stub") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            (arg == "-o" ? request->output : request->stub) = argv[++i];
+            continue;
+        }
         if (arg == "--dereference" || arg == "--quiet") {
             (arg == "--quiet" ? request->quiet : request->dereference) = true;
             continue;
@@ -152,9 +169,19 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             request->default_dir = argv[++i];
             continue;
         }
-        if (arg == "-o" || arg == "--stub") {
+        if (arg == "-v" || arg == "--verbose") {
+            request->verbose = true;
+            continue;
+        }
+        if (arg == "--threads") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            (arg == "-o" ? request->output : request->stub) = argv[++i];
+            char *end = nullptr;
+            errno = 0;
+            long threads = std::strtol(argv[i + 1], &end, 10);
+            if (errno != 0 || end == argv[i + 1] || *end != 0 || threads < 1 || threads > 64)
+                return usage_error("--threads %s is not a number from 1 to 64", argv[i + 1]);
+            request->threads = static_cast<int>(threads);
+            ++i;
             continue;
         }
         if (arg == "--raw-record") {
@@ -177,15 +204,27 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     return 0;
 }
 
-// The default installer program: kvinstall in the directory of this kvpack.
-bool default_stub(std::string *stub) {
-    char self[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return fail("cannot find my own executable to locate kvinstall; give --stub PATH");
-    self[length] = 0;
-    std::string path(self);
-    *stub = path.substr(0, path.rfind('/') + 1) + "kvinstall";
+// Fills in the default installer program unless --stub named one; under -v
+// says which one is used.
+bool choose_stub(build_request *request) {
+    std::string where = "given with --stub";
+    if (request->stub.empty()) {
+        found_stub stub;
+        if (!find_default_stub(KVPACK_INSTALLED_STUB, &stub)) return false;
+        request->stub = stub.path;
+        where = "the default, " + stub.where;
+    }
+    if (request->verbose)
+        std::printf("kvpack: installer program %s (%s)\n", resolved_path(request->stub).c_str(), where.c_str());
     return true;
+}
+
+void report_written(const build_request &request) {
+    struct stat status;
+    if (::stat(request.output.c_str(), &status) != 0) return;
+    size_t records = request.records.size();
+    std::printf("kvpack: wrote %s: %ju bytes, %zu record%s\n", request.output.c_str(),
+                static_cast<uintmax_t>(status.st_size), records, records == 1 ? "" : "s");
 }
 
 bool check_environment_entry(const record_spec &record) {
@@ -277,6 +316,7 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 
 int build(build_request *request) {
     if (!check_request(request)) return 1;
+    bzip2_set_threads(request->threads ? request->threads : default_compress_threads());
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
     bool ok = package_begin(&writer, request->output, request->stub);
@@ -287,6 +327,7 @@ int build(build_request *request) {
         package_abandon(&writer);
         return 1;
     }
+    if (request->verbose) report_written(*request);
     return 0;
 }
 
@@ -295,11 +336,15 @@ int run(int argc, char **argv) {
         std::fputs(HELP_TEXT, stdout);
         return 0;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "build") != 0)
         return usage_error("%s", argc < 2 ? "no command given" : "the only command is 'build'");
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
-    if (request.stub.empty() && !default_stub(&request.stub)) return 1;
+    if (!choose_stub(&request)) return 1;
     return build(&request);
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "package_writer.hpp"
+#include "report.hpp"
 #include "ustar_name.hpp"
 
 namespace kvpack {
