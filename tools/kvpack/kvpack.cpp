@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "bzip2_stream.hpp"
+#include "inspect_commands.hpp"
 #include "package_writer.hpp"
 #include "tar_directory.hpp"
 #include "format/package_format.hpp"
 #include "report.hpp"
+#include "signing.hpp"
 
 namespace kvpack {
 namespace {
@@ -42,12 +44,18 @@ struct record_spec {
 struct build_request {
     std::string output;
     std::string stub;
+    std::string signing_key;  // a NAME.key file, or empty
     std::vector<record_spec> records;
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] RECORD...\n"
-    "       kvpack --help\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--sign NAME.key] RECORD...\n"
+    "       kvpack list [--json] [--script] PACKAGE\n"
+    "       kvpack verify [--key NAME.pub] PACKAGE\n"
+    "       kvpack extract [--scripts] PACKAGE DIR\n"
+    "       kvpack keygen NAME\n"
+    "       kvpack sign --key NAME.key PACKAGE\n"
+    "       kvpack --help          (kvpack COMMAND --help for each command)\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
     "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
@@ -58,6 +66,7 @@ const char HELP_TEXT[] =
     "  -o OUTPUT              the installer file to write (required)\n"
     "  --stub PATH            installer program to put in front of the package\n"
     "                         (default: the kvinstall beside this kvpack)\n"
+    "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
     "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes\n"
@@ -119,9 +128,9 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
-        if (arg == "-o" || arg == "--stub") {
+        if (arg == "-o" || arg == "--stub" || arg == "--sign") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            (arg == "-o" ? request->output : request->stub) = argv[++i];
+            (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
             continue;
         }
         if (arg == "--raw-record") {
@@ -200,10 +209,16 @@ bool write_record(package_writer *writer, const record_spec &record) {
 
 int build(const build_request &request) {
     if (!check_request(request)) return 1;
+    unsigned char secret_key[SECRET_KEY_SIZE];
     package_writer writer;
+    if (!request.signing_key.empty()) {
+        if (!load_secret_key(request.signing_key, secret_key)) return 1;
+        writer.signing_key = secret_key;
+    }
     bool ok = package_begin(&writer, request.output, request.stub);
     for (size_t i = 0; ok && i < request.records.size(); ++i) ok = write_record(&writer, request.records[i]);
     ok = ok && package_finish(&writer);
+    std::memset(secret_key, 0, sizeof secret_key);
     if (!ok) {
         package_abandon(&writer);
         return 1;
@@ -216,8 +231,15 @@ int run(int argc, char **argv) {
         std::fputs(HELP_TEXT, stdout);
         return 0;
     }
-    if (argc < 2 || std::strcmp(argv[1], "build") != 0)
-        return usage_error("%s", argc < 2 ? "no command given" : "the only command is 'build'");
+    if (argc < 2) return usage_error("%s", "no command given");
+    static const struct {
+        const char *name;
+        int (*run)(int argc, char **argv);
+    } inspect_commands[] = {{"list", list_command},     {"verify", verify_command}, {"extract", extract_command},
+                            {"keygen", keygen_command}, {"sign", sign_command}};
+    for (const auto &command : inspect_commands)
+        if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "build") != 0) return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen and sign)", argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
     if (request.stub.empty() && !default_stub(&request.stub)) return 1;
