@@ -109,13 +109,16 @@ void process_block(walk *w, record_facts &record, tar_walk &t) {
     case tar::TAR_HEADER_OK: break;
     case tar::TAR_HEADER_END: t.ended = true; return;
     case tar::TAR_HEADER_BAD_CHECKSUM:
+        // Named by the member before it: this header's own name is not to be trusted.
         problem(w, &record, t.member[0] ? t.member : nullptr,
-                "%s tar header has a wrong checksum; the members after it cannot be trusted",
-                t.member[0] ? "the header after this member's" : "the first");
+                "the %s tar header has a wrong checksum; what follows cannot be trusted",
+                t.member[0] ? "next" : "first");
         t.broken = true;
         return;
     case tar::TAR_HEADER_BAD_SIZE:
-        problem(w, &record, nullptr, "a tar header has no readable size; the members after it cannot be trusted");
+        problem(w, &record, t.member[0] ? t.member : nullptr,
+                "the %s tar header has no readable size; what follows cannot be trusted",
+                t.member[0] ? "next" : "first");
         t.broken = true;
         return;
     }

@@ -257,7 +257,9 @@ TEST_F(Inspect, VerifyReportsUnknownTypesAndTarProblemsByRecordAndMember) {
         const char *expected;
     } cases[] = {
         {"bad checksum", tar_member("a.txt", "aaa") + tar_member("b.txt", "bbb", '0', 0644, false) + tar_end(),
-         "member \"a.txt\": the header after this member's tar header has a wrong checksum"},
+         "member \"a.txt\": the next tar header has a wrong checksum"},
+        {"bad checksum first", tar_member("a.txt", "aaa", '0', 0644, false) + tar_end(),
+         "the first tar header has a wrong checksum"},
         {"no end block", tar_member("a.txt", "aaa"), "no end-of-archive block"},
         {"data cut short", tar_member("a.txt", std::string(2000, 'a')).substr(0, 1024),
          "member \"a.txt\": the archive ends inside this member's data"},
