@@ -238,6 +238,12 @@ TEST_F(Inspect, VerifyAndCheckNameEveryDamage) {
         RunResult check = package_option(pkg, {"--check"});
         EXPECT_EQ(check.exit_status, 1) << c.what << "\n" << check.describe();
         EXPECT_TRUE(contains(check.out, c.expected)) << c.what << "\n" << check.describe();
+        RunResult list = run_kvpack({"list", pkg});
+        EXPECT_EQ(list.exit_status, 1) << c.what << "\n" << list.describe();
+        EXPECT_TRUE(contains(list.out, "problems (")) << c.what << "\n" << list.out;
+        RunResult extract = run_kvpack({"extract", pkg, path("out")});
+        EXPECT_EQ(extract.exit_status, 1) << c.what << "\n" << extract.describe();
+        EXPECT_FALSE(fs::exists(path("out"))) << c.what << ": nothing is written";
         EXPECT_FALSE(fs::exists(path("program-ran"))) << c.what;
     }
 }
