@@ -123,7 +123,7 @@ void handle_setup_script_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, nullptr);
+    if (!run_temp_program(path, nullptr)) installer.install_failed = 1;
 }
 
 void handle_embedded_program_record(uint32_t length) {
@@ -142,7 +142,7 @@ void handle_embedded_program_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr);
+    if (!run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr)) installer.install_failed = 1;
 }
 
 }  // namespace kv::install

@@ -14,6 +14,7 @@
 #include "bzip2_stream.hpp"
 #include "inspect_commands.hpp"
 #include "package_writer.hpp"
+#include "stub_lookup.hpp"
 #include "tar_directory.hpp"
 #include "format/package_format.hpp"
 #include "report.hpp"
@@ -45,17 +46,19 @@ struct build_request {
     std::string output;
     std::string stub;
     std::string signing_key;  // a NAME.key file, or empty
+    bool verbose = false;
+    int threads = 0;  // 0: the online processors, at most 8
     std::vector<record_spec> records;
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [--sign NAME.key] RECORD...\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--sign NAME.key] RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
     "       kvpack extract [--scripts] PACKAGE DIR\n"
     "       kvpack keygen NAME\n"
     "       kvpack sign --key NAME.key PACKAGE\n"
-    "       kvpack --help          (kvpack COMMAND --help for each command)\n"
+    "       kvpack --help | --version   (kvpack COMMAND --help for each command)\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
     "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
@@ -65,7 +68,13 @@ const char HELP_TEXT[] =
     "Options:\n"
     "  -o OUTPUT              the installer file to write (required)\n"
     "  --stub PATH            installer program to put in front of the package\n"
-    "                         (default: the kvinstall beside this kvpack)\n"
+    "                         (default: the one installed with kvpack in\n"
+    "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
+    "  -v, --verbose          say which installer program was used and what was\n"
+    "                         written\n"
+    "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
+    "                         processors, at most 8); the output is the same\n"
+    "                         whatever N\n"
     "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
@@ -133,6 +142,21 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
             continue;
         }
+        if (arg == "-v" || arg == "--verbose") {
+            request->verbose = true;
+            continue;
+        }
+        if (arg == "--threads") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            char *end = nullptr;
+            errno = 0;
+            long threads = std::strtol(argv[i + 1], &end, 10);
+            if (errno != 0 || end == argv[i + 1] || *end != 0 || threads < 1 || threads > 64)
+                return usage_error("--threads %s is not a number from 1 to 64", argv[i + 1]);
+            request->threads = static_cast<int>(threads);
+            ++i;
+            continue;
+        }
         if (arg == "--raw-record") {
             uint8_t type = 0;
             if (!value(1) || !value(2)) return usage_error("%s needs a type and a file", arg.c_str());
@@ -153,15 +177,27 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     return 0;
 }
 
-// The default installer program: kvinstall in the directory of this kvpack.
-bool default_stub(std::string *stub) {
-    char self[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return fail("cannot find my own executable to locate kvinstall; give --stub PATH");
-    self[length] = 0;
-    std::string path(self);
-    *stub = path.substr(0, path.rfind('/') + 1) + "kvinstall";
+// Fills in the default installer program unless --stub named one; under -v
+// says which one is used.
+bool choose_stub(build_request *request) {
+    std::string where = "given with --stub";
+    if (request->stub.empty()) {
+        found_stub stub;
+        if (!find_default_stub(KVPACK_INSTALLED_STUB, &stub)) return false;
+        request->stub = stub.path;
+        where = "the default, " + stub.where;
+    }
+    if (request->verbose)
+        std::printf("kvpack: installer program %s (%s)\n", resolved_path(request->stub).c_str(), where.c_str());
     return true;
+}
+
+void report_written(const build_request &request) {
+    struct stat status;
+    if (::stat(request.output.c_str(), &status) != 0) return;
+    size_t records = request.records.size();
+    std::printf("kvpack: wrote %s: %ju bytes, %zu record%s\n", request.output.c_str(),
+                static_cast<uintmax_t>(status.st_size), records, records == 1 ? "" : "s");
 }
 
 // Checks that need no output: entries, and sizes known before writing.
@@ -210,6 +246,7 @@ bool write_record(package_writer *writer, const record_spec &record) {
 int build(const build_request &request) {
     if (!check_request(request)) return 1;
     unsigned char secret_key[SECRET_KEY_SIZE];
+    bzip2_set_threads(request.threads ? request.threads : default_compress_threads());
     package_writer writer;
     if (!request.signing_key.empty()) {
         if (!load_secret_key(request.signing_key, secret_key)) return 1;
@@ -223,12 +260,17 @@ int build(const build_request &request) {
         package_abandon(&writer);
         return 1;
     }
+    if (request.verbose) report_written(request);
     return 0;
 }
 
 int run(int argc, char **argv) {
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
         return 0;
     }
     if (argc < 2) return usage_error("%s", "no command given");
@@ -239,10 +281,12 @@ int run(int argc, char **argv) {
                             {"keygen", keygen_command}, {"sign", sign_command}};
     for (const auto &command : inspect_commands)
         if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 2, argv + 2);
-    if (std::strcmp(argv[1], "build") != 0) return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen and sign)", argv[1]);
+    if (std::strcmp(argv[1], "build") != 0)
+        return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen and sign)",
+                           argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
-    if (request.stub.empty() && !default_stub(&request.stub)) return 1;
+    if (!choose_stub(&request)) return 1;
     return build(request);
 }
 
