@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 #include "installer/installer.hpp"
@@ -34,6 +35,13 @@ const char *choose_temp_dir();
 // Start-up: temporary directory, quiet flag, umask, SIGPIPE, self-location,
 // size, open and banner. Ends the process with status 1 on a fatal error.
 void start_up(int32_t flags, const char *invocation_name);
+
+// Self-location (unless "-program" named the file), size and open, as
+// start-up does them, with start-up's messages on failure.
+void open_own_package(const char *invocation_name);
+
+// The installer's name, version and copyright notice as one line.
+void write_version(FILE *out);
 
 // Scan and verification: finds the package, checksums the whole file, checks
 // the header, size and CRC with the user's say on a mismatch. Returns the

@@ -37,8 +37,8 @@ std::string working_directory() {
 
 // INSTALL_ROOT names the install directory; before one was chosen, the
 // working directory, which is where archives unpack until then. The entry
-// stays in the environment until the next script replaces it; only then is
-// the earlier one released.
+// stays in the environment until the next setup script replaces it; only
+// then is the entry it replaced released.
 bool export_install_root() {
     static char *exported = nullptr;
     std::string root = installer.install_dir ? installer.install_dir : working_directory();
@@ -46,7 +46,11 @@ bool export_install_root() {
     auto *entry = static_cast<char *>(kv::chk_alloc(static_cast<uint32_t>(text.size() + 1)));
     if (!entry) return false;
     std::memcpy(entry, text.c_str(), text.size() + 1);
-    putenv(entry);
+    if (putenv(entry) != 0) {
+        // The environment keeps its earlier entry; going on is what it always did.
+        kv::chk_free(entry);
+        return true;
+    }
     kv::chk_free_safe(exported);
     exported = entry;
     return true;

@@ -75,9 +75,18 @@ void start_up(int32_t flags, const char *invocation_name) {
     if (flags & KVINSTALL_QUIET) installer.quiet_install = 1;
     ::umask(022);
     std::signal(SIGPIPE, SIG_IGN);
+    open_own_package(invocation_name);
+    write_banner();
+}
+
+void open_own_package(const char *invocation_name) {
+    if (!invocation_name) invocation_name = "";
     locate_package_file(invocation_name);
     open_package_file();
-    write_banner();
+}
+
+void write_version(FILE *out) {
+    std::fprintf(out, "KVINSTALL v%d.%03d %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR, COPYRIGHT_NOTICE);
 }
 
 }  // namespace kv::install

@@ -99,6 +99,9 @@ TEST_F(KvpackTree, LongNamesGoIntoTheUstarPrefixSplitAtASlash) {
         EXPECT_EQ(by_path[n.name].name, n.field) << n.name;
     }
     EXPECT_EQ(archived(pkg), tree_contents(tree));
+    // kvpack's own check agrees that the installer reproduces them.
+    RunResult verified = run_kvpack({"verify", pkg});
+    EXPECT_EQ(verified.exit_status, 0) << verified.describe();
 
     // Installed under exactly these names, and reported under them.
     fs::create_directories(path("install"));

@@ -13,6 +13,7 @@
 
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
+#include "inspect_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
 #include "stub_lookup.hpp"
@@ -20,6 +21,7 @@
 #include "tree_scan.hpp"
 #include "format/package_format.hpp"
 #include "report.hpp"
+#include "signing.hpp"
 
 namespace kvpack {
 namespace {
@@ -47,6 +49,7 @@ struct record_spec {
 struct build_request {
     std::string output;
     std::string stub;
+    std::string signing_key;  // a NAME.key file, or empty
     bool verbose = false;
     int threads = 0;  // 0: the online processors, at most 8
     std::vector<record_spec> records;
@@ -56,9 +59,14 @@ struct build_request {
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--dereference]\n"
-    "                   [--quiet] [--default-dir DIR] RECORD...\n"
-    "       kvpack --help | --version\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--sign NAME.key]\n"
+    "                   [--dereference] [--quiet] [--default-dir DIR] RECORD...\n"
+    "       kvpack list [--json] [--script] PACKAGE\n"
+    "       kvpack verify [--key NAME.pub] PACKAGE\n"
+    "       kvpack extract [--scripts] PACKAGE DIR\n"
+    "       kvpack keygen NAME\n"
+    "       kvpack sign --key NAME.key PACKAGE\n"
+    "       kvpack --help | --version   (kvpack COMMAND --help for each command)\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
     "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
@@ -75,6 +83,7 @@ const char HELP_TEXT[] =
     "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
     "                         processors, at most 8); the output is the same\n"
     "                         whatever N\n"
+    "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
     "  --dereference          store copies of what symbolic links inside an\n"
     "                         archived tree point to (files and directories);\n"
     "                         links that leave the tree, dangling links and\n"
@@ -154,9 +163,9 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
-        if (arg == "-o" || arg == "--stub") {
+        if (arg == "-o" || arg == "--stub" || arg == "--sign") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            (arg == "-o" ? request->output : request->stub) = argv[++i];
+            (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
             continue;
         }
         if (arg == "--dereference" || arg == "--quiet") {
@@ -316,13 +325,19 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 
 int build(build_request *request) {
     if (!check_request(request)) return 1;
+    unsigned char secret_key[SECRET_KEY_SIZE];
     bzip2_set_threads(request->threads ? request->threads : default_compress_threads());
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
+    if (!request->signing_key.empty()) {
+        if (!load_secret_key(request->signing_key, secret_key)) return 1;
+        writer.signing_key = secret_key;
+    }
     bool ok = package_begin(&writer, request->output, request->stub);
     for (size_t i = 0; ok && i < request->records.size(); ++i)
         ok = write_record(&writer, request->records[i], show_progress);
     ok = ok && package_finish(&writer);
+    std::memset(secret_key, 0, sizeof secret_key);
     if (!ok) {
         package_abandon(&writer);
         return 1;
@@ -340,8 +355,17 @@ int run(int argc, char **argv) {
         std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
         return 0;
     }
-    if (argc < 2 || std::strcmp(argv[1], "build") != 0)
-        return usage_error("%s", argc < 2 ? "no command given" : "the only command is 'build'");
+    if (argc < 2) return usage_error("%s", "no command given");
+    static const struct {
+        const char *name;
+        int (*run)(int argc, char **argv);
+    } inspect_commands[] = {{"list", list_command},     {"verify", verify_command}, {"extract", extract_command},
+                            {"keygen", keygen_command}, {"sign", sign_command}};
+    for (const auto &command : inspect_commands)
+        if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "build") != 0)
+        return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen and sign)",
+                           argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
     if (!choose_stub(&request)) return 1;

@@ -16,6 +16,7 @@
 #include "interrupt_cleanup.hpp"
 #include "lib/byteorder/byteorder.hpp"
 #include "lib/crc/crc32.hpp"
+#include "signing.hpp"
 
 namespace kvpack {
 
@@ -163,10 +164,16 @@ bool package_finish(package_writer *writer) {
     kv::LPUT32(field, static_cast<int>(static_cast<uint32_t>(writer->size - writer->header_offset)));
     if (!write_at(writer, writer->header_offset + HEADER_PAYLOAD_LENGTH_OFFSET, field, sizeof field))
         return false;
-    uint32_t crc = 0;
-    if (!checksum_file(writer, &crc)) return false;
-    kv::LPUT32(field, static_cast<int>(crc));
-    if (!write_at(writer, writer->header_offset + HEADER_PACKAGE_CRC_OFFSET, field, sizeof field)) return false;
+    if (writer->signing_key) {
+        // Signing writes the CRC of the signed file itself.
+        if (!sign_package(writer->fd, writer->temp_path, writer->signing_key, true)) return false;
+    } else {
+        uint32_t crc = 0;
+        if (!checksum_file(writer, &crc)) return false;
+        kv::LPUT32(field, static_cast<int>(crc));
+        if (!write_at(writer, writer->header_offset + HEADER_PACKAGE_CRC_OFFSET, field, sizeof field))
+            return false;
+    }
     if (::fchmod(writer->fd, 0755) != 0)
         return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
     int fd = writer->fd;

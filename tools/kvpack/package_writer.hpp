@@ -21,6 +21,8 @@ struct package_writer {
     uint64_t header_offset = 0;  // where the package header begins
     uint64_t record_offset = 0;  // head of the record being written
     bool in_record = false;
+    // When set, the 64-byte secret key the package is signed with as it is finished.
+    const unsigned char *signing_key = nullptr;
 };
 
 // Creates the temporary file and copies the stub and the package header.
@@ -34,8 +36,8 @@ bool package_write_file(package_writer *writer, const std::string &path);
 // A record: its head (length patched in at the end), then body bytes.
 bool package_begin_record(package_writer *writer, uint8_t type);
 bool package_end_record(package_writer *writer);
-// Patches the payload length and the CRC, sets mode 0755 and renames the
-// temporary file to the output path.
+// Patches the payload length, signs the package when asked, writes the CRC,
+// sets mode 0755 and renames the temporary file to the output path.
 bool package_finish(package_writer *writer);
 // Removes the temporary file after a failure.
 void package_abandon(package_writer *writer);
