@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,8 @@ void check_member(walk *w, record_facts &record, tar_walk &t) {
     // name field (which may fill all its 100 bytes).
     const char *name = h.full_name;
     if (name_escapes(name)) problem(w, &record, name, "the name reaches outside the install directory");
+    if (h.mode & 06000)
+        problem(w, &record, name, "the mode %04o has the set-user-ID or set-group-ID bit", static_cast<unsigned>(h.mode));
     if (!h.has_mode) problem(w, &record, name, "the mode field holds no number");
     if (h.type_flag != tar::TAR_TYPE_REGULAR && h.type_flag != tar::TAR_TYPE_REGULAR_OLD &&
         h.type_flag != tar::TAR_TYPE_DIRECTORY) {
@@ -189,9 +192,10 @@ template <typename Consume> bool read_body(walk *w, const record_facts &record, 
     return true;
 }
 
-// Decodes the bzip2 stream of a compressed body, handing the output to
-// consume. Reports what the installer's decoder would stop at.
-template <typename Consume> void decode_body(walk *w, record_facts &record, Consume consume) {
+// Decodes the bzip2 stream of a compressed body that begins at offset,
+// handing the output to consume. Reports what the installer's decoder would
+// stop at.
+template <typename Consume> void decode_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
     record.decoded_whole = record.head.length == 0;  // an empty record is an empty stream
     if (record.head.length == 0) return;
     bz_stream stream{};
@@ -199,7 +203,6 @@ template <typename Consume> void decode_body(walk *w, record_facts &record, Cons
         problem(w, &record, nullptr, "the bzip2 decoder cannot start (out of memory)");
         return;
     }
-    uint64_t offset = record_body_offset(record.head);
     uint64_t left = record.head.length;
     int status = BZ_OK;
     while (status == BZ_OK) {
@@ -255,6 +258,13 @@ void environment_record(walk *w, record_facts &record) {
     if (!std::strchr(text, '=')) problem(w, &record, nullptr, "the entry has no '=' and defines nothing");
 }
 
+// The body of an archive record: one bzip2 stream of a tar archive.
+void check_archive(walk *w, record_facts &record, uint64_t body_offset) {
+    auto t = std::make_unique<tar_walk>();
+    decode_body(w, record, body_offset, [&](const char *bytes, size_t count) { tar_feed(w, record, *t, bytes, count); });
+    if (record.head.length > 0) tar_finish(w, record, *t);
+}
+
 bool visit_record(void *context, const record_head &head) {
     auto *w = static_cast<walk *>(context);
     record_facts record{};
@@ -283,14 +293,12 @@ bool visit_record(void *context, const record_head &head) {
                           [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
         case RECORD_SETUP_SCRIPT:
-            decode_body(w, record, [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
+            decode_body(w, record, record_body_offset(head),
+                        [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
         case RECORD_ARCHIVE:
         case RECORD_ARCHIVE_ALT: {
-            if (events.skip_archives) break;
-            auto t = std::make_unique<tar_walk>();
-            decode_body(w, record, [&](const char *bytes, size_t count) { tar_feed(w, record, *t, bytes, count); });
-            if (record.head.length > 0) tar_finish(w, record, *t);
+            if (!events.skip_archives) check_archive(w, record, record_body_offset(head));
             break;
         }
         }
@@ -318,6 +326,23 @@ bool name_escapes(const char *name) {
         component = end + 1;
     }
     return false;
+}
+
+unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events) {
+    auto w = std::make_unique<walk>();
+    w->fd = fd;
+    w->file_size = file_size;
+    w->events = &events;
+    record_facts record{};
+    record.head.type = RECORD_ARCHIVE;
+    record.head.length = static_cast<uint32_t>(file_size);
+    record.body_fits = file_size <= UINT32_MAX;
+    if (!record.body_fits) {
+        problem(w.get(), &record, nullptr, "the file is 4 GiB or more; a record body must stay below that");
+        return w->problems;
+    }
+    check_archive(w.get(), record, 0);
+    return w->problems;
 }
 
 unsigned walk_package(int fd, uint64_t file_size, const walk_events &events) {

@@ -61,6 +61,12 @@ struct walk_events {
 // Walks the package file open on fd. Returns the number of problems found.
 unsigned walk_package(int fd, uint64_t file_size, const walk_events &events);
 
+// Checks a compressed tar archive on its own, the whole file open on fd, as
+// the body of an archive record would be checked (one bzip2 stream, tar
+// members the installer reproduces faithfully). Problems go to
+// events.problem with record facts of index 0. Returns their number.
+unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events);
+
 // Whether a member name would reach outside the directory it is unpacked in:
 // absolute, or with a ".." component.
 bool name_escapes(const char *name);

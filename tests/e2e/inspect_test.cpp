@@ -86,11 +86,12 @@ class Inspect : public ::testing::Test {
         return pkg;
     }
 
-    // A package whose only archive is the given tar stream.
+    // A package whose only archive is the given tar stream, stored as a raw
+    // record: kvpack would refuse a doubtful one given with --archive-tar-bz2.
     std::string package_with_tar(const std::string &name, const std::string &tar) {
         std::string tarball = file(name + ".tar.bz2", bzip2(tar));
         std::string pkg = path(name);
-        build_package(pkg, {"--archive-tar-bz2", tarball});
+        build_package(pkg, {"--raw-record", "2", tarball});
         return pkg;
     }
 

@@ -51,7 +51,13 @@ TEST_F(Kvpack, WritesStubHeaderRecordsAndCrc) {
     std::string welcome = file("welcome.txt", "Welcome!\r\n\tEnjoy.\n");
     std::string script = file("setup.sh", "#!/bin/sh\necho set up\n");
     std::string program = file("prog.bin", std::string("\x7f" "ELF\0\1\2", 7));
-    std::string tarball = file("given.tar.bz2", "BZh9 not really");
+    // A real .tar.bz2 of one small file, as another tool writes it.
+    file("given/file.txt", "given\n");
+    RunOptions tar_options;
+    tar_options.args = {"-c", "tar --format=ustar -C '" + path("given") + "' -cf - file.txt | bzip2 -9 > '" +
+                                  path("given.tar.bz2") + "'"};
+    ASSERT_EQ(run_program("/bin/sh", tar_options).exit_status, 0);
+    std::string tarball = path("given.tar.bz2");
     std::string raw = file("raw", "raw body");
     std::string pkg = path("out/pkg");
     fs::create_directories(path("out"));

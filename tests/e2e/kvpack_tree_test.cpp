@@ -240,6 +240,72 @@ TEST_F(KvpackTree, DereferenceStillRefusesLinksOutOfTheTreeDanglingLinksAndLoops
     EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
+// Existing tarballs, made here with the system's tar, gzip and bzip2 as a
+// vendor might have them: only what the installer reproduces faithfully is
+// taken, and everything else is named with its reason.
+TEST_F(KvpackTree, ForeignTarballsAreCheckedBeforeTheyAreTaken) {
+    const std::string long_name(120, 'L');
+    file("src/plain.txt", "plain\n");
+    file("src/" + long_name, "long\n");
+    file("src/setuid-tool", "#!/bin/sh\n", 04755);
+    fs::create_symlink("plain.txt", path("src/link"));
+    auto make = [&](const std::string &name, const std::string &command) {
+        RunOptions options;
+        options.args = {"-c", "cd '" + path("src") + "' && " + command + " > '" + path(name) + "'"};
+        RunResult made = run_program("/bin/sh", options);
+        EXPECT_EQ(made.exit_status, 0) << name << made.describe();
+        return path(name);
+    };
+    struct foreign_case {
+        std::string tarball;
+        std::string reason;  // must appear on the problem line
+    };
+    const std::vector<foreign_case> cases = {
+        {file("text.tar.bz2", "just some text\n"), "not a bzip2 stream"},
+        {make("gzip.tar.bz2", "tar --format=ustar -cf - plain.txt | gzip -9"), "not a bzip2 stream"},
+        {make("two.tar.bz2", "tar --format=ustar -cf - plain.txt | bzip2 -9 > ../one.bz2 && cat ../one.bz2 ../one.bz2"),
+         "bytes follow the end of the bzip2 stream"},
+        {make("gnu.tar.bz2", "tar --format=gnu -cf - " + long_name + " | bzip2"), "a long-name header"},
+        {make("pax.tar.bz2", "tar --format=pax -cf - " + long_name + " | bzip2"), "an extended header"},
+        {make("link.tar.bz2", "tar --format=ustar -cf - link | bzip2"),
+         "member \"link\": a symbolic link to \"plain.txt\""},
+        {make("setuid.tar.bz2", "tar --format=ustar -cf - setuid-tool | bzip2"),
+         "member \"setuid-tool\": the mode 4755 has the set-user-ID or set-group-ID bit"},
+        {make("cut.tar.bz2", "tar --format=ustar -cf - plain.txt | bzip2 | head -c 60"), "cut short"},
+    };
+    fs::create_directories(path("out"));
+    for (const foreign_case &c : cases) {
+        for (const char *option : {"--archive-tar-bz2", "--archive10-tar-bz2"}) {
+            RunResult result = kvpack_build(path("out/pkg"), {"--env", "A=1", option, c.tarball});
+            EXPECT_EQ(result.exit_status, 1) << c.tarball << result.describe();
+            EXPECT_NE(result.err.find("kvpack: " + c.tarball + " (" + option + ") cannot be installed as it is"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.reason << "\n" << result.err;
+            EXPECT_TRUE(fs::is_empty(path("out"))) << c.tarball;
+        }
+    }
+
+    // All problems of all tarballs in one run.
+    RunResult both = kvpack_build(path("out/pkg"), {"--archive-tar-bz2", path("link.tar.bz2"), "--archive-tar-bz2",
+                                                    path("setuid.tar.bz2")});
+    EXPECT_EQ(both.exit_status, 1);
+    EXPECT_NE(both.err.find("member \"link\""), std::string::npos) << both.err;
+    EXPECT_NE(both.err.find("member \"setuid-tool\""), std::string::npos) << both.err;
+
+    // A plain ustar tarball from the same tools is taken as it is and installs.
+    const std::string good = make("good.tar.bz2", "tar --format=ustar -cf - plain.txt | bzip2 -9");
+    ASSERT_TRUE(build_package(path("out/pkg"), {"--archive-tar-bz2", good}));
+    EXPECT_EQ(archived(path("out/pkg")), (std::map<std::string, std::string>{{"plain.txt", "plain\n"}}));
+    fs::create_directories(path("install"));
+    RunOptions options;
+    options.cwd = path("install");
+    options.set_env["TEMP"] = dir_.path();
+    RunResult installed = run_program(path("out/pkg"), options);
+    EXPECT_EQ(installed.exit_status, 0) << installed.describe();
+    EXPECT_EQ(read_file(path("install/plain.txt")), "plain\n");
+}
+
 // Deterministic bytes that bzip2 cannot squeeze much, so compressing them
 // takes a moment.
 std::string noise(size_t size, uint32_t seed) {

@@ -13,6 +13,7 @@
 
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
+#include "foreign_archive.hpp"
 #include "inspect_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
@@ -101,7 +102,9 @@ const char HELP_TEXT[] =
     "  --archive DIR          archive (type 2): the contents of DIR packed as a\n"
     "                         ustar stream and compressed with bzip2\n"
     "  --archive10 DIR        the same as an archive record of type 10\n"
-    "  --archive-tar-bz2 FILE archive (type 2) from an existing .tar.bz2, as it is\n"
+    "  --archive-tar-bz2 FILE archive (type 2) from an existing .tar.bz2, stored as\n"
+    "                         it is once it reads as one bzip2 stream of a tar\n"
+    "                         archive the installer reproduces faithfully\n"
     "  --archive10-tar-bz2 FILE\n"
     "                         the same with type 10\n"
     "  --script FILE          setup script (type 11), compressed with bzip2\n"
@@ -275,6 +278,7 @@ bool check_request(build_request *request) {
     scan_options.dereference = request->dereference;
     if (::stat(request->output.c_str(), &scan_options.skip) != 0) scan_options.skip = {};
     std::vector<const tree_scan_result *> scans;
+    bool foreign_ok = true;  // every given .tar.bz2 is checked, and all problems listed
     for (record_spec &record : request->records) {
         known_size += RECORD_HEAD_SIZE;
         if (record.source == body_source::text) {
@@ -287,12 +291,14 @@ bool check_request(build_request *request) {
             if (!S_ISREG(status.st_mode))
                 return fail("%s (%s) is not a regular file", record.argument.c_str(), record.option.c_str());
             known_size += static_cast<uint64_t>(status.st_size);
+            if (record.option == "--archive-tar-bz2" || record.option == "--archive10-tar-bz2")
+                foreign_ok = check_foreign_archive(record.argument, record.option) && foreign_ok;
         } else if (record.source == body_source::tar_bz2_tree) {
             if (!scan_tree(record.argument, scan_options, &record.tree)) return false;
             scans.push_back(&record.tree);
         }
     }
-    if (report_tree_problems(scans) > 0) return false;
+    if (report_tree_problems(scans) > 0 || !foreign_ok) return false;
     // Compressed bodies are checked while they are written.
     if (known_size >= PACKAGE_SIZE_LIMIT)
         return fail("the package would be %ju bytes long; it must stay below 4 GiB",
