@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "extract/tar_header.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -77,12 +78,14 @@ struct extraction_state {
     archive_state_kind archive_state = ARCHIVE_HEADER;
     unsigned char archive_header[TAR_BLOCK_SIZE] = {};
     int archive_header_pos = 0;
-    FILE *archive_file = nullptr;
+    FILE *archive_file = nullptr;    // the current entry's temporary file
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
+    std::string entry_temp_path;     // where archive_file is, until it is renamed into place
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     char archive_name[TAR_NAME_SIZE + 1] = {};  // name of the current entry, always terminated
     int archive_failed = 0;      // an entry of this record could not be installed as archived
+    int archive_number = 0;      // archive records begun on this state, for reports
 };
 
 // The process-wide instance that the installer's callbacks work on.
