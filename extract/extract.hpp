@@ -66,6 +66,7 @@ struct extraction_state {
     int package_fd = -1;         // the package file the source reads
     uint32_t read_offset = 0;    // package offset of the next byte delivered
     uint32_t record_length = 0;  // body length of the current compressed record
+    uint32_t record_left = 0;    // bytes of the body not delivered yet
     kv::chk_ptr<char> read_buffer;
     int32_t read_fill = 0;
     int32_t read_pos = 0;

@@ -6,6 +6,7 @@
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 #include "lib/alloc/alloc.hpp"
+#include "lib/string/terminal_text.hpp"
 
 void handle_environment_record(uint32_t length) {
     char text[ENVIRONMENT_RECORD_MAX + 1];
@@ -20,7 +21,7 @@ void handle_environment_record(uint32_t length) {
     }
     // A zero byte inside the body ends the text.
     text[length] = 0;
-    if (!installer.archive_to_stdout) std::printf("%s\n", text);
+    if (!installer.archive_to_stdout) std::printf("%s\n", kv::escape_control_characters(text).c_str());
     // Without an equals sign the text defines nothing; handing such a text to
     // putenv would remove the variable of that name on some systems instead.
     if (!std::strchr(text, '=')) return;

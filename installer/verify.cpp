@@ -72,9 +72,11 @@ uint32_t checksum_rest(uint32_t crc) {
 }
 
 // After a failed check: only the Enter key alone lets the installation go on.
+// Going on installs a package known to be damaged: the verdict will say so.
 void ask_to_continue() {
     char answer[ANSWER_BUFFER_SIZE];
     if (!std::fgets(answer, sizeof answer, stdin) || answer[0] != '\n') installer_abort();
+    installer.install_failed = 1;
 }
 
 void check_size(uint64_t marker_offset, uint32_t payload_length) {

@@ -1,0 +1,202 @@
+// Hostile and damaged packages, built by the test and installed by the real
+// installer: nothing is written outside the install directory, nothing that
+// was there is destroyed, and a failure never passes for a success.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/tar_stream.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+
+const std::string VERDICT_OK = "Installation successfully completed.\n";
+const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+constexpr int FAILED_STATUS = 2;
+
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(install_dir());
+        fs::create_directories(temp_dir());
+    }
+
+    std::string path(const std::string &name) const { return dir_ / name; }
+    std::string install_dir() const { return dir_ / "install"; }
+    std::string temp_dir() const { return dir_ / "tmp"; }
+
+    // A package with one archive record holding exactly this tar stream.
+    std::string package_of_tar(const std::string &tar, std::vector<std::string> more_records = {}) const {
+        const std::string compressed = path("archive.tar.bz2");
+        write_file(compressed, bzip2_compress(tar));
+        std::vector<std::string> records = {"--archive-tar-bz2", compressed};
+        records.insert(records.end(), more_records.begin(), more_records.end());
+        const std::string package = path("pkg");
+        EXPECT_TRUE(build_package(package, records));
+        return package;
+    }
+
+    // Runs in the install directory (no welcome record: archives unpack there).
+    RunResult run(const std::string &package, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = install_dir();
+        options.set_env.emplace("TEMP", temp_dir());
+        return run_program(package, options);
+    }
+
+    static void expect_failed(const RunResult &result, const std::string &what) {
+        EXPECT_TRUE(result.exited()) << what << ": " << result.describe();
+        EXPECT_EQ(result.exit_status, FAILED_STATUS) << what << ": " << result.describe();
+        EXPECT_TRUE(ends_with(result.out, VERDICT_FAILED)) << what << ": " << result.describe();
+    }
+
+    kvtest::TempDir dir_;
+};
+
+TEST_F(Hostile, NamesLeadingOutsideTheInstallDirectoryAreRefused) {
+    fs::create_directories(path("outside"));
+    const std::string absolute = path("outside/absolute");
+    const std::string package =
+        package_of_tar(tar_file("../outside/climbed", "climbed out") + tar_file(absolute, "absolute name") +
+                       tar_file("sub/../../outside/sneaked", "sneaked out") + tar_directory("../outside/newdir") +
+                       tar_file("kept", "inside") + tar_end());
+    RunResult result = run(package);
+    expect_failed(result, "names outside");
+    for (const std::string &name : {std::string("../outside/climbed"), absolute, std::string("sub/../../outside/sneaked"),
+                                    std::string("../outside/newdir")})
+        EXPECT_NE(result.out.find("Refusing " + name + ": the name leads outside the install directory\n"),
+                  std::string::npos)
+            << name << "\n" << result.out;
+    EXPECT_TRUE(fs::is_empty(path("outside"))) << "nothing was written outside";
+    EXPECT_EQ(read_file(install_dir() + "/kept"), "inside") << "the entries after a refused one are installed";
+}
+
+TEST_F(Hostile, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFollowed) {
+    fs::create_directories(path("outside"));
+    fs::create_directories(path("elsewhere"));
+    write_file(path("outside/victim"), "precious\n");
+    chmod(path("outside/victim").c_str(), 0600);
+    write_file(path("outside/other-link"), "also precious\n");
+    fs::create_symlink("../outside/victim", install_dir() + "/conf");
+    fs::create_hard_link(path("outside/other-link"), install_dir() + "/hard");
+    fs::create_directory_symlink(path("elsewhere"), install_dir() + "/data");
+
+    const std::string package = package_of_tar(tar_file("conf", "archive conf\n", "0000755") +
+                                               tar_file("hard", "archive hard\n") +
+                                               tar_file("data/file", "via the user's link\n") + tar_end());
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_TRUE(ends_with(result.out, VERDICT_OK)) << result.describe();
+    EXPECT_EQ(read_file(path("outside/victim")), "precious\n");
+    EXPECT_EQ(mode_of(path("outside/victim")), 0600u);
+    EXPECT_EQ(read_file(path("outside/other-link")), "also precious\n");
+    EXPECT_FALSE(fs::is_symlink(install_dir() + "/conf"));
+    EXPECT_EQ(read_file(install_dir() + "/conf"), "archive conf\n");
+    EXPECT_EQ(mode_of(install_dir() + "/conf"), 0755u);
+    EXPECT_EQ(read_file(install_dir() + "/hard"), "archive hard\n");
+    EXPECT_EQ(read_file(path("elsewhere/file")), "via the user's link\n");
+}
+
+TEST_F(Hostile, DamagedTarHeadersFailTheInstallationAndStopTheirArchive) {
+    std::string bad_checksum = tar_file("bad", "data");
+    bad_checksum[150] = bad_checksum[150] == '1' ? '2' : '1';
+    std::string negative(12, '\xff');
+    struct Case {
+        const char *what;
+        std::string damaged;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"wrong checksum", bad_checksum, "a header's checksum does not match"},
+        {"size not a number", tar_header_block("bad", "0000644", "12x") + std::string(512, 'x'),
+         "a header's size is not a number"},
+        // A negative size used to make the data parse as headers.
+        {"negative size", tar_header_block("bad", "0000644", negative) + tar_file("smuggled", "hidden member"),
+         "a header's size is not a number"},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        const std::string package =
+            package_of_tar(tar_file("first", "one") + c.damaged + tar_file("after", "two") + tar_end());
+        RunResult result = run(package);
+        expect_failed(result, c.what);
+        EXPECT_EQ(result.out, "\nExtracting first .. 3 bytes\nDamaged archive in archive record 1: " +
+                                  std::string(c.problem) + "; the rest of this archive is skipped\n" + VERDICT_FAILED)
+            << c.what;
+        EXPECT_EQ(read_file(install_dir() + "/first"), "one") << c.what;
+        for (const char *name : {"bad", "after", "smuggled"})
+            EXPECT_FALSE(fs::exists(install_dir() + "/" + name)) << c.what << ": " << name;
+    }
+}
+
+TEST_F(Hostile, ReadOnlyFilesGetParentsTheNextFilesCanBeWrittenInto) {
+    const std::string package = package_of_tar(tar_file("lib/ro/first.txt", "1", "0000444") +
+                                               tar_file("lib/ro/second.txt", "2", "0000444") + tar_end());
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(mode_of(install_dir() + "/lib"), 0755u);
+    EXPECT_EQ(mode_of(install_dir() + "/lib/ro"), 0755u);
+    EXPECT_EQ(read_file(install_dir() + "/lib/ro/second.txt"), "2");
+    EXPECT_EQ(mode_of(install_dir() + "/lib/ro/second.txt"), 0444u);
+}
+
+TEST_F(Hostile, NamesAndEnvironmentEntriesReachTheTerminalEscaped) {
+    const std::string name = "x\033[2J\033]0;owned\007\nExtracting fake";
+    const std::string package =
+        package_of_tar(tar_file(name, "e") + tar_end(), {"--env", "KV_E2E_TITLE=\033]0;owned\007\r"});
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out.find('\033'), std::string::npos) << result.describe();
+    EXPECT_NE(result.out.find("Extracting x\\033[2J\\033]0;owned\\a\\nExtracting fake .. 1 bytes\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("KV_E2E_TITLE=\\033]0;owned\\a\\r\n"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(install_dir() + "/" + name), "e") << "the file keeps its real name";
+}
+
+// The bytes after a record's body belong to the next record: a record that
+// declares fewer bytes than its stream has is cut there.
+TEST_F(Hostile, ARecordDecodesNothingPastItsDeclaredLength) {
+    const std::string package = package_of_tar(tar_file("whole-stream", "only if read past the body") + tar_end());
+    PackageRecord record = read_package_layout(package).records.at(0);
+    patch_file(package, record.head_offset, be32(1));
+    update_package_crc(package);
+    RunResult result = run(package);
+    EXPECT_NE(result.err.find("kvinstall: compressed data ends before the end of its stream\n"), std::string::npos)
+        << result.describe();
+    EXPECT_FALSE(fs::exists(install_dir() + "/whole-stream")) << result.describe();
+    EXPECT_NE(result.exit_status, 0) << result.describe();
+}
+
+TEST_F(Hostile, GoingOnPastACorruptPackageEndsWithTheFailedVerdict) {
+    const std::string package = package_of_tar(tar_file("file", "content") + tar_end());
+    patch_file(package, fs::file_size(package) - 1, "\x01");  // the CRC no longer matches
+    RunOptions options;
+    options.stdin_text = "\n";
+    RunResult result = run(package, options);
+    EXPECT_NE(result.out.find("Package is corrupt - file has failed checksum."), std::string::npos)
+        << result.describe();
+    expect_failed(result, "past the CRC check");
+}
+
+}  // namespace
