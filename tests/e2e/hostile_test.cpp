@@ -1,12 +1,16 @@
 // Hostile and damaged packages, built by the test and installed by the real
 // installer: nothing is written outside the install directory, nothing that
 // was there is destroyed, and a failure never passes for a success.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,122 @@ TEST_F(Hostile, GoingOnPastACorruptPackageEndsWithTheFailedVerdict) {
     EXPECT_NE(result.out.find("Package is corrupt - file has failed checksum."), std::string::npos)
         << result.describe();
     expect_failed(result, "past the CRC check");
+}
+
+// ---------------------------------------------------------------------------
+// An upgrade killed at any moment leaves every file either old and whole or
+// new and whole.
+
+// Deterministic bytes that compress a little, so decoding takes a while.
+std::string upgrade_bytes(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 7;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>((state >> 24) % 64);
+    }
+    return bytes;
+}
+
+// Starts the package in the background in `cwd`, output discarded.
+pid_t start_installer(const std::string &package, const std::string &cwd, const std::string &temp) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        setenv("TEMP", temp.c_str(), 1);
+        execl(package.c_str(), package.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Size of the first temporary entry file in directory, or -1.
+off_t temp_file_size(const std::string &directory) {
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(directory, ignored)) {
+        if (entry.path().filename().string().rfind(".kvinstall-", 0) == 0) {
+            struct stat status {};
+            if (stat(entry.path().c_str(), &status) == 0) return status.st_size;
+        }
+    }
+    return -1;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(Hostile, AKilledUpgradeLeavesEveryFileOldOrNewAndWhole) {
+    const std::vector<std::string> names = {"bin/program", "etc/config", "share/data"};
+    const std::vector<std::string> old_content = {upgrade_bytes(1 << 20, 1), "setting = old\n",
+                                                  upgrade_bytes(256 << 10, 2)};
+    const std::vector<std::string> new_content = {upgrade_bytes(3 << 19, 3), "setting = new\n",
+                                                  upgrade_bytes(512 << 10, 4)};
+    auto make_version = [&](const std::string &root, const std::vector<std::string> &content) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            fs::create_directories(fs::path(root + "/" + names[i]).parent_path());
+            write_file(root + "/" + names[i], content[i]);
+        }
+    };
+    make_version(path("v1"), old_content);
+    make_version(path("v2"), new_content);
+    const std::string v1 = path("v1.pkg");
+    const std::string v2 = path("v2.pkg");
+    ASSERT_TRUE(build_package(v1, {"--archive", path("v1")}));
+    ASSERT_TRUE(build_package(v2, {"--archive", path("v2")}));
+
+    const std::string program = install_dir() + "/bin/program";
+    struct KillPoint {
+        const char *what;
+        std::function<bool(ino_t old_program)> reached;
+    };
+    const KillPoint points[] = {
+        {"at once", [](ino_t) { return true; }},
+        {"while the program's new data is written",
+         [&](ino_t) { return temp_file_size(install_dir() + "/bin") >= (256 << 10); }},
+        {"as the new program takes its place", [&](ino_t old) { return inode_of(program) != old; }},
+        {"while the last file is written", [&](ino_t) { return temp_file_size(install_dir() + "/share") >= 0; }},
+    };
+    int killed_in_time = 0;
+    for (const KillPoint &point : points) {
+        RunResult installed = run(v1);
+        ASSERT_EQ(installed.exit_status, 0) << installed.describe();
+        const ino_t old_program = inode_of(program);
+
+        pid_t child = start_installer(v2, install_dir(), temp_dir());
+        ASSERT_GT(child, 0);
+        int status = 0;
+        bool finished = false;
+        for (int spins = 0; spins < 200000 && !point.reached(old_program); ++spins) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                finished = true;
+                break;
+            }
+            usleep(200);
+        }
+        if (!finished) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            killed_in_time += WIFSIGNALED(status) ? 1 : 0;
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string now = read_file(install_dir() + "/" + names[i]);
+            EXPECT_TRUE(now == old_content[i] || now == new_content[i])
+                << point.what << ": " << names[i] << " is neither old nor new but " << now.size() << " bytes";
+        }
+    }
+    EXPECT_GE(killed_in_time, 2) << "the installer finished before most kill points were reached";
+
+    // Left-over temporary files aside, a complete run finishes the upgrade.
+    RunResult upgraded = run(v2);
+    ASSERT_EQ(upgraded.exit_status, 0) << upgraded.describe();
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(read_file(install_dir() + "/" + names[i]) == new_content[i]) << names[i];
 }
 
 }  // namespace
