@@ -114,7 +114,7 @@ void handle_setup_script_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, nullptr);
+    if (!run_temp_program(path, nullptr)) installer.install_failed = 1;
 }
 
 void handle_embedded_program_record(uint32_t length) {
@@ -133,5 +133,5 @@ void handle_embedded_program_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr);
+    if (!run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr)) installer.install_failed = 1;
 }

@@ -1,27 +1,21 @@
 #include "installer/temp_program.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "installer/installer.hpp"
 
 namespace {
 
-// Single quotes keep every character as it is; a single quote itself is
-// closed, escaped and reopened.
-std::string shell_word(const std::string &text) {
-    std::string word = "'";
-    for (char c : text) {
-        if (c == '\'') word += "'\\''";
-        else word += c;
-    }
-    word += '\'';
-    return word;
-}
+constexpr const char *SHELL_PATH = "/bin/sh";
 
 bool on_noexec_file_system(const std::string &path) {
 #ifdef ST_NOEXEC
@@ -53,15 +47,72 @@ bool temp_program_can_run(const std::string &path) {
     return false;
 }
 
-void run_temp_program(const std::string &path, const char *argument) {
-    std::string command = shell_word(path);
-    if (argument) {
-        command += ' ';
-        command += argument;
-    }
+// Runs the program as a child process and waits for it. Where the kernel
+// does not take the file as a program (a script without "#!"), the shell
+// runs it, as the shell itself would. A program that cannot be started at
+// all is reported with the reason; what a started program returns is its own
+// business.
+bool run_temp_program(const std::string &path, const char *argument) {
     // The child writes to the same terminal: our lines must come first.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::system(command.c_str());
+
+    // The child reports a failed exec through this pipe; a successful exec
+    // closes it unread.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        std::printf("Error: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    // As system() does: the terminal's interrupt and quit keys reach the
+    // child, and the installer waits for it to handle them.
+    struct sigaction ignore {}, old_interrupt {}, old_quit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, &old_interrupt);
+    ::sigaction(SIGQUIT, &ignore, &old_quit);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::sigaction(SIGINT, &old_interrupt, nullptr);
+        ::sigaction(SIGQUIT, &old_quit, nullptr);
+        ::close(report[0]);
+        char *program = const_cast<char *>(path.c_str());
+        char *args[] = {program, const_cast<char *>(argument), nullptr};
+        ::execv(program, args);
+        if (errno == ENOEXEC) {
+            char shell_name[] = "sh";
+            char *shell_args[] = {shell_name, program, const_cast<char *>(argument), nullptr};
+            ::execv(SHELL_PATH, shell_args);
+        }
+        int error = errno;
+        ssize_t ignored = ::write(report[1], &error, sizeof error);
+        (void)ignored;
+        ::_exit(127);
+    }
+    int start_error = 0;
+    if (child < 0) {
+        start_error = errno;
+    } else {
+        ::close(report[1]);
+        report[1] = -1;
+        ssize_t got;
+        do got = ::read(report[0], &start_error, sizeof start_error);
+        while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(sizeof start_error)) start_error = 0;
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(report[0]);
+    if (report[1] >= 0) ::close(report[1]);
+    ::sigaction(SIGINT, &old_interrupt, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+
+    if (start_error != 0) {
+        std::printf("Error: cannot start %s: %s\n", path.c_str(), std::strerror(start_error));
+        return false;
+    }
     std::remove(path.c_str());
+    return true;
 }

@@ -18,7 +18,10 @@ int create_temp_program(const std::string &path, int mode);
 // is reported on standard output and false returned.
 bool temp_program_can_run(const std::string &path);
 
-// Runs the file through the shell, the path quoted as one word, with an
-// optional argument; waits for it and removes the file. The program's exit
-// status is its own business.
-void run_temp_program(const std::string &path, const char *argument);
+// Runs the file with an optional argument (through the shell when it is a
+// script without "#!"), waits for it and removes the file; true. When it
+// cannot be started (the file or its interpreter cannot be executed, the
+// environment is too large), the reason is reported on standard output, the
+// file is left for inspection and false returned. The exit status of a
+// program that did start is its own business.
+bool run_temp_program(const std::string &path, const char *argument);
