@@ -33,6 +33,11 @@ struct bzunzip_context {
 // bzunzip's result when the decoder could not be started at all (no memory
 // for it); not one of libbzip2's own codes.
 constexpr int32_t BZUNZIP_START_FAILED = -100;
+// A sink returns BZUNZIP_STOP when what it writes to is gone for good (any
+// other result is not looked at): the bridge stops at once, decodes nothing
+// more, and returns BZUNZIP_STOPPED.
+constexpr int32_t BZUNZIP_STOP = -2;
+constexpr int32_t BZUNZIP_STOPPED = -101;
 
 // Decompresses one bzip2 stream from read_fn into write_fn. Returns 0 when the
 // stream ended at its end-of-stream mark, or when the source delivered no byte
@@ -42,7 +47,8 @@ constexpr int32_t BZUNZIP_START_FAILED = -100;
 // stream cut short. Whatever the decoder produced before it stopped has been
 // passed to write_fn. A decoder that cannot be started is reported on
 // standard error and gives BZUNZIP_START_FAILED; what then happens is the
-// caller's decision.
+// caller's decision. A sink that returns BZUNZIP_STOP ends the run with
+// BZUNZIP_STOPPED.
 int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
 
 enum archive_state_kind : int {
@@ -107,6 +113,9 @@ int32_t script_sink_write(bzunzip_context *context, const char *bytes, int32_t c
 int32_t stdout_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t archive_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 
+// The one report of a failed write on standard output, with the system's reason.
+void report_stdout_failure(int error);
+
 // Readies the archive writer for the tar stream of a new archive record.
 void archive_sink_begin(extraction_state &state);
 // Ends the archive record after its bridge run: a file still open there lost
@@ -119,6 +128,7 @@ enum record_result : int {
     RECORD_WHOLE = 0,                // decoded to its end and taken whole by its sink
     RECORD_FAILED = -1,              // damaged, cut short, or not taken whole (reported)
     RECORD_DECODER_UNAVAILABLE = -2, // the decoder could not start (reported)
+    RECORD_OUTPUT_FAILED = -3,       // standard output could not take the data (reported)
 };
 
 enum record_sink_kind : int {

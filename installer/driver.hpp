@@ -17,6 +17,11 @@ constexpr size_t PACKAGE_MARKER_BUFFER_SIZE = PACKAGE_MARKER_SIZE + 1;
 // unknown options are skipped. "-program" keeps a pointer to its argument.
 void parse_options(int argc, char **argv, installer_settings *settings);
 
+// Opens /dev/null (read-only) on each of descriptors 0 to 2 that is closed,
+// so that the package file, a script file or an entry file never takes one
+// of their numbers.
+void occupy_closed_standard_descriptors();
+
 // TEMP, else TMP, else "." (an empty value counts as set). Points into the
 // environment or at a literal; callers copy it.
 const char *choose_temp_dir();

@@ -71,6 +71,10 @@ uint32_t checksum_rest(uint32_t crc) {
     }
 }
 
+// Under "-gz" standard output carries nothing but archive data, so the
+// reports of a failed check go to standard error instead.
+FILE *report_stream() { return installer.archive_to_stdout ? stderr : stdout; }
+
 // After a failed check: only the Enter key alone lets the installation go on.
 // Going on installs a package known to be damaged: the verdict will say so.
 void ask_to_continue() {
@@ -81,24 +85,26 @@ void ask_to_continue() {
 
 void check_size(uint64_t marker_offset, uint32_t payload_length) {
     if (installer.package_size - marker_offset == payload_length) return;
-    std::printf("\n*** Error:\n"
-                "    Package is corrupt - incorrect size detected.\n"
-                "    File size should be: %ld bytes\n"
-                "    Actual size        : %ld bytes\n"
-                "    Press <Enter> to continue: ",
-                static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
-                static_cast<long>(installer.package_size));
-    std::fflush(stdout);
+    std::fprintf(report_stream(),
+                 "\n*** Error:\n"
+                 "    Package is corrupt - incorrect size detected.\n"
+                 "    File size should be: %ld bytes\n"
+                 "    Actual size        : %ld bytes\n"
+                 "    Press <Enter> to continue: ",
+                 static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
+                 static_cast<long>(installer.package_size));
+    std::fflush(report_stream());
     ask_to_continue();
 }
 
 void check_crc(uint32_t package_crc, uint32_t computed_crc) {
     if (computed_crc == package_crc) return;
-    std::printf("\n*** Error:\n"
-                "    Package is corrupt - file has failed checksum.\n"
-                "    Expected CRC: %08lx Calculated: %08lx\n",
-                static_cast<unsigned long>(package_crc), static_cast<unsigned long>(computed_crc));
-    std::fflush(stdout);
+    std::fprintf(report_stream(),
+                 "\n*** Error:\n"
+                 "    Package is corrupt - file has failed checksum.\n"
+                 "    Expected CRC: %08lx Calculated: %08lx\n",
+                 static_cast<unsigned long>(package_crc), static_cast<unsigned long>(computed_crc));
+    std::fflush(report_stream());
     std::fputs("    Press <Enter> to continue: ", stderr);
     ask_to_continue();
 }

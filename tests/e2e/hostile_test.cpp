@@ -255,6 +255,72 @@ TEST_F(Hostile, ProgramsThatCannotStartFailTheInstallation) {
     EXPECT_EQ(result.out, "started\n" + VERDICT_OK);
 }
 
+// Under "-gz" the archive is the output: a write that fails ends the run
+// with a message and a failure status, and nothing but archive data ever
+// reaches standard output.
+TEST_F(Hostile, ArchiveToStdoutReportsWriteFailuresAndKeepsReportsOutOfTheStream) {
+    std::string big;
+    for (int i = 0; i < 64; ++i) big += tar_file("file" + std::to_string(i), std::string(64 << 10, 'a' + i % 26));
+    const std::string package = package_of_tar(big + tar_end());
+    const std::string message = "kvinstall: cannot write to standard output: ";
+
+    RunOptions full;
+    full.args = {"-gz"};
+    full.stdout_path = "/dev/full";
+    RunResult result = run(package, full);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_NE(result.err.find(message + "No space left on device\n"), std::string::npos) << result.describe();
+
+    // A reader that quits early, and a standard output that is closed.
+    struct Case {
+        const char *what;
+        std::string command;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"reader quits", "{ \"$0\" -gz; echo $? > \"$1\"; } | head -c 1000 >/dev/null", "Broken pipe"},
+        {"closed", "\"$0\" -gz >&-; echo $? > \"$1\"", "Bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        RunOptions options;
+        options.args = {"-c", c.command, package, path("status")};
+        RunResult shell = run("/bin/sh", options);
+        EXPECT_NE(shell.err.find(message + c.reason + "\n"), std::string::npos) << c.what << ": " << shell.describe();
+        EXPECT_EQ(read_file(path("status")), "1\n") << c.what << ": the installer's status";
+    }
+
+    // A corrupt package: the report and the prompt go to standard error.
+    const std::string small = package_of_tar(tar_file("f", "content") + tar_end());
+    const std::string tar = bunzip2(read_file(path("archive.tar.bz2")));
+    patch_file(small, fs::file_size(small) - 1, "\x01");
+    RunOptions corrupt;
+    corrupt.args = {"-gz"};
+    corrupt.stdin_text = "\n";
+    RunResult streamed = run(small, corrupt);
+    EXPECT_TRUE(streamed.out == tar) << streamed.describe();
+    EXPECT_NE(streamed.err.find("Package is corrupt - file has failed checksum."), std::string::npos)
+        << streamed.describe();
+    EXPECT_EQ(streamed.exit_status, FAILED_STATUS) << streamed.describe();
+}
+
+// With standard input closed, the package file must not take its number:
+// the dialogue and every program run by the installer would read the
+// package as their input.
+TEST_F(Hostile, ClosedStandardDescriptorsAreNotReused) {
+    const std::string program = path("show-fds");
+    write_file(program, "#!/bin/sh\nfor fd in 0 1 2; do readlink /proc/self/fd/$fd; done > \"$KV_E2E_OUT\"\n");
+    const std::string package = path("pkg");
+    ASSERT_TRUE(build_package(package, {"--program", program}));
+    RunOptions options;
+    options.args = {"-c", "exec \"$0\" <&-", package};
+    options.set_env["KV_E2E_OUT"] = path("fds");
+    RunResult result = run("/bin/sh", options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    const std::string fds = read_file(path("fds"));
+    EXPECT_EQ(fds.find(package), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/dev/null\n"), 0u) << fds;
+}
+
 // ---------------------------------------------------------------------------
 // An upgrade killed at any moment leaves every file either old and whole or
 // new and whole.
