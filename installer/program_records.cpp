@@ -84,12 +84,12 @@ bool copy_program(int program_fd, uint32_t length) {
 }  // namespace
 
 void handle_setup_script_record(uint32_t length) {
-    const std::string path = temp_program_path();
     if (!export_install_root()) {
         installer.install_failed = 1;  // the script would not know where to work
         return;
     }
     if (installer.archive_to_stdout) return;
+    const std::string path = temp_program_path();
 
     std::printf("Extract script to %s\n", path.c_str());
     int fd = create_temp_program(path, SCRIPT_CREATE_MODE);

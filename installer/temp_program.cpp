@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char *SHELL_PATH = "/bin/sh";
+constexpr const char *TEMP_PROGRAM_NAME = "kvinstall-temp.exe";
 
 bool on_noexec_file_system(const std::string &path) {
 #ifdef ST_NOEXEC
@@ -29,8 +30,23 @@ bool on_noexec_file_system(const std::string &path) {
 
 }  // namespace
 
+// The private directory made for the current program, if one was needed;
+// removed with the program.
+std::string private_temp_dir;
+
 std::string temp_program_path() {
-    return std::string(installer.temp_dir ? installer.temp_dir : ".") + "/kvinstall-temp.exe";
+    const std::string temp_dir = installer.temp_dir ? installer.temp_dir : ".";
+    const std::string fixed = temp_dir + "/" + TEMP_PROGRAM_NAME;
+    private_temp_dir.clear();
+    // A stale file or a planted link goes; absence is fine.
+    if (::unlink(fixed.c_str()) == 0 || errno == ENOENT) return fixed;
+    // Something we may not remove holds the name (a directory, another
+    // user's file in a shared sticky directory): a directory of our own
+    // inside TEMP takes the program instead.
+    std::string private_dir = temp_dir + "/kvinstall-XXXXXX";
+    if (!::mkdtemp(private_dir.data())) return fixed;  // creating the file will fail and say so
+    private_temp_dir = private_dir;
+    return private_dir + "/" + TEMP_PROGRAM_NAME;
 }
 
 int create_temp_program(const std::string &path, int mode) {
@@ -114,5 +130,6 @@ bool run_temp_program(const std::string &path, const char *argument) {
         return false;
     }
     std::remove(path.c_str());
+    if (!private_temp_dir.empty()) ::rmdir(private_temp_dir.c_str());
     return true;
 }

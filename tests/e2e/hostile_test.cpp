@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,31 @@ TEST_F(Hostile, ClosedStandardDescriptorsAreNotReused) {
     const std::string fds = read_file(path("fds"));
     EXPECT_EQ(fds.find(package), std::string::npos) << fds;
     EXPECT_EQ(fds.find("/dev/null\n"), 0u) << fds;
+}
+
+// When the fixed temporary path is held by something the installer may not
+// remove, the program goes into a private directory inside TEMP instead,
+// and the messages name the real path.
+TEST_F(Hostile, ATemporaryPathThatCannotBeTakenGivesAPrivateDirectory) {
+    const std::string held = temp_dir() + "/kvinstall-temp.exe";
+    fs::create_directories(held + "/someone-elses");
+    const std::string script = path("script.sh");
+    write_file(script, "#!/bin/sh\necho \"script ran as $0\"\n");
+    const std::string program = path("program.sh");
+    write_file(program, "#!/bin/sh\necho \"program ran as $0\"\n");
+    const std::string package = path("pkg");
+    ASSERT_TRUE(build_package(package, {"--script", script, "--program", program}));
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    const std::regex expected("Extract script to (" + temp_dir() + "/kvinstall-[A-Za-z0-9]{6})/kvinstall-temp\\.exe\n"
+                              "script ran as \\1/kvinstall-temp\\.exe\n"
+                              "program ran as " + temp_dir() + "/kvinstall-[A-Za-z0-9]{6}/kvinstall-temp\\.exe\n" +
+                              VERDICT_OK);
+    EXPECT_TRUE(std::regex_match(result.out, expected)) << result.describe();
+    EXPECT_TRUE(fs::is_directory(held + "/someone-elses")) << "what held the name is left alone";
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(temp_dir())) left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{held}) << "the private directories are removed after use";
 }
 
 // ---------------------------------------------------------------------------
