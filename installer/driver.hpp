@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "installer/installer.hpp"
+#include "lib/io/fd_io.hpp"
 
-// The marker as a zero-terminated string: 14 bytes and the terminator.
-constexpr size_t PACKAGE_MARKER_BUFFER_SIZE = PACKAGE_MARKER_SIZE + 1;
+namespace kv::install {
 
 // Options of the command line ("-d", "-gz", "-program PATH", "-quiet") into
 // the settings. Parsing stops at the first argument not beginning with "-";
@@ -30,14 +30,6 @@ const char *choose_temp_dir();
 // size, open and banner. Ends the process with status 1 on a fatal error.
 void start_up(int32_t flags, const char *invocation_name);
 
-// Builds the marker in marker[0..14] (14 bytes and a zero byte) at run time,
-// so that the installer's own program bytes never hold it in one piece.
-void assemble_package_marker(unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE]);
-
-// Offset of the first occurrence of the 14 marker bytes in the file open on
-// fd, whose size is package_size; 0 when there is none.
-uint64_t find_package_marker(int fd, uint64_t package_size, const unsigned char *marker);
-
 // Scan and verification: finds the package, checksums the whole file, checks
 // the header, size and CRC with the user's say on a mismatch. Returns the
 // offset of the package header; ends the process with status 1 when the
@@ -51,10 +43,4 @@ void walk_records(uint64_t first_record);
 // Ends the installation after a fatal error: exit status 1.
 [[noreturn]] void installer_abort();
 
-// Reads up to count bytes, retrying short reads; returns the number read (less
-// than count only at the end of the file or on an error).
-size_t read_fully(int fd, void *buffer, size_t count);
-
-// Writes count bytes, retrying short writes; returns the number written (less
-// than count only on an error).
-size_t write_fully(int fd, const void *buffer, size_t count);
+}  // namespace kv::install

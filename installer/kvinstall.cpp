@@ -1,11 +1,23 @@
+#include <cstdlib>
+
+#include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+
+namespace kv::install {
 
 int kvinstall(int32_t flags, const char *invocation_name) {
     start_up(flags, invocation_name);
     uint64_t header_offset = verify_package();
-    walk_records(header_offset + PACKAGE_HEADER_SIZE);
+    walk_records(header_offset + format::PACKAGE_HEADER_SIZE);
     // Whoever runs the package (a script, a CI job, a configuration tool)
     // learns of a failed installation from the status as well as the verdict.
     return installer.install_failed ? INSTALL_FAILED_STATUS : 0;
 }
+
+void installer_abort() {
+    // exit() flushes standard output, so messages written before stay visible.
+    std::exit(1);
+}
+
+}  // namespace kv::install

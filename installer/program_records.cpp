@@ -17,6 +17,7 @@
 #include "installer/temp_program.hpp"
 #include "lib/alloc/alloc.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int SCRIPT_CREATE_MODE = 0700;  // not runnable before it is complete
@@ -135,3 +136,5 @@ void handle_embedded_program_record(uint32_t length) {
     }
     if (!run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr)) installer.install_failed = 1;
 }
+
+}  // namespace kv::install

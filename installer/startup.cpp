@@ -13,6 +13,7 @@
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int INSTALLER_VERSION_MAJOR = 1;
@@ -86,10 +87,12 @@ void start_up(int32_t flags, const char *invocation_name) {
     if (!invocation_name) invocation_name = "";
     installer.temp_dir = kv::chk_strdup(choose_temp_dir());
     if (!installer.temp_dir) installer_abort();
-    if (flags & 1) installer.quiet_install = 1;
+    if (flags & KVINSTALL_QUIET) installer.quiet_install = 1;
     ::umask(022);
     std::signal(SIGPIPE, SIG_IGN);
     locate_package_file(invocation_name);
     open_package_file();
     write_banner();
 }
+
+}  // namespace kv::install

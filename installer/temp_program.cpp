@@ -1,21 +1,19 @@
 #include "installer/temp_program.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "installer/child_process.hpp"
 #include "installer/installer.hpp"
 
+namespace kv::install {
 namespace {
 
-constexpr const char *SHELL_PATH = "/bin/sh";
 constexpr const char *TEMP_PROGRAM_NAME = "kvinstall-temp.exe";
 
 bool on_noexec_file_system(const std::string &path) {
@@ -63,73 +61,14 @@ bool temp_program_can_run(const std::string &path) {
     return false;
 }
 
-// Runs the program as a child process and waits for it. Where the kernel
-// does not take the file as a program (a script without "#!"), the shell
-// runs it, as the shell itself would. A program that cannot be started at
-// all is reported with the reason; what a started program returns is its own
-// business.
 bool run_temp_program(const std::string &path, const char *argument) {
     // The child writes to the same terminal: our lines must come first.
     std::fflush(stdout);
     std::fflush(stderr);
-
-    // The child reports a failed exec through this pipe; a successful exec
-    // closes it unread.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        std::printf("Error: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    // As system() does: the terminal's interrupt and quit keys reach the
-    // child, and the installer waits for it to handle them.
-    struct sigaction ignore {}, old_interrupt {}, old_quit {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, &old_interrupt);
-    ::sigaction(SIGQUIT, &ignore, &old_quit);
-
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::sigaction(SIGINT, &old_interrupt, nullptr);
-        ::sigaction(SIGQUIT, &old_quit, nullptr);
-        ::close(report[0]);
-        char *program = const_cast<char *>(path.c_str());
-        char *args[] = {program, const_cast<char *>(argument), nullptr};
-        ::execv(program, args);
-        if (errno == ENOEXEC) {
-            char shell_name[] = "sh";
-            char *shell_args[] = {shell_name, program, const_cast<char *>(argument), nullptr};
-            ::execv(SHELL_PATH, shell_args);
-        }
-        int error = errno;
-        ssize_t ignored = ::write(report[1], &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);
-    }
-    int start_error = 0;
-    if (child < 0) {
-        start_error = errno;
-    } else {
-        ::close(report[1]);
-        report[1] = -1;
-        ssize_t got;
-        do got = ::read(report[0], &start_error, sizeof start_error);
-        while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof start_error)) start_error = 0;
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    ::close(report[0]);
-    if (report[1] >= 0) ::close(report[1]);
-    ::sigaction(SIGINT, &old_interrupt, nullptr);
-    ::sigaction(SIGQUIT, &old_quit, nullptr);
-
-    if (start_error != 0) {
-        std::printf("Error: cannot start %s: %s\n", path.c_str(), std::strerror(start_error));
-        return false;
-    }
+    bool started = run_program_and_wait(path.c_str(), argument);
     std::remove(path.c_str());
     if (!private_temp_dir.empty()) ::rmdir(private_temp_dir.c_str());
-    return true;
+    return started;
 }
+
+}  // namespace kv::install

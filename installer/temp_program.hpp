@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kv::install {
+
 // The path of the temporary program file for the current temp_dir. An old
 // entry at the fixed path is removed; when that is not allowed, the file goes
 // into a new private directory inside temp_dir (made with mkdtemp), under
@@ -21,10 +23,10 @@ int create_temp_program(const std::string &path, int mode);
 // is reported on standard output and false returned.
 bool temp_program_can_run(const std::string &path);
 
-// Runs the file with an optional argument (through the shell when it is a
-// script without "#!"), waits for it and removes the file; true. When it
-// cannot be started (the file or its interpreter cannot be executed, the
-// environment is too large), the reason is reported on standard output, the
-// file is left for inspection and false returned. The exit status of a
-// program that did start is its own business.
+// Runs the file with an optional argument, as the shell would run it (a
+// script without a "#!" line goes to /bin/sh), waits for it and removes the
+// file. Returns false, after saying why, when it could not be started; the
+// program's exit status is its own business.
 bool run_temp_program(const std::string &path, const char *argument);
+
+}  // namespace kv::install

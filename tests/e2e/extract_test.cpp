@@ -238,6 +238,34 @@ TEST_F(ExtractRecords, EmbeddedProgramsRunWithSlashQuietUnderTheQuietOption) {
     }
 }
 
+// Programs start without a shell in between, yet as the shell would start
+// them; one that cannot start at all fails the verdict.
+TEST_F(ExtractRecords, EmbeddedProgramsStartAsTheShellWouldStartThem) {
+    struct Case {
+        const char *content;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"echo \"plain script:$#:$1\"\n", "plain script:1:/quiet\n" + VERDICT_OK, ""},
+        {"#!/bin/sh\necho \"with interpreter:$1\"\n", "with interpreter:/quiet\n" + VERDICT_OK, ""},
+        {"#!/nonexistent/interpreter\n", "Error: cannot start " + temp_program() + "\n" + VERDICT_FAILED,
+         "Cannot start: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {"--program", file("program", c.content, 0755)}));
+        RunOptions options;
+        options.args = {"-quiet"};
+        RunResult result = run(pkg, options);
+        EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : FAILED_STATUS) << result.describe();
+        EXPECT_EQ(result.out, c.out) << c.content;
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.describe();
+        EXPECT_EQ(result.err.find("Cannot start") != std::string::npos, !c.err.empty()) << result.describe();
+        EXPECT_FALSE(fs::exists(temp_program()));
+    }
+}
+
 TEST_F(ExtractRecords, EmbeddedProgramRunningPastTheEndOfTheFileFails) {
     std::string program = file("program.sh", "#!/bin/sh\necho ran > \"$TEMP/ran\"\n", 0755);
     std::string pkg = path("pkg");
@@ -388,6 +416,29 @@ TEST_F(ExtractRecords, AScriptThatCannotBeWrittenWholeIsNotRun) {
     EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\n" + VERDICT_FAILED);
     EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
+}
+
+// The first script fails at its first flush to the file, in the very last
+// piece the decompressor hands over, so the sink is left holding a full
+// buffer of it. The second script must run exactly its own text all the same.
+TEST_F(ExtractRecords, AScriptAfterOneThatCouldNotBeWrittenRunsExactlyItsOwnText) {
+    std::string first = "#!/bin/sh\ntouch \"$INSTALL_ROOT/script-started\"\n";
+    for (int line = 0; first.size() < 7000; ++line)
+        first += "# filler line " + std::to_string(line) + " of a script that cannot be written whole\n";
+    first += "echo first ran\n";
+    std::string second = "#!/bin/sh\ncat \"$0\" > \"$INSTALL_ROOT/second.copy\"\necho second ran\n";
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", file("first.sh", first, 0755), "--script",
+                                    file("second.sh", second, 0755)}));
+    RunOptions options;
+    options.file_size_limit = 3000;  // less than the first 4096 bytes, more than the second script
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, FAILED_STATUS) << result.describe();
+    EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\nExtract script to " + temp_program() +
+                              "\nsecond ran\n" + VERDICT_FAILED);
+    EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
+    EXPECT_EQ(read_file(install_dir() + "/second.copy"), second);
 }
 
 // Mounts a tmpfs without execution at `mount_point` in a private mount

@@ -204,56 +204,40 @@ TEST_F(Hostile, GoingOnPastACorruptPackageEndsWithTheFailedVerdict) {
     expect_failed(result, "past the CRC check");
 }
 
-// A program or script that cannot be started is reported with the reason
-// and fails the installation; one that starts and fails is its own business.
+// A program or script that cannot be started because the environment is
+// too large is reported and fails the installation; one that starts and
+// fails is its own business. (A missing interpreter is covered with the
+// other ways of starting programs.)
 TEST_F(Hostile, ProgramsThatCannotStartFailTheInstallation) {
     const std::string temp_program = temp_dir() + "/kvinstall-temp.exe";
-    const std::string missing_interpreter = path("bad-interpreter");
-    write_file(missing_interpreter, "#!/nonexistent/interpreter\necho never\n");
     const std::string script = path("script.sh");
     write_file(script, "#!/bin/sh\necho script ran\n");
-    const std::string failing = path("failing");
-    write_file(failing, "#!/bin/sh\necho started; exit 3\n");
-
-    struct Case {
-        const char *what;
-        std::vector<std::string> records;
-        int env_records;  // entries of 1000 bytes before the record
-        std::string shell_prefix;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"interpreter missing", {"--program", missing_interpreter}, 0, "",
-         "Error: cannot start " + temp_program + ": No such file or directory\n"},
-        // 150 entries of 1000 bytes are more than an exec may carry under a
-        // 512 KiB stack limit (a quarter of it).
-        {"environment too large", {"--script", script}, 150, "ulimit -s 512; ",
-         "Error: cannot start " + temp_program + ": Argument list too long\n"},
-    };
-    for (const Case &c : cases) {
-        std::vector<std::string> records;
-        for (int i = 0; i < c.env_records; ++i) {
-            records.push_back("--env");
-            records.push_back("KV_E2E_BIG_" + std::to_string(i) + "=" + std::string(1000, 'v'));
-        }
-        records.insert(records.end(), c.records.begin(), c.records.end());
-        const std::string package = path("pkg");
-        ASSERT_TRUE(build_package(package, records));
-        RunOptions options;
-        options.args = {"-c", c.shell_prefix + "exec \"$0\"", package};
-        RunResult result = run("/bin/sh", options);
-        expect_failed(result, c.what);
-        EXPECT_NE(result.out.find(c.expected), std::string::npos) << c.what << ": " << result.describe();
-        EXPECT_EQ(result.out.find("never"), std::string::npos) << c.what;
-        EXPECT_EQ(result.out.find("script ran"), std::string::npos) << c.what;
+    std::vector<std::string> records;
+    // 150 entries of 1000 bytes are more than an exec may carry under a
+    // 512 KiB stack limit (a quarter of it).
+    for (int i = 0; i < 150; ++i) {
+        records.push_back("--env");
+        records.push_back("KV_E2E_BIG_" + std::to_string(i) + "=" + std::string(1000, 'v'));
     }
+    records.push_back("--script");
+    records.push_back(script);
+    const std::string package = path("pkg");
+    ASSERT_TRUE(build_package(package, records));
+    RunOptions options;
+    options.args = {"-c", "ulimit -s 512; exec \"$0\"", package};
+    RunResult result = run("/bin/sh", options);
+    expect_failed(result, "environment too large");
+    EXPECT_NE(result.out.find("Error: cannot start " + temp_program + "\n"), std::string::npos) << result.describe();
+    EXPECT_NE(result.err.find("Cannot start: Argument list too long\n"), std::string::npos) << result.describe();
+    EXPECT_EQ(result.out.find("script ran"), std::string::npos);
 
     // A program that starts and fails: the verdict stays a success.
-    const std::string package = path("pkg");
+    const std::string failing = path("failing");
+    write_file(failing, "#!/bin/sh\necho started; exit 3\n");
     ASSERT_TRUE(build_package(package, {"--program", failing}));
-    RunResult result = run(package);
-    EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out, "started\n" + VERDICT_OK);
+    RunResult started = run(package);
+    EXPECT_EQ(started.exit_status, 0) << started.describe();
+    EXPECT_EQ(started.out, "started\n" + VERDICT_OK);
 }
 
 // Under "-gz" the archive is the output: a write that fails ends the run

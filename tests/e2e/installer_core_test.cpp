@@ -120,6 +120,19 @@ TEST_F(InstallerCore, AHeaderCutShortCannotBeRead) {
     expect_banner_then(result, pkg, "Error reading package header\n");
 }
 
+TEST_F(InstallerCore, AHeaderWhoseMarkerIsNotTerminatedIsNotThePayload) {
+    // The 14 marker bytes are found, but byte 14 of the header must be zero;
+    // the CRC is updated so that only this byte differs.
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+    patch_file(pkg, read_package_layout(pkg).header_offset + 14, "\x01");
+    update_package_crc(pkg);
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_EQ(result.out, "");
+    expect_banner_then(result, pkg, "Cannot locate package payload\\.\n");
+}
+
 // --- self-location -------------------------------------------------------
 
 TEST_F(InstallerCore, WithoutPathAndWithoutProgramOptionTheInstallerIsNotFound) {
@@ -191,32 +204,52 @@ const continue_case CONTINUE_CASES[] = {
 };
 
 TEST_F(InstallerCore, AWrongSizeIsReportedAndOnlyEnterGoesOn) {
-    std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
-    PackageLayout layout = read_package_layout(pkg);
-    // Claim 10 bytes more than there are, with a CRC that matches the claim.
-    patch_file(pkg, layout.header_offset + 24, be32(layout.payload_length + 10));
-    update_package_crc(pkg);
-    const std::string report = "\n*** Error:\n"
-                               "    Package is corrupt - incorrect size detected.\n"
-                               "    File size should be: " + std::to_string(layout.file_size + 10) + " bytes\n"
-                               "    Actual size        : " + std::to_string(layout.file_size) + " bytes\n"
-                               "    Press <Enter> to continue: ";
-    for (const continue_case &c : CONTINUE_CASES) {
-        RunOptions options;
-        options.stdin_text = c.input;
-        RunResult result = run(pkg, options);
-        std::string label = c.input ? "input '" + *c.input + "'" : "end of input";
-        if (c.goes_on) {
-            // Going on past the report installs a damaged package: not a success.
-            EXPECT_EQ(result.exit_status, FAILED_STATUS) << label << result.describe();
-            // No checksum report: the CRC matches.
-            EXPECT_EQ(result.out, report + "A=1\n" + VERDICT_FAILED) << label;
+    // Both directions: a header that claims 10 bytes more than there are, and
+    // a file that goes on past its claimed length (a whole environment record
+    // appended), each with a CRC that matches, so only the size differs.
+    const std::string appended = be32(3) + "\x0c" "B=2";
+    struct size_case {
+        const char *what;
+        bool extend_file;
+        const char *walk_output;  // what the walk prints after Enter
+    } size_cases[] = {
+        {"claimed length too long", false, "A=1\n"},
+        {"trailing bytes", true, "A=1\nB=2\n"},
+    };
+    for (const size_case &s : size_cases) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {"--env", "A=1"}));
+        PackageLayout layout = read_package_layout(pkg);
+        uint64_t claimed = layout.file_size, actual = layout.file_size;
+        if (s.extend_file) {
+            patch_file(pkg, layout.file_size, appended);
+            actual += appended.size();
         } else {
-            EXPECT_EQ(result.exit_status, 1) << label << result.describe();
-            EXPECT_EQ(result.out, report) << label;
+            patch_file(pkg, layout.header_offset + 24, be32(layout.payload_length + 10));
+            claimed += 10;
         }
-        expect_banner_then(result, pkg, "");
+        update_package_crc(pkg);
+        const std::string report = "\n*** Error:\n"
+                                   "    Package is corrupt - incorrect size detected.\n"
+                                   "    File size should be: " + std::to_string(claimed) + " bytes\n"
+                                   "    Actual size        : " + std::to_string(actual) + " bytes\n"
+                                   "    Press <Enter> to continue: ";
+        for (const continue_case &c : CONTINUE_CASES) {
+            RunOptions options;
+            options.stdin_text = c.input;
+            RunResult result = run(pkg, options);
+            std::string label = std::string(s.what) + ", " + (c.input ? "input '" + *c.input + "'" : "end of input");
+            if (c.goes_on) {
+                // Going on past the report installs a damaged package: not a success.
+                EXPECT_EQ(result.exit_status, FAILED_STATUS) << label << result.describe();
+                // No checksum report: the CRC matches.
+                EXPECT_EQ(result.out, report + s.walk_output + VERDICT_FAILED) << label;
+            } else {
+                EXPECT_EQ(result.exit_status, 1) << label << result.describe();
+                EXPECT_EQ(result.out, report) << label;
+            }
+            expect_banner_then(result, pkg, "");
+        }
     }
 }
 
@@ -323,6 +356,19 @@ TEST_F(InstallerCore, EnvironmentRecordBodies) {
         EXPECT_EQ(result.exit_status, 0) << c.why << result.describe();
         EXPECT_EQ(result.out, c.echoed + "AFTER=1\n" + VERDICT_OK) << c.why;
     }
+}
+
+// A text without "=" defines nothing, and must not take away a variable of
+// that name either: later scripts still see the installer's own value.
+TEST_F(InstallerCore, AnEnvironmentRecordWithoutEqualsSignKeepsTheVariable) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--raw-record", "12", file("body", "FOO"), "--script",
+                                    file("show.sh", "echo \"FOO is [$FOO]\"\n")}));
+    RunOptions options;
+    options.set_env["FOO"] = "kept";
+    RunResult result = run(pkg, options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out, "FOO\nExtract script to " + path("kvinstall-temp.exe") + "\nFOO is [kept]\n" + VERDICT_OK);
 }
 
 TEST_F(InstallerCore, AnEnvironmentRecordOf1024BytesIsTooLong) {

@@ -141,6 +141,23 @@ TEST_F(Kvpack, ArchivesAreSortedUstarStreamsWithZeroedOwnersAndTimes) {
     }
 }
 
+TEST_F(Kvpack, AnOutputInsideTheArchivedTreeIsNotPackedItself) {
+    // The package is written (through its temporary file) while the tree is
+    // read; neither must end up in the archive, and so a rebuild over the
+    // earlier output gives the same bytes.
+    std::string tree = make_tree("tree");
+    std::string pkg = path("tree/bin/pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", tree}));
+    std::string first = read_file(pkg);
+    std::vector<std::string> names;
+    for (const TarEntry &entry : parse_tar(bunzip2(body(pkg, read_package_layout(pkg).records.at(0)))))
+        names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "bin/", "bin/lib/", "bin/lib/private.cfg",
+                                               "bin/tool", "empty/"}));
+    ASSERT_TRUE(build_package(pkg, {"--archive", tree}));
+    EXPECT_TRUE(read_file(pkg) == first) << "a rebuild packed the earlier output";
+}
+
 TEST_F(Kvpack, TheSameInputGivesTheSameBytes) {
     std::string tree = make_tree("tree");
     std::string script = file("setup.sh", "echo hi\n");

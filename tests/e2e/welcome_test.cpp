@@ -234,6 +234,19 @@ TEST_F(Welcome, CompletePackageInstallsIntoTheChosenDirectory) {
               "root=" + target + " edition=gold pwd=" + target + "\n");
 }
 
+TEST_F(Welcome, InstallRootIsTheAnsweredPathNotTheResolvedOne) {
+    // The answer goes through a symbolic link; scripts see the name as the
+    // dialogue expanded it, not the directory the link resolves to.
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+    fs::create_symlink(path("real"), path("link"));
+    const std::string script = file("setup.sh", "#!/bin/sh\necho \"root=$INSTALL_ROOT\" > \"$INSTALL_ROOT/setup.log\"\n");
+    const std::string package = package_with_welcome("", {"--script", script});
+    RunResult result = run(package, path("link") + "\n");
+    ASSERT_TRUE(result.exited()) << result.describe();
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(read_file(path("real/setup.log")), "root=" + path("link") + "\n");
+}
+
 // The default directory is only tried inside a private mount namespace with a
 // scratch file system over /usr/local, so the machine itself is never touched.
 TEST_F(Welcome, EnterOrEndOfInputKeepsTheDefaultDirectory) {

@@ -183,6 +183,8 @@ TEST(DstrCstring, RendersBytesAsInsideAQuotedLiteral) {
         {std::string("a\"\n\0\xC8\x7F", 6), "a\\\"\\n\\000\\xc8\x7F"},
         {"\t\r\f\b\\", "\\t\\r\\f\\b\\\\"},
         {"\x01\x1f\x0b\xff", "\\x01\\x1f\\x0b\\xff"},
+        // 0x7F is the last byte kept as it is, 0x80 the first escaped one.
+        {"\x7F\x80", "\x7F\\x80"},
         {" ~plain text~ ", " ~plain text~ "},
         {"", ""},
     };

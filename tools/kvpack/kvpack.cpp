@@ -13,11 +13,15 @@
 
 #include "bzip2_stream.hpp"
 #include "package_writer.hpp"
+#include "stub_lookup.hpp"
 #include "tar_directory.hpp"
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+#include "report.hpp"
 
 namespace kvpack {
 namespace {
+
+using namespace kv::format;
 
 constexpr int USAGE_ERROR = 2;
 
@@ -39,12 +43,13 @@ struct record_spec {
 struct build_request {
     std::string output;
     std::string stub;
+    bool verbose = false;
     std::vector<record_spec> records;
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] RECORD...\n"
-    "       kvpack --help\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [-v] RECORD...\n"
+    "       kvpack --help | --version\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
     "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
@@ -54,7 +59,10 @@ const char HELP_TEXT[] =
     "Options:\n"
     "  -o OUTPUT              the installer file to write (required)\n"
     "  --stub PATH            installer program to put in front of the package\n"
-    "                         (default: the kvinstall beside this kvpack)\n"
+    "                         (default: the one installed with kvpack in\n"
+    "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
+    "  -v, --verbose          say which installer program was used and what was\n"
+    "                         written\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
     "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes\n"
@@ -121,6 +129,10 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             (arg == "-o" ? request->output : request->stub) = argv[++i];
             continue;
         }
+        if (arg == "-v" || arg == "--verbose") {
+            request->verbose = true;
+            continue;
+        }
         if (arg == "--raw-record") {
             uint8_t type = 0;
             if (!value(1) || !value(2)) return usage_error("%s needs a type and a file", arg.c_str());
@@ -141,15 +153,27 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     return 0;
 }
 
-// The default installer program: kvinstall in the directory of this kvpack.
-bool default_stub(std::string *stub) {
-    char self[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return fail("cannot find my own executable to locate kvinstall; give --stub PATH");
-    self[length] = 0;
-    std::string path(self);
-    *stub = path.substr(0, path.rfind('/') + 1) + "kvinstall";
+// Fills in the default installer program unless --stub named one; under -v
+// says which one is used.
+bool choose_stub(build_request *request) {
+    std::string where = "given with --stub";
+    if (request->stub.empty()) {
+        found_stub stub;
+        if (!find_default_stub(KVPACK_INSTALLED_STUB, &stub)) return false;
+        request->stub = stub.path;
+        where = "the default, " + stub.where;
+    }
+    if (request->verbose)
+        std::printf("kvpack: installer program %s (%s)\n", resolved_path(request->stub).c_str(), where.c_str());
     return true;
+}
+
+void report_written(const build_request &request) {
+    struct stat status;
+    if (::stat(request.output.c_str(), &status) != 0) return;
+    size_t records = request.records.size();
+    std::printf("kvpack: wrote %s: %ju bytes, %zu record%s\n", request.output.c_str(),
+                static_cast<uintmax_t>(status.st_size), records, records == 1 ? "" : "s");
 }
 
 // Checks that need no output: entries, and sizes known before writing.
@@ -205,6 +229,7 @@ int build(const build_request &request) {
         package_abandon(&writer);
         return 1;
     }
+    if (request.verbose) report_written(request);
     return 0;
 }
 
@@ -213,11 +238,15 @@ int run(int argc, char **argv) {
         std::fputs(HELP_TEXT, stdout);
         return 0;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "build") != 0)
         return usage_error("%s", argc < 2 ? "no command given" : "the only command is 'build'");
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
-    if (request.stub.empty() && !default_stub(&request.stub)) return 1;
+    if (!choose_stub(&request)) return 1;
     return build(request);
 }
 

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+#include "report.hpp"
 
 namespace kvpack {
 
@@ -21,9 +22,6 @@ struct package_writer {
     uint64_t record_offset = 0;  // head of the record being written
     bool in_record = false;
 };
-
-// The 14 marker bytes that begin the package header.
-extern const unsigned char package_marker[PACKAGE_MARKER_SIZE];
 
 // Creates the temporary file and copies the stub and the package header.
 // Refuses a stub that holds the marker (the installer would find it there).
@@ -41,9 +39,5 @@ bool package_end_record(package_writer *writer);
 bool package_finish(package_writer *writer);
 // Removes the temporary file after a failure.
 void package_abandon(package_writer *writer);
-
-// Reports a refusal or failure on standard error ("kvpack: ...") and returns
-// false, so that callers can write `return fail(...)`.
-bool fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace kvpack

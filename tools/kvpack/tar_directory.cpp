@@ -44,7 +44,10 @@ struct tar_context {
     archive *tar;
     std::string root;        // the directory given on the command line
     struct stat temp_file;  // the package being written, if it lies inside the tree
+    struct stat output;     // an earlier output that the new package replaces
 };
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 la_ssize_t write_to_bzip2(archive *, void *client, const void *bytes, size_t count) {
     auto *sink = static_cast<tar_sink *>(client);
@@ -124,8 +127,9 @@ bool add_tree(tar_context *ctx, const std::string &prefix) {
         struct stat status;
         if (::lstat(path.c_str(), &status) != 0)
             return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-        if (status.st_dev == ctx->temp_file.st_dev && status.st_ino == ctx->temp_file.st_ino)
-            continue;  // the package itself is being written inside the tree
+        // The package itself is being written inside the tree; neither it nor
+        // the earlier output it replaces belongs in the archive.
+        if (same_file(status, ctx->temp_file) || same_file(status, ctx->output)) continue;
         if (S_ISLNK(status.st_mode))
             return fail("%s is a symbolic link; archives hold only regular files and directories",
                         path.c_str());
@@ -164,8 +168,9 @@ bool write_tar_bz2_of_directory(package_writer *writer, const std::string &direc
     if (!bzip2_begin(&bz, writer)) return false;
     tar_sink sink{&bz, false};
     archive_ptr tar(archive_write_new());
-    tar_context ctx{tar.get(), directory, {}};
+    tar_context ctx{tar.get(), directory, {}, {}};
     if (::fstat(writer->fd, &ctx.temp_file) != 0) ctx.temp_file = {};
+    if (::stat(writer->output_path.c_str(), &ctx.output) != 0) ctx.output = {};
     bool ok = archive_write_set_format_ustar(tar.get()) == ARCHIVE_OK &&
               archive_write_open(tar.get(), &sink, nullptr, write_to_bzip2, nullptr) == ARCHIVE_OK;
     if (!ok) fail("cannot start the archive of %s: %s", directory.c_str(), archive_error_string(tar.get()));
