@@ -1,13 +1,21 @@
-// Installation speed and memory: packs about 1 GiB of generated files with
-// kvpack, installs them with kvinstall, and compares the wall time with that
-// of `bzip2 -dc` on the same compressed body (the decompression alone). Also
-// reports the installer's peak resident set size.
+// Installation and packing speed and memory, single- and multi-threaded.
 //
-// Usage: install_bench [WORK_PARENT [ROUNDS]]   (default: $TMPDIR or /tmp, 3)
-// Everything it writes lives in one directory below WORK_PARENT, removed at
-// the end. The two programs run alternately ROUNDS times and the fastest run
-// of each counts, so a busy neighbour on a shared machine skews less; the
-// CPU time (user + system) is printed beside the wall time for the same reason.
+// Builds a payload of thousands of files of real sizes (by default copies of
+// the regular files below /usr/include, /usr/lib/gcc and /usr/share, up to
+// --size-mib; or generated files of a realistic size spread with --generated),
+// packs it with kvpack and then, over paired rounds in alternating order,
+// measures `bzip2 -dc body > /dev/null`, kvinstall with KVINSTALL_THREADS=1
+// and kvinstall with its default thread count: wall time, CPU time and peak
+// resident set size. Each round's ratios to bzip2 are taken and the median
+// over the rounds reported, so that a busy neighbour on a shared machine
+// skews less than it would a single best time. Packing is measured the same
+// way: kvpack --threads 1, kvpack with its default, and `bzip2 -9` of the same
+// tar stream; the two packages must be byte-identical.
+//
+// Usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N]
+//                      [--generated] [--work DIR]
+// Defaults: 400 MiB, 3 install rounds, 1 pack round, $TMPDIR or /tmp.
+// Everything it writes lives in one directory below DIR, removed at the end.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,29 +75,49 @@ void fill(std::string &buffer, size_t size, Random &random) {
     buffer.resize(size);
 }
 
-uint64_t generate_tree(const std::string &root) {
+// Files of a realistic spread of sizes: mostly a few KiB, some of hundreds of
+// KiB, a few of several MiB, in nested directories.
+uint64_t generate_tree(const std::string &root, uint64_t target) {
     Random random{0x9e3779b97f4a7c15ull};
     std::string buffer;
     uint64_t total = 0;
-    auto write = [&](const std::string &name, size_t size, mode_t mode) {
-        fs::path path = fs::path(root) / name;
+    for (int i = 0; total < target; ++i) {
+        const int magnitude = 6 + static_cast<int>(random.below(1000) * random.below(1000) / 60000);  // 2^6..2^22
+        size_t size = std::min<uint64_t>(target - total, (uint64_t{1} << magnitude) + random.below(uint64_t{1} << magnitude));
+        fs::path path = fs::path(root) / ("lib" + std::to_string(i % 13)) / ("sub" + std::to_string(i % 37)) /
+                        ("file" + std::to_string(i));
         fs::create_directories(path.parent_path());
         fill(buffer, size, random);
         std::ofstream(path, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        chmod(path.c_str(), mode);
+        chmod(path.c_str(), i % 5 == 0 ? 0755 : 0644);
         total += size;
-    };
-    // A few hundred small and middling files in nested directories...
-    for (int i = 0; i < 320; ++i) {
-        size_t size = random.below(4) == 0 ? random.below(4096) : 4096 + random.below(2 << 20);
-        write("lib/part" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/file" + std::to_string(i),
-              size, i % 5 == 0 ? 0755 : 0644);
     }
-    // ...and a few large ones making up the rest of about 1 GiB.
-    const uint64_t target = uint64_t{1} << 30;
-    for (int i = 0; total < target; ++i) {
-        size_t size = static_cast<size_t>(std::min<uint64_t>(target - total, 180u << 20));
-        write("data/large" + std::to_string(i) + ".bin", size, 0644);
+    return total;
+}
+
+// Copies regular files from the sources into root, keeping their relative
+// names (those kvpack can store), until `target` bytes.
+uint64_t copy_real_files(const std::string &root, const std::vector<std::string> &sources, uint64_t target,
+                         size_t *files) {
+    uint64_t total = 0;
+    *files = 0;
+    for (const std::string &source : sources) {
+        std::error_code error;
+        auto options = fs::directory_options::skip_permission_denied;
+        for (auto it = fs::recursive_directory_iterator(source, options, error);
+             it != fs::recursive_directory_iterator() && total < target; it.increment(error)) {
+            if (error) break;
+            if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+            const std::string name = fs::path(source).filename().string() + "/" +
+                                     fs::relative(it->path(), source, error).string();
+            if (error || name.size() >= 99) continue;
+            const fs::path to = fs::path(root) / name;
+            fs::create_directories(to.parent_path(), error);
+            if (!fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, error)) continue;
+            chmod(to.c_str(), 0644);
+            total += fs::file_size(to, error);
+            ++*files;
+        }
     }
     return total;
 }
@@ -103,16 +131,36 @@ struct Outcome {
 
 double seconds_of(const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
-// Keeps the fastest run and the largest memory figure.
-void keep_best(Outcome &best, const Outcome &run) {
-    if (best.status != 0 || run.seconds < best.seconds) {
-        best.status = run.status;
-        best.seconds = run.seconds;
-    }
-    if (best.cpu_seconds == 0 || run.cpu_seconds < best.cpu_seconds) best.cpu_seconds = run.cpu_seconds;
-    if (run.max_rss_kib > best.max_rss_kib) best.max_rss_kib = run.max_rss_kib;
-    if (run.status != 0) best.status = run.status;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+// The runs of one program over the rounds.
+struct Series {
+    std::vector<double> wall, cpu, rss_mib;
+    bool failed = false;
+    void add(const Outcome &o) {
+        if (o.status != 0) failed = true;
+        wall.push_back(o.seconds);
+        cpu.push_back(o.cpu_seconds);
+        rss_mib.push_back(static_cast<double>(o.max_rss_kib) / 1024);
+    }
+    // Median of this series' per-round ratios to another's wall time.
+    double ratio_to(const Series &base) const {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < wall.size() && i < base.wall.size(); ++i) ratios.push_back(wall[i] / base.wall[i]);
+        return median(ratios);
+    }
+    void print(const char *name) const {
+        double spread_min = *std::min_element(wall.begin(), wall.end());
+        double spread_max = *std::max_element(wall.begin(), wall.end());
+        std::printf("%-34s wall %7.2f s (%.2f..%.2f)  CPU %7.2f s  peak RSS %7.2f MiB\n", name, median(wall),
+                    spread_min, spread_max, median(cpu), *std::max_element(rss_mib.begin(), rss_mib.end()));
+    }
+};
 
 Outcome run(const std::vector<std::string> &args, const std::string &cwd, const std::string &stdout_path,
             const std::vector<std::string> &extra_env = {}) {
@@ -168,73 +216,141 @@ bool extract_body(const std::string &package, const std::string &body_path) {
     return static_cast<bool>(out);
 }
 
+bool same_file(const std::string &a, const std::string &b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount()) return false;
+        if (x.gcount() == 0) return true;
+        if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const char *tmp = std::getenv("TMPDIR");
-    std::string parent = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    std::string parent = tmp && *tmp ? tmp : "/tmp";
+    uint64_t size_mib = 400;
+    int rounds = 3, pack_rounds = 1;
+    bool generated = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--generated") generated = true;
+        else if (arg == "--size-mib" && value) size_mib = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--rounds" && value) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--pack-rounds" && value) pack_rounds = std::max(0, std::atoi(argv[++i]));
+        else if (arg == "--work" && value) parent = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N] [--generated] [--work DIR]\n");
+            return 2;
+        }
+    }
     std::string work = parent + "/kvinstall-bench-XXXXXX";
     if (!mkdtemp(work.data())) {
         std::perror("mkdtemp");
         return 1;
     }
     const std::string tree = work + "/tree", package = work + "/package", body = work + "/body.bz2";
+    const std::string package1 = work + "/package-1", tar = work + "/payload.tar";
     const std::string install = work + "/install", temp = work + "/temp";
     fs::create_directories(install);
     fs::create_directories(temp);
     int result = 1;
 
     do {
-        std::printf("generating files...\n");
+        uint64_t bytes = 0;
+        size_t files = 0;
+        if (generated) {
+            std::printf("generating %ju MiB of files...\n", static_cast<uintmax_t>(size_mib));
+            std::fflush(stdout);
+            bytes = generate_tree(tree, size_mib << 20);
+        } else {
+            std::printf("copying up to %ju MiB of real files...\n", static_cast<uintmax_t>(size_mib));
+            std::fflush(stdout);
+            bytes = copy_real_files(tree, {"/usr/include", "/usr/lib/gcc", "/usr/share"}, size_mib << 20, &files);
+        }
+        std::printf("payload: %.1f MiB%s%zu files\n", static_cast<double>(bytes) / (1 << 20),
+                    generated ? "" : ", ", generated ? size_t{0} : files);
         std::fflush(stdout);
-        uint64_t bytes = generate_tree(tree);
-        std::printf("packing %.1f MiB with kvpack...\n", static_cast<double>(bytes) / (1 << 20));
-        std::fflush(stdout);
-        Outcome packed = run({KVPACK_PATH, "build", "-o", package, "--archive", tree}, "", "/dev/null");
-        if (packed.status != 0) {
-            std::fprintf(stderr, "kvpack failed (status %d)\n", packed.status);
+
+        // Packing: --threads 1 and the default in alternating order, then bzip2 -9.
+        Series pack_one, pack_default, pack_bzip2;
+        Outcome first = run({KVPACK_PATH, "build", "-o", package, "--archive", tree}, "", "/dev/null");
+        if (first.status != 0) {
+            std::fprintf(stderr, "kvpack failed (status %d)\n", first.status);
             break;
         }
-        fs::remove_all(tree);  // leave the page cache and the disk to the runs below
         if (!extract_body(package, body)) {
             std::fprintf(stderr, "cannot find the archive body in %s\n", package.c_str());
             break;
         }
+        run({"bzip2", "-dc", body}, "", tar);
+        for (int round = 0; round < pack_rounds; ++round) {
+            auto one = [&] { pack_one.add(run({KVPACK_PATH, "build", "-o", package1, "--threads", "1", "--archive", tree}, "", "/dev/null")); };
+            auto def = [&] { pack_default.add(run({KVPACK_PATH, "build", "-o", package, "--archive", tree}, "", "/dev/null")); };
+            if (round % 2) { def(); one(); } else { one(); def(); }
+            pack_bzip2.add(run({"bzip2", "-9", "-c", tar}, "", work + "/payload.tar.bz2"));
+        }
+        const bool same_bytes = pack_rounds == 0 || same_file(package, package1);
+        const bool same_as_bzip2 = pack_rounds == 0 || same_file(body, work + "/payload.tar.bz2");
+        fs::remove_all(tree);  // leave the page cache and the disk to the runs below
+        fs::remove(tar);
         std::printf("package %.1f MiB, compressed body %.1f MiB\n",
                     static_cast<double>(fs::file_size(package)) / (1 << 20),
                     static_cast<double>(fs::file_size(body)) / (1 << 20));
 
-        // Warm the page cache for both readers alike.
-        run({"cat", package, body}, "", "/dev/null");
-        Outcome decompress, installed;
-        for (int round = 0; round < rounds && decompress.status <= 0 && installed.status <= 0; ++round) {
-            // Start each installation on an empty, written-back disk.
-            fs::remove_all(install);
-            fs::create_directories(install);
-            ::sync();
-            keep_best(decompress, run({"bzip2", "-dc", body}, "", "/dev/null"));
-            keep_best(installed, run({package}, install, work + "/install.out", {"TEMP=" + temp}));
+        // Installing: bzip2 -dc, kvinstall with one thread and with its default,
+        // in a different order every round.
+        run({"cat", package, body}, "", "/dev/null");  // warm the page cache for all alike
+        Series decompress, install_one, install_default;
+        bool installed_ok = true;
+        for (int round = 0; round < rounds; ++round) {
+            auto bz = [&] { decompress.add(run({"bzip2", "-dc", body}, "", "/dev/null")); };
+            auto inst = [&](Series &series, const char *threads) {
+                // Start each installation on an empty, written-back disk.
+                fs::remove_all(install);
+                fs::create_directories(install);
+                ::sync();
+                std::vector<std::string> env = {"TEMP=" + temp};
+                if (threads) env.push_back(std::string("KVINSTALL_THREADS=") + threads);
+                series.add(run({package}, install, work + "/install.out", env));
+                std::ifstream report(work + "/install.out");
+                std::string line, last;
+                while (std::getline(report, line)) last = line;
+                if (last != "Installation successfully completed.") installed_ok = false;
+            };
+            switch (round % 3) {
+                case 0: bz(); inst(install_one, "1"); inst(install_default, nullptr); break;
+                case 1: inst(install_default, nullptr); bz(); inst(install_one, "1"); break;
+                default: inst(install_one, "1"); inst(install_default, nullptr); bz(); break;
+            }
         }
-        if (decompress.status != 0 || installed.status != 0) {
-            std::fprintf(stderr, "a run failed: bzip2 %d, kvinstall %d\n", decompress.status, installed.status);
+        if (decompress.failed || install_one.failed || install_default.failed || !installed_ok) {
+            std::fprintf(stderr, "a run failed or the installation did not succeed\n");
             break;
         }
-        std::ifstream report(work + "/install.out");
-        std::string line, last;
-        while (std::getline(report, line)) last = line;
-        if (last != "Installation successfully completed.") {
-            std::fprintf(stderr, "the installation did not succeed: %s\n", last.c_str());
-            break;
+        std::printf("\ninstall, median of %d paired rounds (wall min..max)\n", rounds);
+        decompress.print("bzip2 -dc body > /dev/null");
+        install_one.print("kvinstall, KVINSTALL_THREADS=1");
+        install_default.print("kvinstall, default threads");
+        std::printf("ratio to bzip2 -dc, THREADS=1      : %6.3f  (goal <= 1.05)\n", install_one.ratio_to(decompress));
+        std::printf("ratio to bzip2 -dc, default        : %6.3f  (goal <= 0.65)\n", install_default.ratio_to(decompress));
+        std::printf("peak RSS goals                     : <= 8 MiB (one thread), <= 32 MiB (default)\n");
+        if (pack_rounds > 0) {
+            std::printf("\npack, median of %d rounds\n", pack_rounds);
+            pack_bzip2.print("bzip2 -9 of the tar");
+            pack_one.print("kvpack --threads 1");
+            pack_default.print("kvpack, default threads");
+            std::printf("speed-up default over --threads 1  : %6.3f  (goal >= 1.8 on 2 cores)\n",
+                        1 / pack_default.ratio_to(pack_one));
+            std::printf("packages identical                 : %s\n", same_bytes ? "yes" : "NO");
+            std::printf("body identical to bzip2 -9         : %s\n", same_as_bzip2 ? "yes" : "NO");
         }
-        std::printf("fastest of %d rounds, wall time (CPU time)\n", rounds);
-        std::printf("bzip2 -dc body > /dev/null : %8.2f s (%.2f s)\n", decompress.seconds, decompress.cpu_seconds);
-        std::printf("kvinstall (install 1 GiB)  : %8.2f s (%.2f s)\n", installed.seconds, installed.cpu_seconds);
-        std::printf("ratio                      : %8.3f  (goal <= 1.10; CPU time ratio %.3f)\n",
-                    installed.seconds / decompress.seconds, installed.cpu_seconds / decompress.cpu_seconds);
-        std::printf("kvinstall peak RSS         : %8.2f MiB (goal < 16 MiB)\n",
-                    static_cast<double>(installed.max_rss_kib) / 1024);
-        result = 0;
+        result = same_bytes && same_as_bzip2 ? 0 : 1;
     } while (false);
 
     std::error_code ignored;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "extract/extract.hpp"
+#include "extract/parallel_bunzip.hpp"
 
 namespace kv::extract {
 
@@ -36,12 +37,27 @@ bzunzip_write_fn sink_function(record_sink_kind sink) {
 record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
                                     record_sink_kind sink) {
     start_compressed_record(state, package_fd, length);
-    int32_t status = bzunzip(&state, source, sink_function(sink));
+    // Archives are decoded block-parallel when threads are allowed; scripts
+    // are small, and their sink reports write failures per call, so they keep
+    // the sequential loop and its exact calls.
+    const int threads = sink == SCRIPT_SINK ? 1 : decoder_threads();
+    int32_t status;
+    bool source_used = true;
+    if (threads > 1) {
+        parallel_report report = {};
+        parallel_options options = default_parallel_options(threads);
+        options.report = &report;
+        const compressed_body body = {package_fd, state.read_offset, length};
+        status = parallel_bunzip(body, options, &state, source, sink_function(sink));
+        source_used = report.sequential;
+    } else {
+        status = bzunzip(&state, source, sink_function(sink));
+    }
     if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
     if (status == BZUNZIP_STOPPED) return RECORD_OUTPUT_FAILED;
     // Without its buffers the source delivers nothing, which would otherwise
     // pass for an empty record.
-    bool source_missing = length > 0 && !state.read_buffer;
+    bool source_missing = source_used && length > 0 && !state.read_buffer;
     return status == 0 && !source_missing ? RECORD_WHOLE : RECORD_FAILED;
 }
 

@@ -46,8 +46,6 @@ RunOptions options_of(std::vector<std::string> args, std::string cwd = "", int t
     return options;
 }
 
-// The installer program kvpack takes when no --stub is given.
-std::string default_stub() { return DEFAULT_STUB_IS_STATIC ? STATIC_STUB : kvinstall_path(); }
 
 // Record arguments that put the static installer program in front: none when
 // it is the default anyway (so the default itself is what gets tested).
@@ -130,7 +128,7 @@ TEST(StaticInstallerProgram, HoldsNoCopyOfThePackageMarker) {
 TEST(KvpackInstallerProgram, VerboseBuildsSayWhichOneWasUsed) {
     kvtest::TempDir dir;
     const std::string payload = make_payload(dir);
-    const std::string default_real = fs::canonical(default_stub()).string();
+    const std::string default_real = fs::canonical(default_stub_path()).string();
     struct Case {
         std::vector<std::string> extra;
         std::string stub_line;
@@ -284,6 +282,27 @@ TEST_F(EmptyRoot, AWelcomeAnswerWithTildeUserResolvesThroughTheRootsPasswd) {
         << result.describe();
     EXPECT_TRUE(result.out.ends_with(VERDICT_OK)) << result.describe();
     expect_payload_installed(root() + "/homes/nobody/x");
+}
+
+// A setup script needs a shell, and nothing else when it keeps to built-ins.
+TEST_F(EmptyRoot, ASetupScriptRunsWithNothingButAStaticShell) {
+    const std::string shell = "/bin/busybox";
+    if (!fs::exists(shell) || read_elf(shell).has_interpreter)
+        GTEST_SKIP() << "no static shell to put in the root (/bin/busybox from busybox-static)";
+    fs::create_directories(root() + "/bin");
+    fs::copy_file(shell, root() + "/bin/sh");
+    const std::string body = "printf 'root=%s\\n' \"$INSTALL_ROOT\" > \"$INSTALL_ROOT/script.out\"\necho script ran\n";
+    for (const std::string &script : {"#!/bin/sh\n" + body, body}) {
+        put_file(dir_ / "setup.sh", script, 0644);
+        ASSERT_TRUE(build({"--archive", make_payload(dir_), "--script", dir_ / "setup.sh"}));
+        RunResult result = run_in_root("");
+        EXPECT_EQ(result.exit_status, 0) << result.describe();
+        EXPECT_NE(result.out.find("script ran\n"), std::string::npos) << result.describe();
+        EXPECT_TRUE(result.out.ends_with(VERDICT_OK)) << result.describe();
+        EXPECT_EQ(read_file(root() + "/script.out"), "root=/\n") << script;
+        expect_payload_installed(root());
+        fs::remove(root() + "/script.out");
+    }
 }
 
 }  // namespace

@@ -119,6 +119,11 @@ const std::string &kvpack_path() {
     return path;
 }
 
+const std::string &default_stub_path() {
+    static const std::string path = KV_DEFAULT_STUB_PATH;
+    return path;
+}
+
 std::string package_marker() {
     unsigned char marker[kv::format::PACKAGE_MARKER_BUFFER_SIZE];
     kv::format::assemble_marker(marker);

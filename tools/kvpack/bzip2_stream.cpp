@@ -14,6 +14,12 @@ namespace {
 constexpr int BLOCK_SIZE_100K = 9;  // the library's default, best compression
 constexpr size_t OUTPUT_WINDOW = 64 * 1024;
 
+int compress_threads = 1;
+
+bool write_to_package(void *writer, const void *bytes, size_t count) {
+    return package_write(static_cast<package_writer *>(writer), bytes, count);
+}
+
 // Runs the compressor with the given action until it has consumed its input
 // (or, for BZ_FINISH, written the end of the stream), draining its output.
 bool run_compressor(bzip2_stream *bz, int action) {
@@ -36,9 +42,18 @@ bool run_compressor(bzip2_stream *bz, int action) {
 
 }  // namespace
 
+void bzip2_set_threads(int threads) { compress_threads = threads < 1 ? 1 : threads; }
+
 bool bzip2_begin(bzip2_stream *bz, package_writer *writer) {
     bz->stream = bz_stream{};
     bz->writer = writer;
+    bz->parallel = nullptr;
+    if (compress_threads > 1) {
+        bz->parallel = parallel_bzip2_start(BLOCK_SIZE_100K, compress_threads, write_to_package, writer);
+        if (!bz->parallel) return fail("cannot start the compressing threads");
+        bz->open = true;
+        return true;
+    }
     int status = BZ2_bzCompressInit(&bz->stream, BLOCK_SIZE_100K, 0, 0);
     if (status != BZ_OK) return fail("cannot start bzip2 compression (code %d)", status);
     bz->open = true;
@@ -46,6 +61,7 @@ bool bzip2_begin(bzip2_stream *bz, package_writer *writer) {
 }
 
 bool bzip2_write(bzip2_stream *bz, const void *bytes, size_t count) {
+    if (bz->parallel) return parallel_bzip2_write(bz->parallel, bytes, count);
     auto *p = static_cast<const char *>(bytes);
     while (count > 0) {
         unsigned int piece = count > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(count);
@@ -59,6 +75,12 @@ bool bzip2_write(bzip2_stream *bz, const void *bytes, size_t count) {
 }
 
 bool bzip2_finish(bzip2_stream *bz) {
+    if (bz->parallel) {
+        bool ok = parallel_bzip2_finish(bz->parallel);
+        bz->parallel = nullptr;
+        bz->open = false;
+        return ok || fail("bzip2 compression failed");
+    }
     bz->stream.next_in = nullptr;
     bz->stream.avail_in = 0;
     bool ok = run_compressor(bz, BZ_FINISH);
@@ -67,7 +89,12 @@ bool bzip2_finish(bzip2_stream *bz) {
 }
 
 void bzip2_abandon(bzip2_stream *bz) {
-    if (bz->open) BZ2_bzCompressEnd(&bz->stream);
+    if (bz->parallel) {
+        parallel_bzip2_abandon(bz->parallel);
+        bz->parallel = nullptr;
+    } else if (bz->open) {
+        BZ2_bzCompressEnd(&bz->stream);
+    }
     bz->open = false;
 }
 

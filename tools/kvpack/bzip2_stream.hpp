@@ -7,14 +7,21 @@
 #include <cstddef>
 
 #include "package_writer.hpp"
+#include "parallel_bzip2.hpp"
 
 namespace kvpack {
 
+// One stream at a time; with more than one thread the blocks are compressed in
+// parallel into the very bytes the single-threaded compressor writes.
 struct bzip2_stream {
     bz_stream stream{};
+    parallel_bzip2 *parallel = nullptr;
     package_writer *writer = nullptr;
     bool open = false;
 };
+
+// Compressing threads for the streams begun from now on (at least 1).
+void bzip2_set_threads(int threads);
 
 bool bzip2_begin(bzip2_stream *bz, package_writer *writer);
 bool bzip2_write(bzip2_stream *bz, const void *bytes, size_t count);

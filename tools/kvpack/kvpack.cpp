@@ -44,11 +44,12 @@ struct build_request {
     std::string output;
     std::string stub;
     bool verbose = false;
+    int threads = 0;  // 0: the online processors, at most 8
     std::vector<record_spec> records;
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [-v] RECORD...\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] RECORD...\n"
     "       kvpack --help | --version\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
@@ -63,6 +64,9 @@ const char HELP_TEXT[] =
     "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
     "  -v, --verbose          say which installer program was used and what was\n"
     "                         written\n"
+    "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
+    "                         processors, at most 8); the output is the same\n"
+    "                         whatever N\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
     "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes\n"
@@ -131,6 +135,17 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         }
         if (arg == "-v" || arg == "--verbose") {
             request->verbose = true;
+            continue;
+        }
+        if (arg == "--threads") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            char *end = nullptr;
+            errno = 0;
+            long threads = std::strtol(argv[i + 1], &end, 10);
+            if (errno != 0 || end == argv[i + 1] || *end != 0 || threads < 1 || threads > 64)
+                return usage_error("--threads %s is not a number from 1 to 64", argv[i + 1]);
+            request->threads = static_cast<int>(threads);
+            ++i;
             continue;
         }
         if (arg == "--raw-record") {
@@ -221,6 +236,7 @@ bool write_record(package_writer *writer, const record_spec &record) {
 
 int build(const build_request &request) {
     if (!check_request(request)) return 1;
+    bzip2_set_threads(request.threads ? request.threads : default_compress_threads());
     package_writer writer;
     bool ok = package_begin(&writer, request.output, request.stub);
     for (size_t i = 0; ok && i < request.records.size(); ++i) ok = write_record(&writer, request.records[i]);

@@ -1,0 +1,658 @@
+#include "extract/parallel_bunzip.hpp"
+
+#include <bzlib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kv::extract {
+
+namespace {
+
+constexpr int MAX_DEFAULT_THREADS = 8;
+constexpr int MAX_THREADS = 64;
+constexpr size_t OUTPUT_CHUNK = 256 * 1024;
+constexpr size_t BUDGET_PER_WORKER = 4 * 1024 * 1024;
+constexpr int32_t DELIVERY_WINDOW = 4096;  // the sequential loop's output window
+constexpr size_t SCAN_SEGMENT = 1024 * 1024;
+constexpr uint64_t DEFAULT_MIN_PARALLEL_LENGTH = 256 * 1024;
+// A block holds at most 100000 x level symbols of at most 20 bits each, plus
+// its tables: no real block is longer than this many bits per level.
+constexpr uint64_t MAX_BLOCK_BITS_PER_LEVEL = 2'100'000;
+// Pieces cut short by false magics are merged with the next piece at most
+// this often before the sequential loop takes over.
+constexpr int MAX_MERGES = 32;
+
+// ---- reading the body -------------------------------------------------------
+
+bool read_body(const compressed_body &body, uint64_t at, size_t count, unsigned char *out) {
+    if (at > body.length || count > body.length - at) return false;
+    while (count > 0) {
+        ssize_t got = pread(body.fd, out, count, static_cast<off_t>(body.offset + at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        at += static_cast<uint64_t>(got);
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// ---- libbzip2 memory ----------------------------------------------------------
+
+// A decoder's two large blocks kept between pieces, so that every piece does not
+// map and fault in several megabytes afresh.
+struct decoder_memory {
+    static constexpr int SLOTS = 4;
+    void *block[SLOTS] = {};
+    size_t size[SLOTS] = {};
+    bool in_use[SLOTS] = {};
+    ~decoder_memory() {
+        for (void *b : block) std::free(b);
+    }
+};
+
+void *memory_alloc(void *opaque, int items, int size) {
+    auto *memory = static_cast<decoder_memory *>(opaque);
+    size_t wanted = static_cast<size_t>(items) * static_cast<size_t>(size);
+    for (int i = 0; i < decoder_memory::SLOTS; ++i)
+        if (memory->block[i] && !memory->in_use[i] && memory->size[i] == wanted) {
+            memory->in_use[i] = true;
+            return memory->block[i];
+        }
+    void *fresh = std::malloc(wanted);
+    if (!fresh) return nullptr;
+    for (int i = 0; i < decoder_memory::SLOTS; ++i)
+        if (!memory->block[i]) {
+            memory->block[i] = fresh;
+            memory->size[i] = wanted;
+            memory->in_use[i] = true;
+            return fresh;
+        }
+    return fresh;  // not cached: freed on release
+}
+
+void memory_free(void *opaque, void *address) {
+    auto *memory = static_cast<decoder_memory *>(opaque);
+    for (int i = 0; i < decoder_memory::SLOTS; ++i)
+        if (memory->block[i] == address) {
+            memory->in_use[i] = false;
+            return;
+        }
+    std::free(address);
+}
+
+// ---- decoding one piece -------------------------------------------------------
+
+// Per-thread working storage for pieces.
+struct piece_scratch {
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> standalone;
+    decoder_memory memory;
+};
+
+// How a piece decoded. Only `PIECE_OK` is ever trusted: libbzip2 ended the
+// stream having consumed the whole input, so the block parsed, ended exactly
+// at the piece's end and matched its CRC. `PIECE_CUT_SHORT`: it failed before
+// giving out any byte, as a block does whose bits a false magic cut short (it
+// runs into the end of the piece, or reads the bits after it as garbage).
+// `PIECE_BAD`: it failed after its whole block had been read and its output
+// began, which a cut block hardly ever does: the block itself is damaged.
+enum piece_outcome { PIECE_OK, PIECE_CUT_SHORT, PIECE_BAD };
+
+// Decodes the one-block stream in scratch.standalone. `next_window` hands out
+// the next output space (false: stop now); `took` is told how many bytes of it
+// were produced.
+template <typename NextWindow, typename Took>
+piece_outcome decode_standalone(piece_scratch &scratch, const std::atomic<bool> &stopping, NextWindow next_window,
+                       Took took) {
+    bz_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    stream.bzalloc = memory_alloc;
+    stream.bzfree = memory_free;
+    stream.opaque = &scratch.memory;
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return PIECE_BAD;
+    stream.next_in = reinterpret_cast<char *>(scratch.standalone.data());
+    stream.avail_in = static_cast<unsigned>(scratch.standalone.size());
+    piece_outcome outcome = PIECE_CUT_SHORT;
+    for (;;) {
+        char *window = nullptr;
+        unsigned space = 0;
+        if (stopping.load(std::memory_order_relaxed) || !next_window(&window, &space)) break;
+        stream.next_out = window;
+        stream.avail_out = space;
+        int code = BZ2_bzDecompress(&stream);
+        if (code != BZ_OK && code != BZ_STREAM_END) break;
+        unsigned produced = space - stream.avail_out;
+        took(produced);
+        if (produced > 0) outcome = PIECE_BAD;  // until the stream ends well
+        if (code == BZ_STREAM_END) {
+            outcome = stream.avail_in == 0 ? PIECE_OK : PIECE_BAD;
+            break;
+        }
+        if (produced == 0 && stream.avail_in == 0) break;
+    }
+    BZ2_bzDecompressEnd(&stream);
+    return outcome;
+}
+
+// Reads the bits [first_bit, end_bit) of the body and builds its one-block stream.
+bool prepare_piece(const compressed_body &body, int level, uint64_t first_bit, uint64_t end_bit,
+                   piece_scratch &scratch, uint32_t *stored_crc) {
+    const uint64_t first_byte = first_bit / 8;
+    const uint64_t end_byte = (end_bit + 7) / 8;
+    scratch.raw.resize(static_cast<size_t>(end_byte - first_byte));
+    if (!read_body(body, first_byte, scratch.raw.size(), scratch.raw.data())) return false;
+    return build_standalone_block(scratch.raw.data(), scratch.raw.size(), first_bit, end_bit, level,
+                                  scratch.standalone, stored_crc);
+}
+
+// ---- the pipeline ---------------------------------------------------------------
+
+struct piece_job {
+    uint64_t first_bit = 0;
+    uint64_t end_bit = 0;
+    bool done = false;
+    piece_outcome outcome = PIECE_BAD;
+    bool overflowed = false;  // verified, but its output did not fit: decode again into the sink
+    uint32_t stored_crc = 0;
+    std::vector<char *> chunks;
+    size_t size = 0;
+};
+
+class pipeline {
+  public:
+    pipeline(const compressed_body &body, const parallel_options &options, int level, void *user_data,
+             bzunzip_write_fn write_fn)
+        : body_(body), options_(options), level_(level), user_data_(user_data), write_fn_(write_fn) {
+        budget_chunks_ = std::max<size_t>(2, (options.output_budget ? options.output_budget
+                                                                     : BUDGET_PER_WORKER * options.threads) /
+                                                 OUTPUT_CHUNK);
+        lookahead_ = 2 * static_cast<uint64_t>(options.threads);
+        max_piece_bits_ = MAX_BLOCK_BITS_PER_LEVEL * static_cast<uint64_t>(level);
+        context_.user_data = user_data;
+        context_.write_fn = write_fn;
+    }
+
+    ~pipeline() {
+        stop_workers();
+        // Output of pieces decoded ahead and never delivered, then the pool.
+        for (auto &entry : jobs_)
+            for (char *chunk : entry.second->chunks) std::free(chunk);
+        jobs_.clear();
+        for (char *chunk : free_chunks_) std::free(chunk);
+    }
+
+    // Decodes until the stream's end (true) or until the parallel path cannot go
+    // on (false); `delivered` then counts the bytes the sink already has.
+    bool run();
+    uint64_t delivered() const { return delivered_; }
+    void stop_workers();
+
+  private:
+    // Coordinator (calling thread).
+    bool start_workers();
+    bool ensure_candidates(uint64_t index);
+    bool scan_next_segment();
+    magic_candidate candidate(uint64_t index) const { return candidates_[static_cast<size_t>(index - candidates_base_)]; }
+    uint64_t candidates_end() const { return candidates_base_ + candidates_.size(); }
+    bool finish_at_end_of_stream(uint64_t cursor);
+    bool take_piece(piece_job &job);
+    bool decode_into_sink(uint64_t first_bit, uint64_t end_bit);
+    bool repair_by_merging(uint64_t cursor, uint64_t *next_head);
+    void deliver(const char *bytes, size_t count);
+    void advance_head(uint64_t head);
+
+    // Workers.
+    void worker_main();
+    void decode_job(piece_job &job, piece_scratch &scratch);
+    char *acquire_chunk();
+    void release_chunks(std::vector<char *> &chunks);
+
+    const compressed_body body_;
+    const parallel_options options_;
+    const int level_;
+    void *const user_data_;
+    const bzunzip_write_fn write_fn_;
+    bzunzip_context context_ = {};
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;  // workers: a job may be taken, or stop
+    std::condition_variable job_done_;    // coordinator: a job has finished
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> workers_;
+
+    // Guarded by mutex_: the candidates from head_ on, the jobs, the chunks.
+    std::deque<magic_candidate> candidates_;
+    uint64_t candidates_base_ = 0;  // index of candidates_.front()
+    uint64_t next_job_ = 0;         // lowest candidate index not yet taken by a worker
+    uint64_t head_ = 0;             // candidate index at the verified cursor
+    std::map<uint64_t, std::shared_ptr<piece_job>> jobs_;
+    std::vector<char *> free_chunks_;
+    size_t chunks_out_ = 0;  // allocated and not in free_chunks_
+    size_t chunks_allocated_ = 0;
+
+    // Coordinator only.
+    uint64_t scanned_bytes_ = 0;
+    bool scan_complete_ = false;
+    std::vector<magic_candidate> segment_found_;
+    std::vector<unsigned char> segment_;
+    piece_scratch own_scratch_;
+    size_t budget_chunks_ = 0;
+    uint64_t lookahead_ = 0;
+    uint64_t max_piece_bits_ = 0;
+    uint64_t delivered_ = 0;
+    uint32_t combined_crc_ = 0;
+};
+
+bool pipeline::start_workers() {
+    // Signals are for the calling thread: workers start with every signal blocked.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    for (int i = 0; i < options_.threads; ++i) {
+        try {
+            workers_.emplace_back([this] { worker_main(); });
+        } catch (const std::system_error &) {
+            break;  // fewer threads than asked: go on with those that started
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return !workers_.empty();
+}
+
+void pipeline::stop_workers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread &worker : workers_) worker.join();
+    workers_.clear();
+}
+
+// Scans the next segment of the body for magics; candidates before the first
+// block (inside the stream header) are never on the chain and are left out.
+bool pipeline::scan_next_segment() {
+    if (scan_complete_) return false;
+    const uint64_t first = scanned_bytes_;
+    const uint64_t count = std::min<uint64_t>(SCAN_SEGMENT, body_.length - first);
+    // Six more bytes, so that magics across the segment's end are found here.
+    const uint64_t with_overlap = std::min<uint64_t>(count + MAGIC_BITS / 8, body_.length - first);
+    segment_.resize(static_cast<size_t>(with_overlap));
+    segment_found_.clear();
+    if (!read_body(body_, first, segment_.size(), segment_.data())) {
+        scan_complete_ = true;  // what cannot be read is left to the sequential loop
+        return false;
+    }
+    const uint64_t start_bit = first == 0 ? 8 * STREAM_HEADER_BYTES : 0;
+    scan_magics(segment_.data(), segment_.size(), start_bit, 8 * count, 8 * first, segment_found_);
+    for (size_t i = 0; i < options_.extra_candidate_count; ++i) {
+        const magic_candidate &extra = options_.extra_candidates[i];
+        if (extra.bit >= 8 * first + start_bit && extra.bit < 8 * (first + count) &&
+            extra.bit + MAGIC_BITS <= 8 * body_.length)
+            segment_found_.push_back(extra);
+    }
+    std::sort(segment_found_.begin(), segment_found_.end(),
+              [](const magic_candidate &a, const magic_candidate &b) { return a.bit < b.bit; });
+    segment_found_.erase(std::unique(segment_found_.begin(), segment_found_.end(),
+                                     [](const magic_candidate &a, const magic_candidate &b) { return a.bit == b.bit; }),
+                         segment_found_.end());
+    scanned_bytes_ = first + count;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        candidates_.insert(candidates_.end(), segment_found_.begin(), segment_found_.end());
+        if (scanned_bytes_ >= body_.length) scan_complete_ = true;
+    }
+    if (!segment_found_.empty()) work_ready_.notify_all();
+    return true;
+}
+
+// True once candidate `index` is known; false when the scan ended before it.
+bool pipeline::ensure_candidates(uint64_t index) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (index < candidates_end()) return true;
+        }
+        if (scan_complete_ || !scan_next_segment()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return index < candidates_end();
+        }
+    }
+}
+
+char *pipeline::acquire_chunk() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!free_chunks_.empty()) {
+        char *chunk = free_chunks_.back();
+        free_chunks_.pop_back();
+        ++chunks_out_;
+        return chunk;
+    }
+    if (chunks_allocated_ >= budget_chunks_) return nullptr;
+    char *chunk = static_cast<char *>(std::malloc(OUTPUT_CHUNK));
+    if (!chunk) return nullptr;
+    ++chunks_allocated_;
+    ++chunks_out_;
+    return chunk;
+}
+
+void pipeline::release_chunks(std::vector<char *> &chunks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (char *chunk : chunks) free_chunks_.push_back(chunk);
+    chunks_out_ -= chunks.size();
+    chunks.clear();
+}
+
+// Decodes a piece into pooled chunks; when none is free, goes on decoding into a
+// scratch window only to verify the piece.
+void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
+    job.outcome = PIECE_BAD;
+    if (!prepare_piece(body_, level_, job.first_bit, job.end_bit, scratch, &job.stored_crc)) return;
+    static thread_local char discard[64 * 1024];
+    size_t used_in_last = OUTPUT_CHUNK;
+    job.outcome = decode_standalone(
+        scratch, stopping_,
+        [&](char **window, unsigned *space) {
+            if (!job.overflowed && used_in_last == OUTPUT_CHUNK) {
+                if (char *chunk = acquire_chunk()) {
+                    job.chunks.push_back(chunk);
+                    used_in_last = 0;
+                } else {
+                    job.overflowed = true;
+                    release_chunks(job.chunks);
+                }
+            }
+            if (job.overflowed) {
+                *window = discard;
+                *space = sizeof discard;
+            } else {
+                *window = job.chunks.back() + used_in_last;
+                *space = static_cast<unsigned>(OUTPUT_CHUNK - used_in_last);
+            }
+            return true;
+        },
+        [&](unsigned produced) {
+            if (!job.overflowed) used_in_last += produced;
+            job.size += produced;
+        });
+    if (job.outcome != PIECE_OK || job.overflowed) release_chunks(job.chunks);
+}
+
+void pipeline::worker_main() {
+    piece_scratch scratch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [&] {
+            return stopping_ || (next_job_ < head_ + lookahead_ && next_job_ + 1 < candidates_end());
+        });
+        if (stopping_) return;
+        const uint64_t index = next_job_++;
+        auto job = std::make_shared<piece_job>();
+        job->first_bit = candidate(index).bit;
+        job->end_bit = candidate(index + 1).bit;
+        jobs_[index] = job;
+        lock.unlock();
+        decode_job(*job, scratch);
+        lock.lock();
+        job->done = true;
+        job_done_.notify_all();
+        if (jobs_.count(index) == 0) {
+            // Abandoned by the coordinator while it was decoded: its chunks go back.
+            for (char *chunk : job->chunks) free_chunks_.push_back(chunk);
+            chunks_out_ -= job->chunks.size();
+            job->chunks.clear();
+        }
+    }
+}
+
+void pipeline::deliver(const char *bytes, size_t count) {
+    while (count > 0) {
+        const auto step = static_cast<int32_t>(std::min<size_t>(count, DELIVERY_WINDOW));
+        write_fn_(&context_, bytes, step);
+        bytes += step;
+        count -= static_cast<size_t>(step);
+        delivered_ += static_cast<uint64_t>(step);
+    }
+}
+
+// Hands a finished, verified piece's output to the sink.
+bool pipeline::take_piece(piece_job &job) {
+    if (job.overflowed) {
+        if (!decode_into_sink(job.first_bit, job.end_bit)) return false;
+        if (options_.report) ++options_.report->redecoded;
+    } else {
+        size_t left = job.size;
+        for (char *chunk : job.chunks) {
+            const size_t here = std::min(left, OUTPUT_CHUNK);
+            deliver(chunk, here);
+            left -= here;
+        }
+        release_chunks(job.chunks);
+    }
+    combined_crc_ = fold_block_crc(combined_crc_, job.stored_crc);
+    if (options_.report) ++options_.report->blocks;
+    return true;
+}
+
+// Decodes a verified piece on this thread, window by window into the sink.
+bool pipeline::decode_into_sink(uint64_t first_bit, uint64_t end_bit) {
+    uint32_t stored_crc = 0;
+    if (!prepare_piece(body_, level_, first_bit, end_bit, own_scratch_, &stored_crc)) return false;
+    char window[DELIVERY_WINDOW];
+    std::atomic<bool> never{false};
+    return PIECE_OK == decode_standalone(
+        own_scratch_, never,
+        [&](char **out, unsigned *space) {
+            *out = window;
+            *space = sizeof window;
+            return true;
+        },
+        [&](unsigned produced) { deliver(window, produced); });
+}
+
+// The piece at the cursor was cut short, perhaps by a false magic inside its
+// block: tries the cursor up to each later candidate in turn, within the
+// longest block, while the longer pieces still fail before their output. A
+// piece that fails after it is damaged: the sequential loop takes over.
+bool pipeline::repair_by_merging(uint64_t cursor, uint64_t *next_head) {
+    uint64_t index;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = head_ + 2;
+    }
+    for (int merges = 0; merges < MAX_MERGES; ++merges, ++index) {
+        if (!ensure_candidates(index)) return false;
+        uint64_t end_bit;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            end_bit = candidate(index).bit;
+        }
+        if (end_bit - cursor > max_piece_bits_) return false;
+        piece_job job;
+        job.first_bit = cursor;
+        job.end_bit = end_bit;
+        decode_job(job, own_scratch_);
+        if (job.outcome == PIECE_CUT_SHORT) continue;
+        if (job.outcome != PIECE_OK) return false;
+        if (!take_piece(job)) return false;
+        if (options_.report) ++options_.report->merges;
+        *next_head = index;
+        return true;
+    }
+    return false;
+}
+
+void pipeline::advance_head(uint64_t head) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_ = head;
+    next_job_ = std::max(next_job_, head_);
+    // Jobs before the new head are off the chain. A worker still decoding one
+    // returns its chunks when it finds the job gone.
+    for (auto it = jobs_.begin(); it != jobs_.end() && it->first < head_;) {
+        if (it->second->done) {
+            for (char *chunk : it->second->chunks) free_chunks_.push_back(chunk);
+            chunks_out_ -= it->second->chunks.size();
+            it->second->chunks.clear();
+        }
+        it = jobs_.erase(it);
+    }
+    while (candidates_base_ < head_ && !candidates_.empty()) {
+        candidates_.pop_front();
+        ++candidates_base_;
+    }
+}
+
+// The cursor is at an end-of-stream magic: the stream is whole when the
+// combined CRC after it matches the blocks' CRCs.
+bool pipeline::finish_at_end_of_stream(uint64_t cursor) {
+    if (cursor + MAGIC_BITS + CRC_BITS > 8 * body_.length) return false;
+    unsigned char bytes[11];
+    const uint64_t first_byte = cursor / 8;
+    const size_t count = static_cast<size_t>((cursor + MAGIC_BITS + CRC_BITS + 7) / 8 - first_byte);
+    if (!read_body(body_, first_byte, count, bytes)) return false;
+    const uint64_t shift = cursor & 7;
+    if (read_bits(bytes, count, shift, MAGIC_BITS) != END_OF_STREAM_MAGIC) return false;
+    return read_bits(bytes, count, shift + MAGIC_BITS, CRC_BITS) == combined_crc_;
+}
+
+bool pipeline::run() {
+    // The first block starts right after the stream header.
+    const uint64_t first_block = 8 * STREAM_HEADER_BYTES;
+    if (!ensure_candidates(0)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (candidate(0).bit != first_block) return false;
+    }
+    if (!start_workers()) return false;
+
+    uint64_t cursor = first_block;
+    for (;;) {
+        uint64_t head;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            head = head_;
+        }
+        // Keep the candidates the workers need in sight.
+        ensure_candidates(head + lookahead_ + 1);
+
+        unsigned char bytes[7];
+        const uint64_t first_byte = cursor / 8;
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(7, body_.length - first_byte));
+        if (count < 7 && cursor + MAGIC_BITS > 8 * body_.length) return false;
+        if (!read_body(body_, first_byte, count, bytes)) return false;
+        const uint64_t magic = read_bits(bytes, count, cursor & 7, MAGIC_BITS);
+        if (magic == END_OF_STREAM_MAGIC) return finish_at_end_of_stream(cursor);
+        if (magic != BLOCK_MAGIC) return false;
+
+        std::shared_ptr<piece_job> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
+            job_done_.wait(lock, [&] {
+                auto it = jobs_.find(head);
+                return it != jobs_.end() && it->second->done;
+            });
+            job = jobs_[head];
+        }
+        uint64_t next_head = head + 1;
+        if (job->outcome == PIECE_OK) {
+            if (!take_piece(*job)) return false;
+        } else if (job->outcome == PIECE_BAD || !repair_by_merging(cursor, &next_head)) {
+            return false;
+        }
+        advance_head(next_head);
+        work_ready_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        cursor = candidate(next_head).bit;
+    }
+}
+
+// The sequential loop replayed from the body's first byte, its output up to
+// `skip` bytes dropped: those bytes came from verified blocks and are the
+// same as what the loop produces.
+struct replay {
+    bzunzip_context inner;
+    uint64_t skip;
+};
+
+int32_t replay_read(bzunzip_context *context, char *buffer, int32_t capacity) {
+    auto *r = static_cast<replay *>(context->user_data);
+    return r->inner.read_fn(&r->inner, buffer, capacity);
+}
+
+int32_t replay_write(bzunzip_context *context, const char *bytes, int32_t count) {
+    auto *r = static_cast<replay *>(context->user_data);
+    if (r->skip > 0) {
+        const auto dropped = static_cast<int32_t>(std::min<uint64_t>(r->skip, static_cast<uint64_t>(count)));
+        r->skip -= static_cast<uint64_t>(dropped);
+        bytes += dropped;
+        count -= dropped;
+        if (count == 0) return 0;
+    }
+    return r->inner.write_fn(&r->inner, bytes, count);
+}
+
+}  // namespace
+
+int decoder_threads() {
+    if (const char *text = std::getenv("KVINSTALL_THREADS")) {
+        char *end = nullptr;
+        errno = 0;
+        long value = std::strtol(text, &end, 10);
+        if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= MAX_THREADS)
+            return static_cast<int>(value);
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) online = 1;
+    return static_cast<int>(std::min<long>(online, MAX_DEFAULT_THREADS));
+}
+
+parallel_options default_parallel_options(int threads) {
+    parallel_options options = {};
+    options.threads = threads;
+    options.min_parallel_length = DEFAULT_MIN_PARALLEL_LENGTH;
+    return options;
+}
+
+int32_t parallel_bunzip(const compressed_body &body, const parallel_options &options, void *user_data,
+                        bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
+    if (options.report) *options.report = parallel_report{};
+    uint64_t skip = 0;
+    if (options.threads > 1 && body.length >= options.min_parallel_length) {
+        unsigned char header[STREAM_HEADER_BYTES];
+        int level = 0;
+        if (read_body(body, 0, sizeof header, header)) level = stream_level(header, sizeof header);
+        if (level != 0) {
+            auto run = std::make_unique<pipeline>(body, options, level, user_data, write_fn);
+            const bool finished = run->run();
+            run->stop_workers();
+            skip = run->delivered();
+            if (finished) return 0;
+        }
+    }
+    if (options.report) {
+        options.report->sequential = true;
+        options.report->replay_skipped = skip;
+    }
+    if (skip == 0) return bzunzip(user_data, read_fn, write_fn);
+    replay r = {{user_data, read_fn, write_fn}, skip};
+    return bzunzip(&r, replay_read, replay_write);
+}
+
+}  // namespace kv::extract

@@ -1,0 +1,68 @@
+// Block-parallel decoding of one bzip2 stream held in a file: worker threads
+// decode whole blocks with libbzip2, each cut out of the stream into a
+// standalone one-block stream, and the caller's sink receives the output on
+// the calling thread, in order. The result (sink bytes, their order, the
+// status and the messages) is always that of the sequential bridge `bzunzip`
+// over the same source: whenever the parallel path is unsure, it stops its
+// workers and replays `bzunzip` from the body's first byte, dropping the
+// output it has already delivered.
+//
+// Memory: each worker holds one libbzip2 decoder (about 400 KB per level),
+// its piece twice, and takes decoded output from a shared pool of fixed
+// chunks (the output budget). A block whose output does not fit into the free
+// chunks is only verified by its worker, and decoded a second time on the
+// calling thread once it is next in line, in small windows straight into the
+// sink; so the budget holds also for long runs of one byte, whose blocks
+// decode to tens of megabytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "extract/block_scan.hpp"
+#include "extract/extract.hpp"
+
+namespace kv::extract {
+
+// Where a compressed body lies: read with pread, so the descriptor's position
+// is never disturbed.
+struct compressed_body {
+    int fd;
+    uint64_t offset;  // of the body's first byte in the file
+    uint64_t length;  // bytes of the body
+};
+
+// Decoding threads to use: KVINSTALL_THREADS when it holds a whole number from
+// 1 to 64, else the online processors, at most 8.
+int decoder_threads();
+
+// What a run did, for tests and benchmarks.
+struct parallel_report {
+    uint64_t blocks;           // blocks delivered from the parallel path
+    uint64_t merges;           // pieces repaired across a false magic
+    uint64_t redecoded;        // blocks decoded again into the sink (output over budget)
+    bool sequential;           // the sequential loop produced (part of) the output
+    uint64_t replay_skipped;   // bytes the sequential replay dropped as already delivered
+};
+
+struct parallel_options {
+    int threads;                  // worker threads; 1 or less: the sequential loop only
+    size_t output_budget;         // bytes of decoded output held ahead of the sink; 0: the default
+    uint64_t min_parallel_length; // shorter bodies go to the sequential loop
+    // Test hook: positions reported as if the scan had found a magic there.
+    const magic_candidate *extra_candidates;
+    size_t extra_candidate_count;
+    parallel_report *report;      // optional
+};
+
+// The defaults for `threads` workers.
+parallel_options default_parallel_options(int threads);
+
+// Decodes the bzip2 stream of `body` into write_fn. read_fn must deliver the
+// same body from its first byte (it is only used by the sequential loop, and
+// is untouched when the parallel path finishes on its own). Returns what
+// `bzunzip` returns for that source.
+int32_t parallel_bunzip(const compressed_body &body, const parallel_options &options, void *user_data,
+                        bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
+
+}  // namespace kv::extract

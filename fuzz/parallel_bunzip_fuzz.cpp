@@ -1,0 +1,115 @@
+// Fuzz target: the block-parallel decoder against the sequential bridge on
+// the same (mutated) body.
+//
+// Input: one byte for the number of workers (2 + byte % 3), one byte for the
+// output budget (0: a single byte, which sends every block through the second
+// decode into the sink; otherwise the default), one byte n (n % 8) and n
+// four-byte big-endian numbers: false magics at those bit positions (modulo
+// the body's bits), then the body.
+//
+// Checked: both return the same status and deliver the same bytes (length and
+// hash of the first 4 MiB); the parallel run leaves no thread behind.
+//
+// Keep inputs small (-max_len=4096): a few kilobytes of bzip2 can stand for
+// tens of megabytes of output, decoded here twice.
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "extract/parallel_bunzip.hpp"
+#include "fuzz/fuzz_check.hpp"
+
+namespace {
+
+using kv::extract::bzunzip_context;
+
+constexpr uint64_t kCompareLimit = 4u << 20;
+
+struct Digest {
+    uint64_t hash = 14695981039346656037u;
+    uint64_t total = 0;
+    void add(const char *bytes, size_t count) {
+        for (size_t i = 0; i < count && total + i < kCompareLimit; ++i)
+            hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211u;
+        total += count;
+    }
+};
+
+struct Run {
+    const uint8_t *body;
+    size_t size;
+    size_t position = 0;
+    Digest delivered;
+};
+
+int32_t source(bzunzip_context *context, char *buffer, int32_t capacity) {
+    auto *run = static_cast<Run *>(context->user_data);
+    size_t n = std::min(run->size - run->position, static_cast<size_t>(capacity));
+    std::memcpy(buffer, run->body + run->position, n);
+    run->position += n;
+    return static_cast<int32_t>(n);
+}
+
+int32_t sink(bzunzip_context *context, const char *bytes, int32_t count) {
+    static_cast<Run *>(context->user_data)->delivered.add(bytes, static_cast<size_t>(count));
+    return 0;
+}
+
+size_t thread_count() {
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 3) return 0;
+    const int threads = 2 + data[0] % 3;
+    const bool tiny_budget = data[1] == 0;
+    const size_t extra_count = data[2] % 8;
+    size_t at = 3;
+    if (size < at + 4 * extra_count) return 0;
+    std::vector<uint32_t> extra_bits;
+    for (size_t i = 0; i < extra_count; ++i, at += 4)
+        extra_bits.push_back(static_cast<uint32_t>(data[at]) << 24 | data[at + 1] << 16 | data[at + 2] << 8 |
+                             data[at + 3]);
+    const uint8_t *body = data + at;
+    const size_t body_size = size - at;
+
+    std::vector<kv::extract::magic_candidate> extra;
+    for (size_t i = 0; i < extra_bits.size() && body_size > 0; ++i)
+        extra.push_back({extra_bits[i] % (8 * body_size),
+                         i % 2 ? kv::extract::MAGIC_BLOCK : kv::extract::MAGIC_END_OF_STREAM});
+
+    int fd = memfd_create("body", 0);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(write(fd, body, body_size) == static_cast<ssize_t>(body_size));
+
+    Run sequential{body, body_size, 0, {}};
+    const int32_t expected = kv::extract::bzunzip(&sequential, source, sink);
+
+    const size_t threads_before = thread_count();
+    Run parallel{body, body_size, 0, {}};
+    kv::extract::parallel_options options = kv::extract::default_parallel_options(threads);
+    options.min_parallel_length = 0;
+    options.output_budget = tiny_budget ? 1 : 0;
+    options.extra_candidates = extra.data();
+    options.extra_candidate_count = extra.size();
+    const int32_t got = kv::extract::parallel_bunzip({fd, 0, body_size}, options, &parallel, source, sink);
+    close(fd);
+
+    FUZZ_CHECK(got == expected);
+    FUZZ_CHECK(parallel.delivered.total == sequential.delivered.total);
+    FUZZ_CHECK(parallel.delivered.hash == sequential.delivered.hash);
+    FUZZ_CHECK(thread_count() == threads_before);
+    return 0;
+}

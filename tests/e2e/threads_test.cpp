@@ -1,0 +1,159 @@
+// Threads change nothing a user can see: kvpack writes the same bytes with
+// any number of threads (the stream libbzip2 writes alone), and the installer
+// installs the same files and prints the same lines with any number of
+// decoding threads, for sound and for damaged packages.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/bz_streams.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+
+class Threads : public ::testing::Test {
+  protected:
+    // One tree and its packages serve every test of a run; each package is
+    // built when a test first asks for it.
+    static void SetUpTestSuite() {
+        shared_ = new kvtest::TempDir;
+        make_tree(shared_->path() + "/tree");
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    // A few hundred files of sizes from 16 bytes to 190 KB, text-like and
+    // binary, and one long run of zeros: about 8 MB, several blocks at level 9.
+    static void make_tree(const std::string &root) {
+        std::mt19937 random(17);
+        for (int i = 0; i < 250; ++i) {
+            const std::string dir = root + "/d" + std::to_string(i % 12);
+            fs::create_directories(dir);
+            size_t size = static_cast<size_t>(std::exp2(4 + random() % 1350 / 100.0));
+            std::string content = i % 5 == 0 ? kvtest::random_data(size, i) : kvtest::mixed_data(size, i);
+            write_file(dir + "/f" + std::to_string(i), content);
+        }
+        write_file(root + "/zeros.img", std::string(3000000, '\0'));
+    }
+
+    static std::string tree() { return shared_->path() + "/tree"; }
+    static std::string package(const std::string &threads) {
+        const std::string path = shared_->path() + "/pkg-" + threads;
+        if (!fs::exists(path)) {
+            RunResult result = run_kvpack({"build", "-o", path, "--threads", threads, "--archive", tree()});
+            EXPECT_EQ(result.exit_status, 0) << result.describe();
+        }
+        return path;
+    }
+    std::string path(const std::string &name) const { return dir_ / name; }
+
+    RunResult install(const std::string &package, const std::string &threads, const std::string &into) const {
+        fs::create_directories(into);
+        RunOptions options;
+        options.cwd = into;
+        options.set_env["TEMP"] = dir_.path();
+        options.set_env["KVINSTALL_THREADS"] = threads;
+        return run_program(package, options);
+    }
+
+    static std::map<std::string, std::string> snapshot(const std::string &root) {
+        std::map<std::string, std::string> entries;
+        for (const auto &entry : fs::recursive_directory_iterator(root))
+            entries[fs::relative(entry.path(), root).string()] =
+                entry.is_directory() ? "dir" : read_file(entry.path().string());
+        return entries;
+    }
+
+    static kvtest::TempDir *shared_;
+    kvtest::TempDir dir_;
+};
+kvtest::TempDir *Threads::shared_ = nullptr;
+
+TEST_F(Threads, KvpackWritesTheStreamOfBzip2WhateverTheThreads) {
+    const std::string one = read_file(package("1"));
+    for (const char *threads : {"2", "4"}) EXPECT_TRUE(read_file(package(threads)) == one) << threads;
+
+    const PackageRecord record = read_package_layout(package("1")).records.at(0);
+    const std::string body = one.substr(record.body_offset(), record.length);
+    EXPECT_GE(body.size(), 1000000u);
+    write_file(path("body.bz2"), body);
+    RunOptions test;
+    test.args = {"-t", path("body.bz2")};
+    RunResult tested = run_program("/bin/bzip2", test);
+    EXPECT_EQ(tested.exit_status, 0) << tested.describe();
+
+    // The same tar stream compressed by the bzip2 program: the very same bytes.
+    const std::string tar = bunzip2(body);
+    write_file(path("archive.tar"), tar);
+    RunOptions compress;
+    compress.args = {"-9", "-c", path("archive.tar")};
+    RunResult reference = run_program("/bin/bzip2", compress);
+    ASSERT_EQ(reference.exit_status, 0) << reference.describe();
+    EXPECT_EQ(reference.out.size(), body.size());
+    EXPECT_TRUE(reference.out == body);
+}
+
+TEST_F(Threads, InstallsTheSameFilesWithOneTwoAndFourThreads) {
+    const auto expected = snapshot(tree());
+    std::string first_output;
+    for (const char *threads : {"1", "2", "4"}) {
+        const std::string into = path(std::string("install-") + threads);
+        RunResult result = install(package("2"), threads, into);
+        ASSERT_EQ(result.exit_status, 0) << threads << ": " << result.describe();
+        EXPECT_TRUE(snapshot(into) == expected) << threads;
+        if (first_output.empty()) first_output = result.out;
+        EXPECT_EQ(result.out, first_output) << threads;
+    }
+}
+
+TEST_F(Threads, ADamagedPackageGivesTheSameLinesAndVerdict) {
+    const PackageRecord record = read_package_layout(package("2")).records.at(0);
+    // Damage in the middle of the body, another near its end, and a cut.
+    const struct {
+        const char *name;
+        uint64_t offset;  // within the body; the byte there is inverted
+        bool cut;
+    } damages[] = {
+        {"middle", record.length / 2, false},
+        {"near the end", record.length - 40, false},
+        {"cut", record.length * 3 / 4, true},
+    };
+    for (const auto &damage : damages) {
+        const std::string damaged = path(std::string("damaged-") + damage.name);
+        fs::copy_file(package("2"), damaged, fs::copy_options::overwrite_existing);
+        if (damage.cut) {
+            resize_file(damaged, record.body_offset() + damage.offset);
+            update_package_length_and_crc(damaged);
+        } else {
+            std::string byte = read_file(damaged).substr(record.body_offset() + damage.offset, 1);
+            byte[0] = static_cast<char>(~byte[0]);
+            patch_file(damaged, record.body_offset() + damage.offset, byte);
+            update_package_crc(damaged);
+        }
+        RunResult one = install(damaged, "1", path(std::string("one-") + damage.name));
+        RunResult two = install(damaged, "2", path(std::string("two-") + damage.name));
+        EXPECT_EQ(one.exit_status, two.exit_status) << damage.name;
+        EXPECT_EQ(one.out, two.out) << damage.name;
+        EXPECT_EQ(one.err, two.err) << damage.name;
+        EXPECT_TRUE(snapshot(path(std::string("one-") + damage.name)) ==
+                    snapshot(path(std::string("two-") + damage.name)))
+            << damage.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// The block-parallel decoder against the sequential bridge: for every body,
+// valid or damaged, the same sink bytes, status and messages.
+#include "extract/parallel_bunzip.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bz_streams.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using kv::extract::bzunzip_context;
+using kv::extract::magic_candidate;
+using kv::extract::parallel_options;
+using kv::extract::parallel_report;
+
+struct outcome {
+    int32_t status = 0;
+    std::string output;
+    std::string messages;
+};
+
+// The sink's behaviour; the fake source hands out the file from the body's
+// first byte to the file's end, as the record source does.
+struct fake_io {
+    const std::string *file;
+    size_t at;
+    std::string output;
+    int32_t sink_result = 0;
+    bool slow = false;
+    int calls = 0;
+};
+
+int32_t fake_read(bzunzip_context *context, char *buffer, int32_t capacity) {
+    auto *io = static_cast<fake_io *>(context->user_data);
+    size_t n = std::min<size_t>(static_cast<size_t>(capacity), io->file->size() - io->at);
+    std::memcpy(buffer, io->file->data() + io->at, n);
+    io->at += n;
+    return static_cast<int32_t>(n);
+}
+
+int32_t fake_write(bzunzip_context *context, const char *bytes, int32_t count) {
+    auto *io = static_cast<fake_io *>(context->user_data);
+    EXPECT_GE(count, 0);
+    EXPECT_LE(count, 4096);
+    io->output.append(bytes, static_cast<size_t>(count));
+    if (io->slow && ++io->calls % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return io->sink_result;
+}
+
+// A body placed in a file between other bytes, as a record lies in a package.
+class body_file {
+  public:
+    explicit body_file(const std::string &body, size_t length_cut = std::string::npos) {
+        file_ = kvtest::random_data(37, 11) + body + kvtest::random_data(300, 12);
+        kvtest::write_file(dir_ / "package", file_);
+        fd_ = ::open((dir_ / "package").c_str(), O_RDONLY);
+        length_ = std::min(body.size(), length_cut);
+    }
+    ~body_file() { ::close(fd_); }
+
+    outcome sequential(fake_io io = {}) const {
+        io.file = &file_;
+        io.at = 37;
+        outcome result;
+        testing::internal::CaptureStderr();
+        result.status = kv::extract::bzunzip(&io, fake_read, fake_write);
+        result.messages = testing::internal::GetCapturedStderr();
+        result.output = std::move(io.output);
+        return result;
+    }
+
+    outcome parallel(parallel_options options, fake_io io = {}) const {
+        io.file = &file_;
+        io.at = 37;
+        outcome result;
+        kv::extract::compressed_body body = {fd_, 37, length_};
+        testing::internal::CaptureStderr();
+        result.status = kv::extract::parallel_bunzip(body, options, &io, fake_read, fake_write);
+        result.messages = testing::internal::GetCapturedStderr();
+        result.output = std::move(io.output);
+        return result;
+    }
+
+  private:
+    kvtest::TempDir dir_;
+    std::string file_;
+    int fd_ = -1;
+    uint64_t length_ = 0;
+};
+
+parallel_options eager(int threads, parallel_report *report = nullptr) {
+    parallel_options options = kv::extract::default_parallel_options(threads);
+    options.min_parallel_length = 0;
+    options.report = report;
+    return options;
+}
+
+void expect_same(const outcome &parallel, const outcome &sequential, const std::string &what) {
+    EXPECT_EQ(parallel.status, sequential.status) << what;
+    EXPECT_EQ(parallel.messages, sequential.messages) << what;
+    EXPECT_EQ(parallel.output.size(), sequential.output.size()) << what;
+    EXPECT_TRUE(parallel.output == sequential.output) << what;
+}
+
+// Decodes with the parallel path and the bridge and compares; returns the report.
+parallel_report differential(const std::string &body, int threads = 2, const std::string &what = "",
+                             size_t length_cut = std::string::npos) {
+    body_file file(body, length_cut);
+    parallel_report report{};
+    expect_same(file.parallel(eager(threads, &report)), file.sequential(), what);
+    return report;
+}
+
+// ---- valid bodies ---------------------------------------------------------------
+
+TEST(ParallelBunzip, EveryLevelDecodesInParallelToTheSameBytes) {
+    for (int level = 1; level <= 9; ++level) {
+        const std::string plain = kvtest::mixed_data(static_cast<size_t>(level) * 100000 * 5 / 2, level);
+        const std::string body = kvtest::bz_compress(plain, level);
+        body_file file(body);
+        parallel_report report{};
+        outcome got = file.parallel(eager(2, &report));
+        EXPECT_EQ(got.status, 0) << "level " << level;
+        EXPECT_TRUE(got.output == plain) << "level " << level;
+        EXPECT_EQ(got.messages, "");
+        EXPECT_FALSE(report.sequential) << "level " << level;
+        EXPECT_EQ(report.blocks, 3u) << "level " << level;
+    }
+}
+
+TEST(ParallelBunzip, ShapesOfValidBodies) {
+    const struct {
+        const char *name;
+        std::string plain;
+        int level;
+        size_t block_input;
+        uint64_t blocks;
+    } cases[] = {
+        {"empty", "", 9, 0, 0},
+        {"one byte", "x", 9, 0, 1},
+        {"one full block", kvtest::random_data(899981, 5), 9, 0, 1},
+        {"one byte more", kvtest::random_data(899982, 5), 9, 0, 2},
+        {"random", kvtest::random_data(700000, 6), 2, 0, 4},
+        {"zeros", std::string(3000000, '\0'), 1, 0, 1},
+        {"many small blocks", kvtest::mixed_data(400000, 7), 5, 1000, 400},
+    };
+    for (const auto &c : cases) {
+        const std::string body = kvtest::bz_compress(c.plain, c.level, c.block_input);
+        for (int threads : {2, 3, 8}) {
+            const std::string what = std::string(c.name) + ", threads " + std::to_string(threads);
+            parallel_report report = differential(body, threads, what);
+            EXPECT_EQ(report.blocks, c.blocks) << what;
+            EXPECT_FALSE(report.sequential) << what;
+        }
+    }
+}
+
+TEST(ParallelBunzip, OneThreadOrASmallBodyIsTheSequentialLoopAlone) {
+    const std::string body = kvtest::bz_compress(kvtest::mixed_data(300000), 1);
+    body_file file(body);
+    parallel_report report{};
+    parallel_options options = kv::extract::default_parallel_options(1);
+    options.min_parallel_length = 0;
+    options.report = &report;
+    expect_same(file.parallel(options), file.sequential(), "one thread");
+    EXPECT_TRUE(report.sequential);
+    EXPECT_EQ(report.blocks, 0u);
+
+    options = kv::extract::default_parallel_options(2);
+    options.report = &report;
+    ASSERT_LT(body.size(), options.min_parallel_length);
+    expect_same(file.parallel(options), file.sequential(), "small body");
+    EXPECT_TRUE(report.sequential);
+}
+
+// Blocks that decode to tens of megabytes go to the sink window by window
+// instead of being held whole; a tiny budget forces that for every block.
+TEST(ParallelBunzip, OutputOverTheBudgetIsDecodedAgainIntoTheSink) {
+    const std::string plain = std::string(20000000, '\0') + kvtest::mixed_data(300000) + std::string(5000000, 'z');
+    const std::string body = kvtest::bz_compress(plain, 9);
+    for (size_t budget : {size_t{1}, size_t{3} << 20}) {
+        body_file file(body);
+        parallel_report report{};
+        parallel_options options = eager(2, &report);
+        options.output_budget = budget;
+        outcome got = file.parallel(options);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_TRUE(got.output == plain) << "budget " << budget;
+        EXPECT_FALSE(report.sequential);
+        EXPECT_GT(report.redecoded, 0u) << "budget " << budget;
+    }
+}
+
+TEST(ParallelBunzip, SlowOrFailingSinkGetsTheSameBytes) {
+    const std::string body = kvtest::bz_compress(kvtest::mixed_data(1500000, 9), 2);
+    body_file file(body);
+    for (int32_t sink_result : {0, -1}) {
+        fake_io io;
+        io.slow = true;
+        io.sink_result = sink_result;
+        parallel_report report{};
+        expect_same(file.parallel(eager(2, &report), io), file.sequential(io), "sink");
+        EXPECT_FALSE(report.sequential);
+    }
+}
+
+// ---- damaged bodies ---------------------------------------------------------------
+
+// A small multi-block body: every truncation and every single-bit flip.
+TEST(ParallelBunzip, EveryTruncationAndBitFlipOfASmallBody) {
+    std::string plain;
+    for (int line = 0; plain.size() < 1000; ++line) plain += "line " + std::to_string(line * 7 % 13) + " of the script\n";
+    const std::string body = kvtest::bz_compress(plain, 9, 300);
+    ASSERT_LT(body.size(), 900u);
+    for (size_t length = 0; length < body.size(); ++length)
+        differential(body, 2, "length " + std::to_string(length), length);
+    for (size_t bit = 0; bit < 8 * body.size(); ++bit) {
+        std::string damaged = body;
+        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (0x80 >> (bit % 8)));
+        differential(damaged, 2, "bit " + std::to_string(bit));
+    }
+}
+
+// A large body: flips and cuts aimed at its structure.
+TEST(ParallelBunzip, DamageAtTheStructureOfALargeBody) {
+    const std::string plain = kvtest::mixed_data(250000, 8);
+    const std::string body = kvtest::bz_compress(plain, 1);
+    std::vector<magic_candidate> magics;
+    kv::extract::scan_magics(reinterpret_cast<const unsigned char *>(body.data()), body.size(), 32, 8 * body.size(),
+                             0, magics);
+    ASSERT_EQ(magics.size(), 4u);  // three blocks and the end of the stream
+    std::vector<uint64_t> bits = {0, 7, 16, 24, 26, 31};  // the header and its level digit
+    for (const auto &m : magics) {
+        for (uint64_t off : {0, 23, 47}) bits.push_back(m.bit + off);         // the magic
+        for (uint64_t off : {48, 60, 79}) bits.push_back(m.bit + off);       // stored CRC
+        if (m.kind == kv::extract::MAGIC_BLOCK)
+            for (uint64_t off : {80, 81, 104, 2000}) bits.push_back(m.bit + off);  // randomised bit, origin, tables
+    }
+    bits.push_back(8 * body.size() - 1);  // padding
+    for (uint64_t bit : bits) {
+        std::string damaged = body;
+        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (0x80 >> (bit % 8)));
+        differential(damaged, 2, "flip " + std::to_string(bit));
+    }
+    for (const auto &m : magics)
+        for (uint64_t off : {0, 48, 200}) {
+            size_t length = static_cast<size_t>((m.bit + off) / 8);
+            differential(body, 2, "cut " + std::to_string(length), length);
+        }
+    differential(body, 2, "cut one byte short", body.size() - 1);
+}
+
+// ---- false magics -------------------------------------------------------------------
+
+TEST(ParallelBunzip, FalseMagicsOfBothKindsChangeNothing) {
+    const std::string plain = kvtest::mixed_data(700000, 10);
+    const std::string body = kvtest::bz_compress(plain, 1);
+    const uint64_t body_bits = 8 * body.size();
+    // Roughly one per block, a few per block, many per block.
+    for (uint64_t per_block : {0, 1, 4, 300}) {
+        std::mt19937_64 random(per_block);
+        std::vector<magic_candidate> extra;
+        const uint64_t count = per_block == 0 ? 2 : per_block * 7;
+        for (uint64_t i = 0; i < count; ++i)
+            extra.push_back({32 + random() % (body_bits - 80),
+                             i % 2 ? kv::extract::MAGIC_BLOCK : kv::extract::MAGIC_END_OF_STREAM});
+        body_file file(body);
+        parallel_report report{};
+        parallel_options options = eager(2, &report);
+        options.extra_candidates = extra.data();
+        options.extra_candidate_count = extra.size();
+        outcome got = file.parallel(options);
+        EXPECT_EQ(got.status, 0) << per_block;
+        EXPECT_TRUE(got.output == plain) << per_block;
+        if (per_block <= 4) {
+            EXPECT_FALSE(report.sequential) << per_block;
+            EXPECT_GT(report.merges, 0u) << per_block;
+        }
+    }
+}
+
+TEST(ParallelBunzip, FalseMagicsBesideRealOnesAndInDamagedBodies) {
+    const std::string body = kvtest::bz_compress(kvtest::mixed_data(350000, 12), 1);
+    std::vector<magic_candidate> real;
+    kv::extract::scan_magics(reinterpret_cast<const unsigned char *>(body.data()), body.size(), 32, 8 * body.size(), 0,
+                             real);
+    std::vector<magic_candidate> extra;
+    for (const auto &m : real)
+        for (int64_t off : {-9, -1, 1, 8, 48, 80})
+            extra.push_back({static_cast<uint64_t>(static_cast<int64_t>(m.bit) + off), m.kind});
+    std::string damaged = body;
+    damaged[body.size() / 2] ^= 0x10;
+    for (const std::string *b : {&body, static_cast<const std::string *>(&damaged)}) {
+        body_file file(*b);
+        parallel_options options = eager(2);
+        options.extra_candidates = extra.data();
+        options.extra_candidate_count = extra.size();
+        expect_same(file.parallel(options), file.sequential(), b == &body ? "valid" : "damaged");
+    }
+}
+
+// ---- threads and descriptors ----------------------------------------------------------
+
+size_t entries(const char *directory) {
+    size_t count = 0;
+    if (DIR *dir = opendir(directory)) {
+        while (readdir(dir)) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(ParallelBunzip, NoThreadOrDescriptorOutlivesARun) {
+    const std::string good = kvtest::bz_compress(kvtest::mixed_data(1200000, 13), 1);
+    std::string bad = good;
+    bad[bad.size() / 3] ^= 0x01;
+    body_file good_file(good), bad_file(bad), cut_file(good, good.size() / 2);
+    const size_t threads_before = entries("/proc/self/task");
+    const size_t fds_before = entries("/proc/self/fd");
+    for (int round = 0; round < 3; ++round) {
+        for (const body_file *file : {&good_file, &bad_file, &cut_file}) file->parallel(eager(4));
+        EXPECT_EQ(entries("/proc/self/task"), threads_before);
+        EXPECT_EQ(entries("/proc/self/fd"), fds_before);
+    }
+}
+
+TEST(ParallelBunzip, ThreadCountFromTheEnvironment) {
+    const char *saved = std::getenv("KVINSTALL_THREADS");
+    std::string saved_value = saved ? saved : "";
+    const int online = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), 8));
+    const struct {
+        const char *value;
+        int threads;
+    } cases[] = {{"1", 1}, {"2", 2}, {"16", 16}, {"64", 64}, {"65", online}, {"0", online},
+                 {"-3", online}, {"4x", online}, {"", online}};
+    for (auto &c : cases) {
+        setenv("KVINSTALL_THREADS", c.value, 1);
+        EXPECT_EQ(kv::extract::decoder_threads(), c.threads) << '"' << c.value << '"';
+    }
+    unsetenv("KVINSTALL_THREADS");
+    EXPECT_EQ(kv::extract::decoder_threads(), online);
+    if (saved) setenv("KVINSTALL_THREADS", saved_value.c_str(), 1);
+}
+
+}  // namespace
