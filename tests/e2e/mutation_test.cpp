@@ -9,7 +9,9 @@
 // installed tree is exactly what the package's archives hold, as an
 // independent reading of them says.
 #include <bzlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/tar_stream.hpp"
+#include "lib/crc/crc32.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -33,7 +36,16 @@ using kvtest::read_file;
 using kvtest::write_file;
 
 const std::string VERDICT_OK = "Installation successfully completed.\n";
+constexpr uint64_t PACKAGE_HEADER_BYTES = 172;  // from the marker to the first record
+constexpr uint64_t PAYLOAD_LENGTH_AT = 24;      // in the header
+constexpr uint64_t PACKAGE_CRC_AT = 28;
+// Each mutant is one run of the installer; under the sanitizers a run costs
+// several times as much, so that build takes fewer to stay well within CI's time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int MUTANTS = 180;
+#else
 constexpr int MUTANTS = 240;
+#endif
 constexpr uint32_t SEED = 20261215;
 
 // ---------------------------------------------------------------------------
@@ -174,12 +186,29 @@ bool add_archive(const std::string &tar, Tree &tree) {
     }
 }
 
+// The records as the walk meets them: heads from the first one after the
+// package header, up to the first head that does not fit in the file.
+std::vector<PackageRecord> records_of(const std::string &package, uint64_t header_offset) {
+    std::vector<PackageRecord> records;
+    for (uint64_t at = header_offset + PACKAGE_HEADER_BYTES; at + 5 <= package.size();) {
+        PackageRecord record{};
+        record.head_offset = at;
+        record.length = (uint32_t{static_cast<unsigned char>(package[at])} << 24) |
+                        (uint32_t{static_cast<unsigned char>(package[at + 1])} << 16) |
+                        (uint32_t{static_cast<unsigned char>(package[at + 2])} << 8) |
+                        uint32_t{static_cast<unsigned char>(package[at + 3])};
+        record.type = static_cast<uint8_t>(package[at + 4]);
+        records.push_back(record);
+        at += 5 + uint64_t{record.length};
+    }
+    return records;
+}
+
 // What the package's archives hold, or nullopt when the success verdict
 // would be wrong for it.
-std::optional<Tree> expected_tree(const std::string &package_path) {
-    const std::string bytes = read_file(package_path);
+std::optional<Tree> expected_tree(const std::string &bytes, const std::vector<PackageRecord> &records) {
     Tree tree;
-    for (const PackageRecord &record : read_package_layout(package_path).records) {
+    for (const PackageRecord &record : records) {
         if (record.type != 2 && record.type != 10) continue;
         // A body that runs past the end of the file is what the file holds of it.
         auto tar = decode_stream(bytes.substr(std::min<uint64_t>(record.body_offset(), bytes.size()), record.length));
@@ -224,12 +253,31 @@ std::string describe_difference(const Tree &want, const Tree &got) {
 class Mutator {
   public:
     Mutator(const std::string &base_path, const std::string &outside)
-        : base_(read_file(base_path)), outside_(outside), random_(SEED), layout_(read_package_layout(base_path)) {}
+        : base_(read_file(base_path)), outside_(outside), random_(SEED), layout_(read_package_layout(base_path)) {
+        // The installer program in front never changes: its share of the
+        // CRC is computed once.
+        kv::crc32_accum(nullptr, 0);
+        kv::crc32_accum(base_.data(), static_cast<int32_t>(layout_.header_offset));
+        program_crc_register_ = kv::crc32_running;
+    }
 
-    // Writes one mutant to path; returns what was done, for messages.
-    std::string make(const std::string &path, bool *keep_crc_wrong) {
+    uint64_t header_offset() const { return layout_.header_offset; }
+
+    // Sets the payload length to what the file holds and stores the CRC of
+    // the whole file, so that the damage reaches the records.
+    void seal(std::string &package) const {
+        const uint64_t header = layout_.header_offset;
+        package.replace(header + PAYLOAD_LENGTH_AT, 4, be32(static_cast<uint32_t>(package.size() - header)));
+        package.replace(header + PACKAGE_CRC_AT, 4, std::string(4, '\0'));
+        kv::crc32_set(program_crc_register_);
+        uint32_t crc = kv::crc32_accum(package.data() + header, static_cast<int32_t>(package.size() - header));
+        package.replace(header + PACKAGE_CRC_AT, 4, be32(crc));
+    }
+
+    // One mutant into package; returns what was done, for messages.
+    std::string make(std::string &package, bool *keep_crc_wrong) {
         *keep_crc_wrong = false;
-        std::string package = base_;
+        package = base_;
         const auto &records = layout_.records;
         const PackageRecord &target = records[pick(records.size())];
         std::string what;
@@ -255,7 +303,7 @@ class Mutator {
             break;
         }
         case 5: {
-            size_t cut = layout_.header_offset + 186 + pick(package.size() - layout_.header_offset - 186);
+            size_t cut = layout_.header_offset + PACKAGE_HEADER_BYTES + pick(package.size() - layout_.header_offset - PACKAGE_HEADER_BYTES);
             package.resize(cut);
             what = "package cut at " + std::to_string(cut);
             break;
@@ -284,8 +332,6 @@ class Mutator {
             break;
         }
         }
-        write_file(path, package);
-        chmod(path.c_str(), 0755);
         return what;
     }
 
@@ -368,7 +414,22 @@ class Mutator {
     std::string outside_;
     std::mt19937 random_;
     PackageLayout layout_;
+    uint32_t program_crc_register_ = 0;
 };
+
+// Writes the mutant to path. The installer program in front is the same
+// for every mutant: after the first, only the package part is rewritten.
+void write_payload(const std::string &path, const std::string &bytes, uint64_t header_offset) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0755);
+    ASSERT_GE(fd, 0) << path;
+    struct stat status {};
+    fstat(fd, &status);
+    const uint64_t from = static_cast<uint64_t>(status.st_size) >= header_offset ? header_offset : 0;
+    ASSERT_EQ(pwrite(fd, bytes.data() + from, bytes.size() - from, static_cast<off_t>(from)),
+              static_cast<ssize_t>(bytes.size() - from));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    close(fd);
+}
 
 bool sanitizer_report(const std::string &err) {
     return err.find("AddressSanitizer") != std::string::npos || err.find("LeakSanitizer") != std::string::npos ||
@@ -405,23 +466,27 @@ TEST(Mutation, DamagedPackagesNeverCrashEscapeOrPassForASuccess) {
     for (int mutant = 0; mutant < MUTANTS; ++mutant) {
         std::error_code ignored;
         if (fs::exists(install)) installed_tree(install);  // opens up what the last mutant locked
-        fs::remove_all(work, ignored);
+        for (const auto &entry : fs::directory_iterator(work, ignored))
+            if (entry.path() != package) fs::remove_all(entry.path(), ignored);
         fs::create_directories(install);
         fs::create_directories(outside);
         fs::create_directories(temp);
         bool crc_wrong = false;
-        const std::string what = mutator.make(package, &crc_wrong);
-        if (!crc_wrong) update_package_length_and_crc(package);
+        std::string bytes;
+        const std::string what = mutator.make(bytes, &crc_wrong);
+        if (!crc_wrong) mutator.seal(bytes);
         // Only archive and environment records are let through: a mutant
         // must not run a program or open the install-directory dialogue.
+        const std::vector<PackageRecord> records = records_of(bytes, mutator.header_offset());
         bool runs_code = false;
-        for (const auto &record : read_package_layout(package).records)
+        for (const auto &record : records)
             if (record.type == 1 || record.type == 7 || record.type == 11) runs_code = true;
         if (runs_code) {
             ++skipped;
             continue;
         }
-        const std::optional<Tree> expected = expected_tree(package);
+        write_payload(package, bytes, mutator.header_offset());
+        const std::optional<Tree> expected = expected_tree(bytes, records);
 
         RunOptions options;
         options.cwd = install;
