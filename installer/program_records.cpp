@@ -35,16 +35,25 @@ std::string working_directory() {
     return buffer;
 }
 
+// The INSTALL_ROOT entry the environment holds now.
+char *install_root_entry = nullptr;
+
 // INSTALL_ROOT names the install directory; before one was chosen, the
 // working directory, which is where archives unpack until then. The entry
-// stays in the environment, so it is allocated and never released.
+// stays in the environment until a later script's entry replaces it; only
+// then is the old one released.
 bool export_install_root() {
     std::string root = installer.install_dir ? installer.install_dir : working_directory();
     std::string text = "INSTALL_ROOT=" + root;
     auto *entry = static_cast<char *>(kv::chk_alloc(static_cast<uint32_t>(text.size() + 1)));
     if (!entry) return false;
     std::memcpy(entry, text.c_str(), text.size() + 1);
-    putenv(entry);
+    if (putenv(entry) != 0) {
+        kv::chk_free(entry);
+        return false;
+    }
+    kv::chk_free(install_root_entry);
+    install_root_entry = entry;
     return true;
 }
 
