@@ -365,6 +365,8 @@ TEST(ParallelBunzip, NoThreadOrDescriptorOutlivesARun) {
     std::string bad = good;
     bad[bad.size() / 3] ^= 0x01;
     body_file good_file(good), bad_file(bad), cut_file(good, good.size() / 2);
+    // Sanitizer runtimes start a helper thread with a program's first thread.
+    good_file.parallel(eager(2));
     const size_t threads_before = entries("/proc/self/task");
     const size_t fds_before = entries("/proc/self/fd");
     for (int round = 0; round < 3; ++round) {
