@@ -131,6 +131,7 @@ bool refuse_after_first(void *context, const void *, size_t) {
 }
 
 TEST(ParallelBzip2, FailingSinkStopsAndLeavesNoThreads) {
+    parallel_compress("warm", 1, 2);  // sanitizer runtimes start a helper thread with the first thread
     const size_t threads_before = entries("/proc/self/task");
     const std::string plain = kvtest::mixed_data(2000000, 5);
     int calls = 0;
