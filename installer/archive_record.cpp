@@ -7,6 +7,8 @@
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 
+namespace kv::install {
+
 void handle_archive_record(uint32_t length) {
     namespace ex = kv::extract;
     if (!installer.archive_to_stdout) std::putchar('\n');
@@ -19,3 +21,5 @@ void handle_archive_record(uint32_t length) {
     if (result == ex::RECORD_DECODER_UNAVAILABLE) installer_abort();
     if (result != ex::RECORD_WHOLE) installer.install_failed = 1;
 }
+
+}  // namespace kv::install

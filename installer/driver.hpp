@@ -5,12 +5,13 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 
 #include "installer/installer.hpp"
+#include "lib/io/fd_io.hpp"
 
-// The marker as a zero-terminated string: 14 bytes and the terminator.
-constexpr size_t PACKAGE_MARKER_BUFFER_SIZE = PACKAGE_MARKER_SIZE + 1;
+namespace kv::install {
 
 // Options of the command line ("-d", "-gz", "-program PATH", "-quiet") into
 // the settings. Parsing stops at the first argument not beginning with "-";
@@ -25,13 +26,12 @@ const char *choose_temp_dir();
 // size, open and banner. Ends the process with status 1 on a fatal error.
 void start_up(int32_t flags, const char *invocation_name);
 
-// Builds the marker in marker[0..14] (14 bytes and a zero byte) at run time,
-// so that the installer's own program bytes never hold it in one piece.
-void assemble_package_marker(unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE]);
+// Self-location (unless "-program" named the file), size and open, as
+// start-up does them, with start-up's messages on failure.
+void open_own_package(const char *invocation_name);
 
-// Offset of the first occurrence of the 14 marker bytes in the file open on
-// fd, whose size is package_size; 0 when there is none.
-uint64_t find_package_marker(int fd, uint64_t package_size, const unsigned char *marker);
+// The installer's name, version and copyright notice as one line.
+void write_version(FILE *out);
 
 // Scan and verification: finds the package, checksums the whole file, checks
 // the header, size and CRC with the user's say on a mismatch. Returns the
@@ -46,10 +46,4 @@ void walk_records(uint64_t first_record);
 // Ends the installation after a fatal error: exit status 1.
 [[noreturn]] void installer_abort();
 
-// Reads up to count bytes, retrying short reads; returns the number read (less
-// than count only at the end of the file or on an error).
-size_t read_fully(int fd, void *buffer, size_t count);
-
-// Writes count bytes, retrying short writes; returns the number written (less
-// than count only on an error).
-size_t write_fully(int fd, const void *buffer, size_t count);
+}  // namespace kv::install

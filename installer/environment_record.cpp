@@ -2,14 +2,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 #include "lib/alloc/alloc.hpp"
 
+namespace kv::install {
+
 void handle_environment_record(uint32_t length) {
-    char text[ENVIRONMENT_RECORD_MAX + 1];
-    if (length > ENVIRONMENT_RECORD_MAX) {
+    char text[format::ENVIRONMENT_RECORD_MAX + 1];
+    if (length > format::ENVIRONMENT_RECORD_MAX) {
         std::printf("Environment variable too long in setup file\n");
         installer_abort();
     }
@@ -28,3 +31,5 @@ void handle_environment_record(uint32_t length) {
     char *entry = kv::chk_strdup(text);
     if (entry) ::putenv(entry);
 }
+
+}  // namespace kv::install

@@ -1,11 +1,13 @@
-// The installer driver: package format constants, record types and the
-// settings and outcome fields of the process-wide Installer state.
+// The installer driver: the settings and outcome fields of the process-wide
+// Installer state, and the entry that runs a whole installation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+
+namespace kv::install {
 
 // Settings (fixed after start-up, but for install_dir) and the walk's outcome.
 struct installer_settings {
@@ -22,6 +24,11 @@ struct installer_settings {
 
 extern installer_settings installer;
 
+// Bits of kvinstall's flags argument; no other bit has a meaning.
+constexpr int32_t KVINSTALL_QUIET = 0x1;  // as "-quiet": embedded programs get "/quiet"
+
 // Runs the whole installation; returns 0 when the record walk finished.
 // Fatal errors end the process with status 1 after their message.
 int kvinstall(int32_t flags, const char *invocation_name);
+
+}  // namespace kv::install

@@ -1,9 +1,21 @@
+#include <cstdlib>
+
+#include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+
+namespace kv::install {
 
 int kvinstall(int32_t flags, const char *invocation_name) {
     start_up(flags, invocation_name);
     uint64_t header_offset = verify_package();
-    walk_records(header_offset + PACKAGE_HEADER_SIZE);
+    walk_records(header_offset + format::PACKAGE_HEADER_SIZE);
     return 0;
 }
+
+void installer_abort() {
+    // exit() flushes standard output, so messages written before stay visible.
+    std::exit(1);
+}
+
+}  // namespace kv::install

@@ -2,6 +2,8 @@
 
 #include "installer/driver.hpp"
 
+namespace kv::install {
+
 void parse_options(int argc, char **argv, installer_settings *settings) {
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -20,3 +22,5 @@ void parse_options(int argc, char **argv, installer_settings *settings) {
         // Anything else beginning with "-" is skipped without a word.
     }
 }
+
+}  // namespace kv::install

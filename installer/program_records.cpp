@@ -17,6 +17,7 @@
 #include "installer/temp_program.hpp"
 #include "lib/alloc/alloc.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int SCRIPT_CREATE_MODE = 0700;  // not runnable before it is complete
@@ -36,14 +37,22 @@ std::string working_directory() {
 
 // INSTALL_ROOT names the install directory; before one was chosen, the
 // working directory, which is where archives unpack until then. The entry
-// stays in the environment, so it is allocated and never released.
+// stays in the environment until the next setup script replaces it; only
+// then is the entry it replaced released.
 bool export_install_root() {
+    static char *exported = nullptr;
     std::string root = installer.install_dir ? installer.install_dir : working_directory();
     std::string text = "INSTALL_ROOT=" + root;
     auto *entry = static_cast<char *>(kv::chk_alloc(static_cast<uint32_t>(text.size() + 1)));
     if (!entry) return false;
     std::memcpy(entry, text.c_str(), text.size() + 1);
-    putenv(entry);
+    if (putenv(entry) != 0) {
+        // The environment keeps its earlier entry; going on is what it always did.
+        kv::chk_free(entry);
+        return true;
+    }
+    kv::chk_free_safe(exported);
+    exported = entry;
     return true;
 }
 
@@ -114,7 +123,7 @@ void handle_setup_script_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, nullptr);
+    if (!run_temp_program(path, nullptr)) installer.install_failed = 1;
 }
 
 void handle_embedded_program_record(uint32_t length) {
@@ -133,5 +142,7 @@ void handle_embedded_program_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr);
+    if (!run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr)) installer.install_failed = 1;
 }
+
+}  // namespace kv::install

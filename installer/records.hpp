@@ -5,8 +5,12 @@
 
 #include <cstdint>
 
+namespace kv::install {
+
 void handle_environment_record(uint32_t length);
 void handle_welcome_record(uint32_t length);
 void handle_archive_record(uint32_t length);
 void handle_setup_script_record(uint32_t length);
 void handle_embedded_program_record(uint32_t length);
+
+}  // namespace kv::install

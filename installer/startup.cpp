@@ -13,6 +13,7 @@
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr int INSTALLER_VERSION_MAJOR = 1;
@@ -71,10 +72,21 @@ void start_up(int32_t flags, const char *invocation_name) {
     if (!invocation_name) invocation_name = "";
     installer.temp_dir = kv::chk_strdup(choose_temp_dir());
     if (!installer.temp_dir) installer_abort();
-    if (flags & 1) installer.quiet_install = 1;
+    if (flags & KVINSTALL_QUIET) installer.quiet_install = 1;
     ::umask(022);
     std::signal(SIGPIPE, SIG_IGN);
-    locate_package_file(invocation_name);
-    open_package_file();
+    open_own_package(invocation_name);
     write_banner();
 }
+
+void open_own_package(const char *invocation_name) {
+    if (!invocation_name) invocation_name = "";
+    locate_package_file(invocation_name);
+    open_package_file();
+}
+
+void write_version(FILE *out) {
+    std::fprintf(out, "KVINSTALL v%d.%03d %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR, COPYRIGHT_NOTICE);
+}
+
+}  // namespace kv::install

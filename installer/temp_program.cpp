@@ -7,21 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "installer/child_process.hpp"
 #include "installer/installer.hpp"
 
+namespace kv::install {
 namespace {
-
-// Single quotes keep every character as it is; a single quote itself is
-// closed, escaped and reopened.
-std::string shell_word(const std::string &text) {
-    std::string word = "'";
-    for (char c : text) {
-        if (c == '\'') word += "'\\''";
-        else word += c;
-    }
-    word += '\'';
-    return word;
-}
 
 bool on_noexec_file_system(const std::string &path) {
 #ifdef ST_NOEXEC
@@ -53,15 +43,13 @@ bool temp_program_can_run(const std::string &path) {
     return false;
 }
 
-void run_temp_program(const std::string &path, const char *argument) {
-    std::string command = shell_word(path);
-    if (argument) {
-        command += ' ';
-        command += argument;
-    }
+bool run_temp_program(const std::string &path, const char *argument) {
     // The child writes to the same terminal: our lines must come first.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::system(command.c_str());
+    bool started = run_program_and_wait(path.c_str(), argument);
     std::remove(path.c_str());
+    return started;
 }
+
+}  // namespace kv::install

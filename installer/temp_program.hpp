@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace kv::install {
+
 // The path of the temporary program file for the current temp_dir.
 std::string temp_program_path();
 
@@ -18,7 +20,10 @@ int create_temp_program(const std::string &path, int mode);
 // is reported on standard output and false returned.
 bool temp_program_can_run(const std::string &path);
 
-// Runs the file through the shell, the path quoted as one word, with an
-// optional argument; waits for it and removes the file. The program's exit
-// status is its own business.
-void run_temp_program(const std::string &path, const char *argument);
+// Runs the file with an optional argument, as the shell would run it (a
+// script without a "#!" line goes to /bin/sh), waits for it and removes the
+// file. Returns false, after saying why, when it could not be started; the
+// program's exit status is its own business.
+bool run_temp_program(const std::string &path, const char *argument);
+
+}  // namespace kv::install

@@ -1,74 +1,50 @@
-#include <unistd.h>
-
+// Scan and verification of the package as the installer starts: the reading
+// is the package reader's; the reports, the progress line and the user's say
+// after a failed check are the installer's.
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "format/reader.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
-#include "lib/byteorder/byteorder.hpp"
-#include "lib/crc/crc32.hpp"
+#include "installer/messages.hpp"
 
+namespace kv::install {
 namespace {
 
 constexpr size_t CHECKSUM_CHUNK_SIZE = 1024;
 constexpr int ANSWER_BUFFER_SIZE = 1024;
 
-// Feeds the installer program (everything before the marker) to the running
-// CRC, with a progress line on standard error at most once a second.
-void checksum_installer_program(uint64_t marker_offset) {
-    unsigned char chunk[CHECKSUM_CHUNK_SIZE];
-    kv::crc32_accum(nullptr, 0);
-    ::lseek(installer.package_fd, 0, SEEK_SET);
-    time_t last_report = std::time(nullptr);
-    uint64_t processed = 0;
-    while (processed < marker_offset) {
-        uint64_t left = marker_offset - processed;
-        size_t wanted = left < sizeof chunk ? static_cast<size_t>(left) : sizeof chunk;
-        size_t got = read_fully(installer.package_fd, chunk, wanted);
-        if (got == 0) break;  // the file shrank under us; nothing more to feed
-        kv::crc32_accum(chunk, static_cast<int32_t>(got));
-        processed += got;
-        time_t now = std::time(nullptr);
-        if (now != last_report) {
-            std::fprintf(stderr, "(processing .. %ld%% complete)\n",
-                         static_cast<long>(processed * 100 / marker_offset));
-            last_report = now;
-        }
-    }
+// A progress line on standard error at most once a second.
+struct progress_clock {
+    time_t last_report;
+};
+
+void report_progress(void *context, uint64_t processed, uint64_t total) {
+    auto *clock = static_cast<progress_clock *>(context);
+    time_t now = std::time(nullptr);
+    if (now == clock->last_report) return;
+    std::fprintf(stderr, "(processing .. %ld%% complete)\n", static_cast<long>(processed * 100 / total));
+    clock->last_report = now;
+}
+
+// Feeds the installer program (everything before the marker) to the CRC,
+// with progress, and ends the progress display with a line feed.
+void checksum_installer_program(format::package_crc *crc, uint64_t marker_offset,
+                                format::chunk_buffer chunk) {
+    progress_clock clock = {std::time(nullptr)};
+    format::crc_feed_file(crc, installer.package_fd, 0, marker_offset, chunk, report_progress, &clock);
     std::fputc('\n', stderr);
 }
 
-// Reads the header at marker_offset, checks that it begins with the marker,
-// feeds it to the CRC with the CRC field zeroed, and returns the CRC of
-// everything fed so far.
-uint32_t read_package_header(uint64_t marker_offset, const unsigned char *marker,
-                             uint32_t *payload_length, uint32_t *package_crc) {
-    unsigned char header[PACKAGE_HEADER_SIZE];
-    ::lseek(installer.package_fd, static_cast<off_t>(marker_offset), SEEK_SET);
-    if (read_fully(installer.package_fd, header, sizeof header) < sizeof header) {
-        std::fputs("Error reading package header\n", stderr);
-        installer_abort();
+// Reads the header at marker_offset; a package without one ends here.
+void read_package_header(uint64_t marker_offset, format::package_header *header) {
+    switch (format::read_header(installer.package_fd, marker_offset, header)) {
+    case format::HEADER_OK: return;
+    case format::HEADER_SHORT: std::fputs("Error reading package header\n", stderr); break;
+    case format::HEADER_NO_MARKER: std::fputs("Cannot locate package payload.\n", stderr); break;
     }
-    if (std::memcmp(header, marker, PACKAGE_MARKER_BUFFER_SIZE) != 0) {
-        std::fputs("Cannot locate package payload.\n", stderr);
-        installer_abort();
-    }
-    *package_crc = kv::LGET32(header + HEADER_PACKAGE_CRC_OFFSET);
-    std::memset(header + HEADER_PACKAGE_CRC_OFFSET, 0, 4);
-    uint32_t crc = kv::crc32_accum(header, static_cast<int32_t>(sizeof header));
-    *payload_length = kv::LGET32(header + HEADER_PAYLOAD_LENGTH_OFFSET);
-    return crc;
-}
-
-// Feeds the rest of the file, from the current position, to the CRC.
-uint32_t checksum_rest(uint32_t crc) {
-    unsigned char chunk[CHECKSUM_CHUNK_SIZE];
-    for (;;) {
-        ssize_t got = ::read(installer.package_fd, chunk, sizeof chunk);
-        if (got <= 0) return crc;
-        crc = kv::crc32_accum(chunk, static_cast<int32_t>(got));
-    }
+    installer_abort();
 }
 
 // After a failed check: only the Enter key alone lets the installation go on.
@@ -78,43 +54,49 @@ void ask_to_continue() {
 }
 
 void check_size(uint64_t marker_offset, uint32_t payload_length) {
-    if (installer.package_size - marker_offset == payload_length) return;
-    std::printf("\n*** Error:\n"
+    if (format::package_size_matches(installer.package_size, marker_offset, payload_length)) return;
+    std::printf("%s"
                 "    Package is corrupt - incorrect size detected.\n"
                 "    File size should be: %ld bytes\n"
                 "    Actual size        : %ld bytes\n"
-                "    Press <Enter> to continue: ",
+                "%s",
+                REPORT_ERROR_HEADING,
                 static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
-                static_cast<long>(installer.package_size));
+                static_cast<long>(installer.package_size), PRESS_ENTER_PROMPT);
     std::fflush(stdout);
     ask_to_continue();
 }
 
 void check_crc(uint32_t package_crc, uint32_t computed_crc) {
     if (computed_crc == package_crc) return;
-    std::printf("\n*** Error:\n"
+    std::printf("%s"
                 "    Package is corrupt - file has failed checksum.\n"
                 "    Expected CRC: %08lx Calculated: %08lx\n",
-                static_cast<unsigned long>(package_crc), static_cast<unsigned long>(computed_crc));
+                REPORT_ERROR_HEADING, static_cast<unsigned long>(package_crc),
+                static_cast<unsigned long>(computed_crc));
     std::fflush(stdout);
-    std::fputs("    Press <Enter> to continue: ", stderr);
+    std::fputs(PRESS_ENTER_PROMPT, stderr);
     ask_to_continue();
 }
 
 }  // namespace
 
 uint64_t verify_package() {
-    unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE];
-    assemble_package_marker(marker);
-    uint64_t marker_offset =
-        find_package_marker(installer.package_fd, installer.package_size, marker);
-    checksum_installer_program(marker_offset);
+    unsigned char buffer[CHECKSUM_CHUNK_SIZE];
+    const format::chunk_buffer chunk = {buffer, sizeof buffer};
+    uint64_t marker_offset = format::find_marker(installer.package_fd, installer.package_size);
 
-    uint32_t payload_length = 0;
-    uint32_t package_crc = 0;
-    uint32_t crc = read_package_header(marker_offset, marker, &payload_length, &package_crc);
-    check_size(marker_offset, payload_length);
-    crc = checksum_rest(crc);
-    check_crc(package_crc, crc);
+    format::package_crc crc;
+    checksum_installer_program(&crc, marker_offset, chunk);
+    format::package_header header;
+    read_package_header(marker_offset, &header);
+    format::crc_feed_header(&crc, header.bytes);
+    check_size(marker_offset, header.payload_length);
+    // The rest of the file, from the byte after the header to its end.
+    format::crc_feed_file(&crc, installer.package_fd, marker_offset + format::PACKAGE_HEADER_SIZE,
+                          UINT64_MAX, chunk);
+    check_crc(header.stored_crc, format::crc_value(crc));
     return marker_offset;
 }
+
+}  // namespace kv::install

@@ -12,6 +12,7 @@
 
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/messages.hpp"
 #include "installer/records.hpp"
 #include "installer/word_wrap.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -19,13 +20,14 @@
 #include "lib/filename/mkdir.hpp"
 #include "lib/wild/wild.hpp"
 
+namespace kv::install {
 namespace {
 
-constexpr const char *kDefaultInstallDir = "/usr/local/kelvo";
-constexpr size_t kAnswerSize = 4096;
-constexpr size_t kLineSize = 1024;
-constexpr int kLineLimit = 1022;  // characters per read; longer lines come in pieces
-constexpr size_t kTextChunk = 1024;
+constexpr const char *DEFAULT_INSTALL_DIR = "/usr/local/kelvo";
+constexpr size_t ANSWER_SIZE = 4096;
+constexpr size_t LINE_SIZE = 1024;
+constexpr int LINE_LIMIT = 1022;  // characters per read; longer lines come in pieces
+constexpr size_t TEXT_CHUNK = 1024;
 
 [[noreturn]] void fail_with_path(const char *message, const char *path, int error) {
     std::printf("%s\n", message);
@@ -36,12 +38,12 @@ constexpr size_t kTextChunk = 1024;
 }
 
 void show_welcome_text(uint32_t length) {
-    char chunk[kTextChunk];
+    char chunk[TEXT_CHUNK];
     int column = 0;
     std::string wrapped;
     uint32_t remaining = length;
     while (remaining > 0) {
-        const size_t wanted = remaining < kTextChunk ? remaining : kTextChunk;
+        const size_t wanted = remaining < TEXT_CHUNK ? remaining : TEXT_CHUNK;
         if (read_fully(installer.package_fd, chunk, wanted) < wanted) {
             std::fflush(stdout);
             std::fputs("Premature EOF detected\n", stderr);
@@ -58,14 +60,14 @@ void show_welcome_text(uint32_t length) {
 // One line of standard input; false at the end of input.
 bool read_answer_line(char *line) {
     std::fflush(stdout);
-    return std::fgets(line, kLineLimit + 1, stdin) != nullptr;
+    return std::fgets(line, LINE_LIMIT + 1, stdin) != nullptr;
 }
 
 void ask_for_install_dir(char *answer) {
     std::printf("Directory where to install software [%s]: ", answer);
-    char line[kLineSize];
+    char line[LINE_SIZE];
     if (read_answer_line(line) && line[0] != '\0' && line[0] != '\n') {
-        std::snprintf(answer, kAnswerSize, "%s", line);
+        std::snprintf(answer, ANSWER_SIZE, "%s", line);
         size_t len = std::strlen(answer);
         if (len > 0 && answer[len - 1] == '\n') answer[len - 1] = '\0';
     }
@@ -75,7 +77,7 @@ void ask_for_install_dir(char *answer) {
 void confirm_creation(const char *dir) {
     std::printf("\nThe install directory [%s] does not exist.\n", dir);
     std::printf("Do you wish to create it [y/n] ? ");
-    char line[kLineSize];
+    char line[LINE_SIZE];
     if (read_answer_line(line) && line[0] != 'y' && line[0] != 'Y') {
         std::printf("\nInstallation aborted. Please try again.\n");
         installer_abort();
@@ -85,8 +87,8 @@ void confirm_creation(const char *dir) {
 }  // namespace
 
 void handle_welcome_record(uint32_t length) {
-    char answer[kAnswerSize];
-    std::snprintf(answer, sizeof answer, "%s", kDefaultInstallDir);
+    char answer[ANSWER_SIZE];
+    std::snprintf(answer, sizeof answer, "%s", DEFAULT_INSTALL_DIR);
 
     if (length > 0) show_welcome_text(length);
     std::fflush(stdout);
@@ -97,7 +99,7 @@ void handle_welcome_record(uint32_t length) {
     char *dir = kv::simplify_and_expand_filename(answer);
     if (!dir) {
         // Only an allocation failure gets here; there is no name to use.
-        std::printf("Error: Failed to create the install directory.\n");
+        std::printf("%s\n", CREATE_INSTALL_DIR_FAILED);
         installer_abort();
     }
     kv::chk_free_safe(installer.install_dir);
@@ -107,7 +109,7 @@ void handle_welcome_record(uint32_t length) {
     if (::stat(dir, &status) != 0) {
         confirm_creation(dir);
         if (kv::port_mkdir(dir, 0755) < 0)
-            fail_with_path("Error: Failed to create the install directory.", dir, errno);
+            fail_with_path(CREATE_INSTALL_DIR_FAILED, dir, errno);
     }
     if (::chdir(dir) != 0) fail_with_path("Error: Cannot switch to the install directory.", dir, errno);
 
@@ -115,3 +117,5 @@ void handle_welcome_record(uint32_t length) {
     // typed later (another welcome record's answer) resolve against it too.
     kv::get_cwd_changed_directory();
 }
+
+}  // namespace kv::install

@@ -2,6 +2,7 @@
 
 #include "lib/string/ctype.hpp"
 
+namespace kv::install {
 namespace {
 
 bool is_white(char byte) { return kv::ct_is(static_cast<unsigned char>(byte), kv::CT_SPACE); }
@@ -37,3 +38,5 @@ void word_wrap_chunk(const char *chunk, size_t length, int *column, std::string 
         ++*column;
     }
 }
+
+}  // namespace kv::install

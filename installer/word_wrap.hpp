@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kv::install {
+
 constexpr int WELCOME_WRAP_COLUMNS = 75;
 
 // Appends one chunk of welcome text to out, adding a line feed in front of a
@@ -13,3 +15,5 @@ constexpr int WELCOME_WRAP_COLUMNS = 75;
 // first byte follows white space inside the same chunk; a word longer than the
 // whole line gets a line of its own and is written whole.
 void word_wrap_chunk(const char *chunk, size_t length, int *column, std::string &out);
+
+}  // namespace kv::install

@@ -33,12 +33,6 @@ template <typename T> inline void chk_free_ptr(T **block_ptr) {
     *block_ptr = nullptr;
 }
 
-// Hooks kept for the library's interface; they do nothing.
-void chk_init();
-void chk_exit();
-void chk_error();
-void chk_dump();
-
 // Ownership helpers for C++ callers: unique_ptr that releases with chk_free.
 struct chk_deleter {
     void operator()(void *block) const { chk_free(block); }

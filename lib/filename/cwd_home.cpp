@@ -1,5 +1,4 @@
 // The working-directory and home-directory caches, and "~" expansion.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +7,9 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 #include "lib/filename/filename_testing.hpp"
+#include "lib/filename/user_database.hpp"
 
 namespace kv {
 
@@ -54,10 +55,7 @@ char *expand_own_home(const char *name, const char *rest) {
     }
     if (is_empty(home_dir_cache)) {
         chk_free_ptr(&home_dir_cache);
-        const struct passwd *entry = ::getpwuid(::getuid());
-        if (entry) home_dir_cache = chk_strdup(entry->pw_dir);
-        ::endpwent();
-        if (!entry) return chk_strdup(name);
+        if (!user_home_directory(nullptr, ::getuid(), &home_dir_cache)) return chk_strdup(name);
         if (!home_dir_cache) return nullptr;
     }
     return join_home(home_dir_cache, rest);
@@ -74,9 +72,11 @@ char *expand_user_home(const char *name) {
     std::memcpy(user, user_start, user_length);
     user[user_length] = '\0';
 
-    const struct passwd *entry = ::getpwnam(user);
-    char *result = entry ? join_home(entry->pw_dir, rest) : chk_strdup(name);
-    ::endpwent();
+    char *home = nullptr;
+    char *result = nullptr;
+    if (!user_home_directory(user, 0, &home)) result = chk_strdup(name);
+    else if (home) result = join_home(home, rest);
+    chk_free(home);
     chk_free(user);
     return result;
 }

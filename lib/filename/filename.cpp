@@ -2,6 +2,7 @@
 // joining, quote normalisation and delimiter searches. The operations kept
 // for hosts with drives, shares or case folding live here too, as no-ops.
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -48,20 +48,6 @@ char *find_exec_path2(const char *search_path, const char *name, int option);
 // none. *directory (when given) receives a new string naming where it lies.
 time_t find_executable_mtime(const char *name, char **directory);
 
-// Operations for host families with drives, shares or case folding; they do
-// nothing on this host.
-char *forwardslash_to_back(char *name);
-char *backslash_to_fwd(char *name);
-char *filename_normalize(char *name);
-const char *filename_skip_drive(const char *name);
-const char *filename_skip_unc(const char *name);
-int filename_get_drive(const char *name);
-int is_unc_filename(const char *name);
-void monocase_filename(char *name);
-int filename_monocase_enable(int setting);
-char *filename_long_to_short(const char *name);
-char *filename_short_to_long(const char *name);
-
 // Internal steps of the searches, exposed for tests.
 char *next_path_entry(char *list, int separator);
 char *check_exec_candidate(const char *path, struct stat *status);

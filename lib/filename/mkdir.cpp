@@ -1,6 +1,7 @@
 // Creating the directories a path needs, opening files below directories
-// that may not exist yet, and portable names for a few host calls.
+// that may not exist yet, and the portable names of mkdir_compat.hpp.
 #include "lib/filename/mkdir.hpp"
+#include "lib/filename/mkdir_compat.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -18,14 +18,4 @@ FILE *mkdir_fopen(char *path, const char *open_mode, int directory_mode);
 // mkdir with the mode cut to 16 bits.
 int port_mkdir(const char *path, int mode);
 
-// Portable names for host calls.
-int _chdrive(int drive);
-int closesocket(int descriptor);
-int ioctlsocket(int descriptor, unsigned long request, void *argument);
-int64_t sys_lseek64(int descriptor, int64_t offset, int whence);
-int get_hostname(char *buffer, int size);
-long my_gethostid();
-int get_nodename(char *buffer);
-int get_systemname(char *buffer);
-
 }  // namespace kv

@@ -15,7 +15,9 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 #include "lib/wild/wild.hpp"
+#include "lib/wild/wild_compat.hpp"
 
 namespace kv {
 

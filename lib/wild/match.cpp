@@ -26,6 +26,7 @@
 
 #include "lib/string/ctype.hpp"
 #include "lib/wild/wild.hpp"
+#include "lib/wild/wild_compat.hpp"
 
 namespace kv {
 

@@ -4,6 +4,7 @@
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 #include "lib/wild/wild.hpp"
 
 namespace kv {

@@ -67,9 +67,6 @@ int wild_match(const char *name, const char *list, int flags);
 // Matches the pattern slice [pattern, pattern + length) against the whole of
 // s: the length of s on success, -1 otherwise.
 int wild_match_len(const char *s, const char *pattern, int length, int flags);
-// Counter kept for the library's interface; matching never reads it.
-extern int wild_case_conversion;
-void wild_set_case_conversion(int on);
 
 // ---- Globbing -------------------------------------------------------------
 
@@ -86,8 +83,6 @@ extern int glob_sort_flags;       // the flags glob_compare reads
 glob_entry *glob_filenames(const char *pattern, int flags);
 // Takes the limits from KV_WILD_LIMIT_TIMEOUT and KV_WILD_LIMIT_MAX_COUNT.
 void wild_init();
-// The library's trace hook; writes nothing.
-void trace_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // lstat when wild_lstat is set or flags has WILD_LSTAT, stat otherwise.
 int wild_stat(const char *name, struct stat *status, int flags);

@@ -237,6 +237,34 @@ TEST_F(ExtractRecords, EmbeddedProgramsRunWithSlashQuietUnderTheQuietOption) {
     }
 }
 
+// Programs start without a shell in between, yet as the shell would start
+// them; one that cannot start at all fails the verdict.
+TEST_F(ExtractRecords, EmbeddedProgramsStartAsTheShellWouldStartThem) {
+    struct Case {
+        const char *content;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"echo \"plain script:$#:$1\"\n", "plain script:1:/quiet\n" + VERDICT_OK, ""},
+        {"#!/bin/sh\necho \"with interpreter:$1\"\n", "with interpreter:/quiet\n" + VERDICT_OK, ""},
+        {"#!/nonexistent/interpreter\n", "Error: cannot start " + temp_program() + "\n" + VERDICT_FAILED,
+         "Cannot start: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::string pkg = path("pkg");
+        ASSERT_TRUE(build_package(pkg, {"--program", file("program", c.content, 0755)}));
+        RunOptions options;
+        options.args = {"-quiet"};
+        RunResult result = run(pkg, options);
+        EXPECT_EQ(result.exit_status, 0) << result.describe();
+        EXPECT_EQ(result.out, c.out) << c.content;
+        EXPECT_TRUE(result.err.ends_with(c.err)) << result.describe();
+        EXPECT_EQ(result.err.find("Cannot start") != std::string::npos, !c.err.empty()) << result.describe();
+        EXPECT_FALSE(fs::exists(temp_program()));
+    }
+}
+
 TEST_F(ExtractRecords, EmbeddedProgramRunningPastTheEndOfTheFileFails) {
     std::string program = file("program.sh", "#!/bin/sh\necho ran > \"$TEMP/ran\"\n", 0755);
     std::string pkg = path("pkg");

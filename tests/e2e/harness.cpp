@@ -18,6 +18,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "format/reader.hpp"
 #include "support/tempdir.hpp"
 
 extern char **environ;
@@ -118,7 +119,16 @@ const std::string &kvpack_path() {
     return path;
 }
 
-std::string package_marker() { return std::string("\x01Install\x07Magic", 14); }
+const std::string &default_stub_path() {
+    static const std::string path = KV_DEFAULT_STUB_PATH;
+    return path;
+}
+
+std::string package_marker() {
+    unsigned char marker[kv::format::PACKAGE_MARKER_BUFFER_SIZE];
+    kv::format::assemble_marker(marker);
+    return std::string(reinterpret_cast<const char *>(marker), kv::format::PACKAGE_MARKER_SIZE);
+}
 
 std::string RunResult::describe() const {
     std::ostringstream text;

@@ -15,6 +15,8 @@ namespace kvtest::e2e {
 // The programs under test, as built.
 const std::string &kvinstall_path();
 const std::string &kvpack_path();
+// The installer program kvpack puts in front of packages without --stub.
+const std::string &default_stub_path();
 
 // The 14 bytes that begin every package header.
 std::string package_marker();

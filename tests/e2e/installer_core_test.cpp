@@ -107,7 +107,7 @@ TEST_F(InstallerCore, TheInstallerProgramNeverContainsTheMarker) {
     // And so the marker of a built package is the one just after the program.
     std::string pkg = path("pkg");
     ASSERT_TRUE(build_package(pkg, {}));
-    EXPECT_EQ(read_package_layout(pkg).header_offset, program.size());
+    EXPECT_EQ(read_package_layout(pkg).header_offset, read_file(default_stub_path()).size());
 }
 
 TEST_F(InstallerCore, AHeaderCutShortCannotBeRead) {

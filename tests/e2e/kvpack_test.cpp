@@ -60,7 +60,7 @@ TEST_F(Kvpack, WritesStubHeaderRecordsAndCrc) {
                                     script, "--program", program, "--raw-record", "200", raw}));
 
     std::string bytes = read_file(pkg);
-    std::string stub = read_file(kvinstall_path());
+    std::string stub = read_file(default_stub_path());
     EXPECT_EQ(bytes.substr(0, stub.size()), stub);
     PackageLayout layout = read_package_layout(pkg);
     ASSERT_EQ(layout.header_offset, stub.size());

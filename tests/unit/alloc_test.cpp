@@ -1,4 +1,5 @@
 #include "lib/alloc/alloc.hpp"
+#include "lib/alloc/alloc_compat.hpp"
 #include "lib/alloc/alloc_testing.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "lib/filename/filename.hpp"
+#include "lib/filename/filename_compat.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include "lib/alloc/alloc.hpp"
 #include "lib/alloc/alloc_testing.hpp"
 #include "lib/filename/filename_testing.hpp"
+#include "lib/filename/user_database.hpp"
 #include "support/take.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
@@ -373,6 +375,41 @@ TEST_F(TildeExpand, NamedUser) {
     EXPECT_EQ(take(tilde_expand(("~" + user).c_str())), user_home + "/");
     EXPECT_EQ(take(tilde_expand(("~" + user + "/").c_str())), user_home + "/");
     EXPECT_EQ(take(tilde_expand(("~" + user + "/a/b").c_str())), user_home + "/a/b");
+}
+
+// The lookup that statically linked programs use instead of the name service.
+TEST(UserDatabaseFile, FindsHomesByNameOrNumber) {
+    TempDir dir;
+    kvtest::write_file(dir / "passwd",
+               "root:x:0:0:root:/root:/bin/sh\n"
+               "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+               "dup:x:1000:1000::/first:/bin/sh\n"
+               "dup:x:1001:1001::/second:/bin/sh\n");
+    struct Case {
+        const char *name;
+        uid_t uid;
+        std::optional<std::string> home;
+    };
+    const Case cases[] = {
+        {"nobody", 0, "/nonexistent"},
+        {"root", 12345, "/root"},           // a name wins over the number
+        {nullptr, 65534, "/nonexistent"},
+        {nullptr, 0, "/root"},
+        {"dup", 0, "/first"},               // the first entry of a name counts
+        {"nob", 0, std::nullopt},           // whole names only
+        {"nobody2", 0, std::nullopt},
+        {"", 0, std::nullopt},
+        {nullptr, 4242, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        char *home = nullptr;
+        bool found = user_home_directory_in_file((dir / "passwd").c_str(), c.name, c.uid, &home);
+        EXPECT_EQ(found, c.home.has_value()) << (c.name ? c.name : "(uid)") << " " << c.uid;
+        EXPECT_EQ(take_optional(home), c.home) << (c.name ? c.name : "(uid)") << " " << c.uid;
+    }
+    char *home = nullptr;
+    EXPECT_FALSE(user_home_directory_in_file((dir / "missing").c_str(), "root", 0, &home));
+    EXPECT_EQ(home, nullptr);
 }
 
 TEST_F(TildeExpand, AllocationFailureGivesNull) {

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace kv::install;
+
 struct options_case {
     std::vector<std::string> args;  // after argv[0]
     int debug_pause;

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace kv::install;
+
 // Sets or unsets a variable for one test and restores it afterwards.
 class ScopedEnv {
   public:

@@ -1,4 +1,5 @@
 #include "lib/filename/mkdir.hpp"
+#include "lib/filename/mkdir_compat.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/wild/wild.hpp"
+#include "lib/wild/wild_compat.hpp"
 #include "support/wild_match_reference.hpp"
 
 using namespace kv;

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace kv::install;
+
 // Wraps a whole text the way the welcome handler does: in 1024-byte chunks.
 std::string wrap(const std::string &text, size_t chunk_size = 1024) {
     std::string out;

@@ -12,12 +12,18 @@
 #include <vector>
 
 #include "bzip2_stream.hpp"
+#include "inspect_commands.hpp"
 #include "package_writer.hpp"
+#include "stub_lookup.hpp"
 #include "tar_directory.hpp"
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+#include "report.hpp"
+#include "signing.hpp"
 
 namespace kvpack {
 namespace {
+
+using namespace kv::format;
 
 constexpr int USAGE_ERROR = 2;
 
@@ -39,13 +45,20 @@ struct record_spec {
 struct build_request {
     std::string output;
     std::string stub;
+    std::string signing_key;  // a NAME.key file, or empty
+    bool verbose = false;
     int threads = 0;  // 0: the online processors, at most 8
     std::vector<record_spec> records;
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] RECORD...\n"
-    "       kvpack --help\n"
+    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--sign NAME.key] RECORD...\n"
+    "       kvpack list [--json] [--script] PACKAGE\n"
+    "       kvpack verify [--key NAME.pub] PACKAGE\n"
+    "       kvpack extract [--scripts] PACKAGE DIR\n"
+    "       kvpack keygen NAME\n"
+    "       kvpack sign --key NAME.key PACKAGE\n"
+    "       kvpack --help | --version   (kvpack COMMAND --help for each command)\n"
     "\n"
     "Builds an installer file: the installer program, the package header, the\n"
     "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
@@ -55,10 +68,14 @@ const char HELP_TEXT[] =
     "Options:\n"
     "  -o OUTPUT              the installer file to write (required)\n"
     "  --stub PATH            installer program to put in front of the package\n"
-    "                         (default: the kvinstall beside this kvpack)\n"
+    "                         (default: the one installed with kvpack in\n"
+    "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
+    "  -v, --verbose          say which installer program was used and what was\n"
+    "                         written\n"
     "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
     "                         processors, at most 8); the output is the same\n"
     "                         whatever N\n"
+    "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
     "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes\n"
@@ -120,9 +137,13 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
-        if (arg == "-o" || arg == "--stub") {
+        if (arg == "-o" || arg == "--stub" || arg == "--sign") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            (arg == "-o" ? request->output : request->stub) = argv[++i];
+            (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
+            continue;
+        }
+        if (arg == "-v" || arg == "--verbose") {
+            request->verbose = true;
             continue;
         }
         if (arg == "--threads") {
@@ -156,15 +177,27 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     return 0;
 }
 
-// The default installer program: kvinstall in the directory of this kvpack.
-bool default_stub(std::string *stub) {
-    char self[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return fail("cannot find my own executable to locate kvinstall; give --stub PATH");
-    self[length] = 0;
-    std::string path(self);
-    *stub = path.substr(0, path.rfind('/') + 1) + "kvinstall";
+// Fills in the default installer program unless --stub named one; under -v
+// says which one is used.
+bool choose_stub(build_request *request) {
+    std::string where = "given with --stub";
+    if (request->stub.empty()) {
+        found_stub stub;
+        if (!find_default_stub(KVPACK_INSTALLED_STUB, &stub)) return false;
+        request->stub = stub.path;
+        where = "the default, " + stub.where;
+    }
+    if (request->verbose)
+        std::printf("kvpack: installer program %s (%s)\n", resolved_path(request->stub).c_str(), where.c_str());
     return true;
+}
+
+void report_written(const build_request &request) {
+    struct stat status;
+    if (::stat(request.output.c_str(), &status) != 0) return;
+    size_t records = request.records.size();
+    std::printf("kvpack: wrote %s: %ju bytes, %zu record%s\n", request.output.c_str(),
+                static_cast<uintmax_t>(status.st_size), records, records == 1 ? "" : "s");
 }
 
 // Checks that need no output: entries, and sizes known before writing.
@@ -212,15 +245,22 @@ bool write_record(package_writer *writer, const record_spec &record) {
 
 int build(const build_request &request) {
     if (!check_request(request)) return 1;
+    unsigned char secret_key[SECRET_KEY_SIZE];
     bzip2_set_threads(request.threads ? request.threads : default_compress_threads());
     package_writer writer;
+    if (!request.signing_key.empty()) {
+        if (!load_secret_key(request.signing_key, secret_key)) return 1;
+        writer.signing_key = secret_key;
+    }
     bool ok = package_begin(&writer, request.output, request.stub);
     for (size_t i = 0; ok && i < request.records.size(); ++i) ok = write_record(&writer, request.records[i]);
     ok = ok && package_finish(&writer);
+    std::memset(secret_key, 0, sizeof secret_key);
     if (!ok) {
         package_abandon(&writer);
         return 1;
     }
+    if (request.verbose) report_written(request);
     return 0;
 }
 
@@ -229,11 +269,24 @@ int run(int argc, char **argv) {
         std::fputs(HELP_TEXT, stdout);
         return 0;
     }
-    if (argc < 2 || std::strcmp(argv[1], "build") != 0)
-        return usage_error("%s", argc < 2 ? "no command given" : "the only command is 'build'");
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
+        return 0;
+    }
+    if (argc < 2) return usage_error("%s", "no command given");
+    static const struct {
+        const char *name;
+        int (*run)(int argc, char **argv);
+    } inspect_commands[] = {{"list", list_command},     {"verify", verify_command}, {"extract", extract_command},
+                            {"keygen", keygen_command}, {"sign", sign_command}};
+    for (const auto &command : inspect_commands)
+        if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "build") != 0)
+        return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen and sign)",
+                           argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
-    if (request.stub.empty() && !default_stub(&request.stub)) return 1;
+    if (!choose_stub(&request)) return 1;
     return build(request);
 }
 

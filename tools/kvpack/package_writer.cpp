@@ -11,14 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "format/package_format.hpp"
+#include "format/reader.hpp"
 #include "lib/byteorder/byteorder.hpp"
-#include "installer/package_format.hpp"
 #include "lib/crc/crc32.hpp"
+#include "signing.hpp"
 
 namespace kvpack {
 
-const unsigned char package_marker[PACKAGE_MARKER_SIZE] = {0x01, 'I', 'n', 's', 't', 'a', 'l',
-                                          'l',  0x07, 'M', 'a', 'g', 'i', 'c'};
+using namespace kv::format;
 
 namespace {
 
@@ -86,22 +87,11 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
-bool fail(const char *format, ...) {
-    std::fputs("kvpack: ", stderr);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-    return false;
-}
-
 bool package_begin(package_writer *writer, const std::string &output_path,
                    const std::string &stub_path) {
     std::vector<unsigned char> stub;
     if (!read_whole_file(stub_path, &stub)) return false;
-    if (std::search(stub.begin(), stub.end(), std::begin(package_marker), std::end(package_marker)) !=
-        stub.end())
+    if (kv::format::contains_marker(stub.data(), stub.size()))
         return fail("stub %s contains the package marker; the installer would take it for the package",
                     stub_path.c_str());
 
@@ -117,9 +107,9 @@ bool package_begin(package_writer *writer, const std::string &output_path,
     writer->size = 0;
     if (!append(writer, stub.data(), stub.size())) return false;
 
-    unsigned char header[PACKAGE_HEADER_SIZE] = {};
-    std::memcpy(header, package_marker, sizeof package_marker);
-    // Byte 14 terminates the marker; length and CRC are patched in at the end.
+    unsigned char header[PACKAGE_HEADER_SIZE];
+    kv::format::init_header(header);
+    // Length and CRC are patched in at the end.
     writer->header_offset = writer->size;
     return package_write(writer, header, sizeof header);
 }
@@ -172,10 +162,16 @@ bool package_finish(package_writer *writer) {
     kv::LPUT32(field, static_cast<int>(static_cast<uint32_t>(writer->size - writer->header_offset)));
     if (!write_at(writer, writer->header_offset + HEADER_PAYLOAD_LENGTH_OFFSET, field, sizeof field))
         return false;
-    uint32_t crc = 0;
-    if (!checksum_file(writer, &crc)) return false;
-    kv::LPUT32(field, static_cast<int>(crc));
-    if (!write_at(writer, writer->header_offset + HEADER_PACKAGE_CRC_OFFSET, field, sizeof field)) return false;
+    if (writer->signing_key) {
+        // Signing writes the CRC of the signed file itself.
+        if (!sign_package(writer->fd, writer->temp_path, writer->signing_key, true)) return false;
+    } else {
+        uint32_t crc = 0;
+        if (!checksum_file(writer, &crc)) return false;
+        kv::LPUT32(field, static_cast<int>(crc));
+        if (!write_at(writer, writer->header_offset + HEADER_PACKAGE_CRC_OFFSET, field, sizeof field))
+            return false;
+    }
     if (::fchmod(writer->fd, 0755) != 0)
         return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
     int fd = writer->fd;

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/package_format.hpp"
+#include "format/package_format.hpp"
+#include "report.hpp"
 
 namespace kvpack {
 
@@ -20,10 +21,9 @@ struct package_writer {
     uint64_t header_offset = 0;  // where the package header begins
     uint64_t record_offset = 0;  // head of the record being written
     bool in_record = false;
+    // When set, the 64-byte secret key the package is signed with as it is finished.
+    const unsigned char *signing_key = nullptr;
 };
-
-// The 14 marker bytes that begin the package header.
-extern const unsigned char package_marker[PACKAGE_MARKER_SIZE];
 
 // Creates the temporary file and copies the stub and the package header.
 // Refuses a stub that holds the marker (the installer would find it there).
@@ -36,14 +36,10 @@ bool package_write_file(package_writer *writer, const std::string &path);
 // A record: its head (length patched in at the end), then body bytes.
 bool package_begin_record(package_writer *writer, uint8_t type);
 bool package_end_record(package_writer *writer);
-// Patches the payload length and the CRC, sets mode 0755 and renames the
-// temporary file to the output path.
+// Patches the payload length, signs the package when asked, writes the CRC,
+// sets mode 0755 and renames the temporary file to the output path.
 bool package_finish(package_writer *writer);
 // Removes the temporary file after a failure.
 void package_abandon(package_writer *writer);
-
-// Reports a refusal or failure on standard error ("kvpack: ...") and returns
-// false, so that callers can write `return fail(...)`.
-bool fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace kvpack

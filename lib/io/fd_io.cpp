@@ -1,15 +1,10 @@
+#include "lib/io/fd_io.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
-#include "installer/driver.hpp"
-
-void installer_abort() {
-    // exit() flushes standard output, so messages written before stay visible.
-    std::exit(1);
-}
+namespace kv {
 
 size_t read_fully(int fd, void *buffer, size_t count) {
     auto *bytes = static_cast<unsigned char *>(buffer);
@@ -34,3 +29,5 @@ size_t write_fully(int fd, const void *buffer, size_t count) {
     }
     return done;
 }
+
+}  // namespace kv

@@ -6,17 +6,20 @@
 #include <cstring>
 #include <string>
 
-#include "installer/driver.hpp"
+#include "format/reader.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
 
-const std::string MARKER("\x01Install\x07Magic", 14);
+using namespace kv::format;
+
+// The marker as the format defines it, written out independently of the module.
+const std::string MARKER = {0x01, 0x49, 0x6E, 0x73, 0x74, 0x61, 0x6C, 0x6C, 0x07, 0x4D, 0x61, 0x67, 0x69, 0x63};
 
 TEST(AssemblePackageMarker, GivesTheFourteenBytesAndATerminator) {
     unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE];
     std::memset(marker, 0xAA, sizeof marker);
-    assemble_package_marker(marker);
+    assemble_marker(marker);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(marker), 14), MARKER);
     EXPECT_EQ(marker[14], 0);
 }
@@ -29,9 +32,7 @@ class FindPackageMarker : public ::testing::Test {
         kvtest::write_file(path, content);
         int fd = ::open(path.c_str(), O_RDONLY);
         EXPECT_GE(fd, 0);
-        unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE];
-        assemble_package_marker(marker);
-        uint64_t offset = find_package_marker(fd, content.size(), marker);
+        uint64_t offset = find_marker(fd, content.size());
         ::close(fd);
         return offset;
     }
@@ -100,9 +101,7 @@ TEST_F(FindPackageMarker, AStaleLargerSizeDoesNotMakeTheSearchLoop) {
     kvtest::write_file(path, content);
     int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE];
-    assemble_package_marker(marker);
-    EXPECT_EQ(find_package_marker(fd, 1u << 20, marker), 0u);
+    EXPECT_EQ(find_marker(fd, 1u << 20), 0u);
     ::close(fd);
 }
 

@@ -1,15 +1,19 @@
+// The package marker: the only place that knows its bytes.
 #include <unistd.h>
 
 #include <cstring>
 
-#include "installer/driver.hpp"
+#include "format/reader.hpp"
+#include "lib/io/fd_io.hpp"
 
+namespace kv::format {
 namespace {
 
-// The installer looks for the first occurrence of the marker in its own file,
-// so its own bytes must never hold the marker in one piece. The two halves are
-// kept apart, the second one stored complemented, and both are read through
-// volatile storage so that no optimiser can fold them into one constant.
+// A program that links this module must never hold the marker in one piece
+// (the installer looks for its first occurrence in its own file). The two
+// halves are kept apart, the second one stored complemented, and both are
+// read through volatile storage so that no optimiser can fold them into one
+// constant.
 constexpr size_t MARKER_HEAD_SIZE = 8;  // 0x01 "Install"
 constexpr size_t MARKER_TAIL_SIZE = 6;  // 0x07 "Magic"
 static_assert(MARKER_HEAD_SIZE + MARKER_TAIL_SIZE == PACKAGE_MARKER_SIZE);
@@ -25,7 +29,7 @@ constexpr size_t SEARCH_CHUNK_SIZE = 1024;
 
 }  // namespace
 
-void assemble_package_marker(unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE]) {
+void assemble_marker(unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE]) {
     // The first part, stored and terminated...
     size_t length = 0;
     while (marker_head[length] != 0) {
@@ -39,15 +43,16 @@ void assemble_package_marker(unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE]) {
     marker[length + MARKER_TAIL_SIZE] = 0;
 }
 
-uint64_t find_package_marker(int fd, uint64_t package_size, const unsigned char *marker) {
+uint64_t find_marker(int fd, uint64_t file_size) {
+    unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE];
+    assemble_marker(marker);
     constexpr uint64_t m = PACKAGE_MARKER_SIZE;
     unsigned char chunk[SEARCH_CHUNK_SIZE];
     if (::lseek(fd, 0, SEEK_SET) < 0) return 0;
     uint64_t pos = 0;  // bytes consumed: the file offset just after the chunk
     for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) return 0;
-        const uint64_t n = static_cast<uint64_t>(got);
+        const uint64_t n = read_fully(fd, chunk, sizeof chunk);
+        if (n == 0) return 0;
         pos += n;
         uint64_t k = 0;
         for (;;) {
@@ -60,7 +65,7 @@ uint64_t find_package_marker(int fd, uint64_t package_size, const unsigned char 
                 // chunk begins with it. A candidate that already begins the
                 // chunk cannot fit in the file (a short read at its end);
                 // re-reading would only loop.
-                if (package_size < pos + m || k == 0) return 0;
+                if (file_size < pos + m || k == 0) return 0;
                 pos = candidate;
                 if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return 0;
                 break;
@@ -70,3 +75,25 @@ uint64_t find_package_marker(int fd, uint64_t package_size, const unsigned char 
         }
     }
 }
+
+bool contains_marker(const void *bytes, size_t count) {
+    unsigned char marker[PACKAGE_MARKER_BUFFER_SIZE];
+    assemble_marker(marker);
+    const auto *p = static_cast<const unsigned char *>(bytes);
+    for (size_t at = 0; at + PACKAGE_MARKER_SIZE <= count; ++at) {
+        const void *hit = std::memchr(p + at, marker[0], count - at);
+        if (!hit) return false;
+        at = static_cast<size_t>(static_cast<const unsigned char *>(hit) - p);
+        if (at + PACKAGE_MARKER_SIZE > count) return false;
+        if (std::memcmp(p + at, marker, PACKAGE_MARKER_SIZE) == 0) return true;
+    }
+    return false;
+}
+
+void init_header(unsigned char header[PACKAGE_HEADER_SIZE]) {
+    std::memset(header, 0, PACKAGE_HEADER_SIZE);
+    // The marker and its terminator: the header begins with the marker string.
+    assemble_marker(header);
+}
+
+}  // namespace kv::format

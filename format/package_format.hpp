@@ -1,0 +1,51 @@
+// The package container format, shared by the installer that reads it and
+// the builder that writes it: record types, header layout, size limits.
+//
+// One executable file is the installer program, a 172-byte package header that
+// begins with the 14-byte marker, and records back to back up to the end of
+// the file, each a 5-byte head (big-endian length, type byte) and a body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kv::format {
+
+// Record types of the package (one byte in each record head).
+enum record_type : uint8_t {
+    RECORD_WELCOME = 1,
+    RECORD_ARCHIVE = 2,
+    RECORD_EMBEDDED_PROGRAM = 7,
+    RECORD_ARCHIVE_ALT = 10,  // handled exactly like RECORD_ARCHIVE
+    RECORD_SETUP_SCRIPT = 11,
+    RECORD_ENVIRONMENT = 12,
+};
+
+// Package container layout. All numbers are big-endian unsigned 32-bit.
+constexpr size_t PACKAGE_MARKER_SIZE = 14;
+// The marker as a zero-terminated string, as the header begins with it.
+constexpr size_t PACKAGE_MARKER_BUFFER_SIZE = PACKAGE_MARKER_SIZE + 1;
+constexpr size_t PACKAGE_HEADER_SIZE = 172;
+constexpr size_t HEADER_PAYLOAD_LENGTH_OFFSET = 24;
+constexpr size_t HEADER_PACKAGE_CRC_OFFSET = 28;
+constexpr size_t HEADER_CRC_SIZE = 4;
+// 128 bytes at the end of the header that the installer never reads.
+constexpr size_t HEADER_RESERVED_OFFSET = 44;
+constexpr size_t HEADER_RESERVED_SIZE = 128;
+constexpr size_t RECORD_HEAD_SIZE = 5;
+constexpr uint32_t ENVIRONMENT_RECORD_MAX = 1023;
+// The package, from its header to the end of the file, must stay below 4 GiB:
+// lengths and offsets in it are unsigned 32-bit numbers.
+constexpr uint64_t PACKAGE_SIZE_LIMIT = uint64_t{1} << 32;
+
+static_assert(HEADER_RESERVED_OFFSET + HEADER_RESERVED_SIZE == PACKAGE_HEADER_SIZE);
+
+// Whether the installer knows what to do with a record of this type.
+bool record_type_known(uint8_t type);
+// A short lower-case name of the type ("welcome", "archive", "setup-script",
+// ...), or "unknown".
+const char *record_type_name(uint8_t type);
+// Whether the body of this type is one bzip2 stream.
+bool record_type_compressed(uint8_t type);
+
+}  // namespace kv::format

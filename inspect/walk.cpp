@@ -1,0 +1,366 @@
+#include "inspect/walk.hpp"
+
+#include <bzlib.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "lib/io/fd_io.hpp"
+
+namespace kv::inspect {
+namespace {
+
+using namespace kv::format;
+namespace tar = kv::extract;
+
+constexpr size_t CHUNK_SIZE = 64 * 1024;
+
+struct walk {
+    int fd;
+    uint64_t file_size;
+    const walk_events *events;
+    unsigned problems = 0;
+    unsigned index = 0;
+    unsigned char input[CHUNK_SIZE];
+    char output[CHUNK_SIZE];
+};
+
+void problem(walk *w, const record_facts *record, const char *member, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void problem(walk *w, const record_facts *record, const char *member, const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ++w->problems;
+    if (w->events->problem) w->events->problem(w->events->context, record, member, text);
+}
+
+// Progress of the record pass, the second half of the work (the CRC pass is
+// the first).
+void progress(walk *w, uint64_t offset) {
+    if (w->events->progress) w->events->progress(w->events->context, (w->file_size + offset) / 2, w->file_size);
+}
+
+void content(walk *w, const record_facts &record, const void *bytes, size_t count) {
+    if (w->events->content && count > 0)
+        w->events->content(w->events->context, record, static_cast<const unsigned char *>(bytes), count);
+}
+
+// ---- Tar members --------------------------------------------------------
+
+const char *type_description(char type) {
+    switch (type) {
+    case tar::TAR_TYPE_HARD_LINK: return "a hard link";
+    case tar::TAR_TYPE_SYMLINK: return "a symbolic link";
+    case '3': return "a character device";
+    case '4': return "a block device";
+    case '6': return "a FIFO";
+    case 'L': return "a long-name header";
+    case 'K': return "a long-link header";
+    case 'x': return "an extended header";
+    case 'g': return "a global extended header";
+    default: return "an entry of unknown type";
+    }
+}
+
+struct tar_walk {
+    unsigned char block[tar::TAR_BLOCK_SIZE];
+    size_t fill = 0;
+    uint64_t skip = 0;        // data and padding of the current member still to come
+    bool ended = false;       // the end-of-archive block was seen
+    bool broken = false;      // a header could not be read; the rest is not members
+    char member[tar::TAR_FULL_NAME_SIZE] = {};
+    tar::tar_header header;
+};
+
+void check_member(walk *w, record_facts &record, tar_walk &t) {
+    const tar::tar_header &h = t.header;
+    const char *name = h.name;  // the installer takes the name field alone
+    if (t.block[tar::TAR_NAME_OFFSET + tar::TAR_NAME_SIZE - 1] != 0)
+        problem(w, &record, name, "the name fills its whole field, without a terminator");
+    if (h.prefix[0] != 0)
+        problem(w, &record, h.full_name, "the installer would take only the name field and cut the name to \"%s\"",
+                name);
+    if (name_escapes(name)) problem(w, &record, name, "the name reaches outside the install directory");
+    if (!h.has_mode) problem(w, &record, name, "the mode field holds no number");
+    if (h.type_flag != tar::TAR_TYPE_REGULAR && h.type_flag != tar::TAR_TYPE_REGULAR_OLD &&
+        h.type_flag != tar::TAR_TYPE_DIRECTORY) {
+        if (h.type_flag == tar::TAR_TYPE_HARD_LINK || h.type_flag == tar::TAR_TYPE_SYMLINK)
+            problem(w, &record, name, "%s to \"%s\" would be installed as an empty file",
+                    type_description(h.type_flag), h.link_name);
+        else
+            problem(w, &record, name, "%s (type '%c') would be installed as a regular file",
+                    type_description(h.type_flag), h.type_flag);
+    }
+}
+
+void process_block(walk *w, record_facts &record, tar_walk &t) {
+    if (tar::tar_block_is_zero(t.block)) {
+        t.ended = true;
+        return;
+    }
+    switch (tar::parse_tar_header(t.block, &t.header)) {
+    case tar::TAR_HEADER_OK: break;
+    case tar::TAR_HEADER_END: t.ended = true; return;
+    case tar::TAR_HEADER_BAD_CHECKSUM:
+        // Named by the member before it: this header's own name is not to be trusted.
+        problem(w, &record, t.member[0] ? t.member : nullptr,
+                "the %s tar header has a wrong checksum; what follows cannot be trusted",
+                t.member[0] ? "next" : "first");
+        t.broken = true;
+        return;
+    case tar::TAR_HEADER_BAD_SIZE:
+        problem(w, &record, t.member[0] ? t.member : nullptr,
+                "the %s tar header has no readable size; what follows cannot be trusted",
+                t.member[0] ? "next" : "first");
+        t.broken = true;
+        return;
+    }
+    if (t.block[0] == 0) {
+        // The installer ends the archive at an empty name.
+        problem(w, &record, nullptr, "a header with an empty name ends the archive early for the installer");
+        t.ended = true;
+        return;
+    }
+    std::snprintf(t.member, sizeof t.member, "%s", t.header.full_name);
+    ++record.member_count;
+    check_member(w, record, t);
+    if (w->events->member) w->events->member(w->events->context, record, {&t.header, t.header.name});
+    const bool has_data = t.header.type_flag != tar::TAR_TYPE_DIRECTORY;
+    t.skip = has_data ? (t.header.size + tar::TAR_BLOCK_SIZE - 1) / tar::TAR_BLOCK_SIZE * tar::TAR_BLOCK_SIZE : 0;
+    if (!has_data && t.header.size > 0) {
+        // The installer reads no data after a directory; a writer that stored
+        // some would make the installer read it as headers.
+        problem(w, &record, t.member, "a directory entry claims %llu data bytes",
+                static_cast<unsigned long long>(t.header.size));
+    }
+}
+
+void tar_feed(walk *w, record_facts &record, tar_walk &t, const char *bytes, size_t count) {
+    while (count > 0 && !t.ended && !t.broken) {
+        if (t.skip > 0) {
+            size_t run = count < t.skip ? count : static_cast<size_t>(t.skip);
+            t.skip -= run;
+            bytes += run;
+            count -= run;
+            continue;
+        }
+        size_t run = tar::TAR_BLOCK_SIZE - t.fill;
+        if (run > count) run = count;
+        std::memcpy(t.block + t.fill, bytes, run);
+        t.fill += run;
+        bytes += run;
+        count -= run;
+        if (t.fill == tar::TAR_BLOCK_SIZE) {
+            t.fill = 0;
+            process_block(w, record, t);
+        }
+    }
+}
+
+void tar_finish(walk *w, record_facts &record, tar_walk &t) {
+    if (t.ended || t.broken || !record.decoded_whole) return;
+    if (t.skip > 0)
+        problem(w, &record, t.member, "the archive ends inside this member's data");
+    else if (t.fill > 0)
+        problem(w, &record, nullptr, "the archive ends inside a tar header");
+    else
+        problem(w, &record, nullptr, "the archive has no end-of-archive block");
+}
+
+// ---- Record bodies ---------------------------------------------------------
+
+// Reads the body in chunks, handing each to consume.
+template <typename Consume> bool read_body(walk *w, const record_facts &record, Consume consume) {
+    uint64_t offset = record_body_offset(record.head);
+    uint64_t left = record.head.length;
+    while (left > 0) {
+        size_t wanted = left < CHUNK_SIZE ? static_cast<size_t>(left) : CHUNK_SIZE;
+        ssize_t got = ::pread(w->fd, w->input, wanted, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        consume(w->input, static_cast<size_t>(got));
+        offset += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+        progress(w, offset);
+    }
+    return true;
+}
+
+// Decodes the bzip2 stream of a compressed body, handing the output to
+// consume. Reports what the installer's decoder would stop at.
+template <typename Consume> void decode_body(walk *w, record_facts &record, Consume consume) {
+    record.decoded_whole = record.head.length == 0;  // an empty record is an empty stream
+    if (record.head.length == 0) return;
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+        problem(w, &record, nullptr, "the bzip2 decoder cannot start (out of memory)");
+        return;
+    }
+    uint64_t offset = record_body_offset(record.head);
+    uint64_t left = record.head.length;
+    int status = BZ_OK;
+    while (status == BZ_OK) {
+        if (stream.avail_in == 0 && left > 0) {
+            size_t wanted = left < CHUNK_SIZE ? static_cast<size_t>(left) : CHUNK_SIZE;
+            ssize_t got = ::pread(w->fd, w->input, wanted, static_cast<off_t>(offset));
+            if (got <= 0) break;
+            offset += static_cast<uint64_t>(got);
+            left -= static_cast<uint64_t>(got);
+            stream.next_in = reinterpret_cast<char *>(w->input);
+            stream.avail_in = static_cast<unsigned>(got);
+            progress(w, offset);
+        }
+        stream.next_out = w->output;
+        stream.avail_out = sizeof w->output;
+        const unsigned had_input = stream.avail_in;
+        status = BZ2_bzDecompress(&stream);
+        const size_t produced = sizeof w->output - stream.avail_out;
+        record.unpacked_size += produced;
+        if (produced > 0) consume(w->output, produced);
+        if (status == BZ_OK && produced == 0 && stream.avail_in == had_input && left == 0) break;  // starved
+    }
+    const uint64_t trailing = stream.avail_in + left;
+    BZ2_bzDecompressEnd(&stream);
+    if (status == BZ_STREAM_END) {
+        record.decoded_whole = true;
+        if (trailing > 0)
+            problem(w, &record, nullptr, "%llu bytes follow the end of the bzip2 stream",
+                    static_cast<unsigned long long>(trailing));
+    } else if (status == BZ_OK) {
+        problem(w, &record, nullptr, "the bzip2 stream is cut short after %llu bytes of output",
+                static_cast<unsigned long long>(record.unpacked_size));
+    } else if (status == BZ_DATA_ERROR_MAGIC) {
+        problem(w, &record, nullptr, "the body is not a bzip2 stream");
+    } else {
+        problem(w, &record, nullptr, "the bzip2 stream is damaged (%s) after %llu bytes of output",
+                status == BZ_DATA_ERROR ? "a block fails its check" : "decoder error",
+                static_cast<unsigned long long>(record.unpacked_size));
+    }
+}
+
+void environment_record(walk *w, record_facts &record) {
+    if (record.head.length > ENVIRONMENT_RECORD_MAX) {
+        problem(w, &record, nullptr, "the entry is %u bytes long; the installer stops at more than %u",
+                record.head.length, ENVIRONMENT_RECORD_MAX);
+        return;
+    }
+    char text[ENVIRONMENT_RECORD_MAX + 1];
+    ssize_t got = ::pread(w->fd, text, record.head.length, static_cast<off_t>(record_body_offset(record.head)));
+    if (got != static_cast<ssize_t>(record.head.length)) return;
+    text[record.head.length] = 0;
+    content(w, record, text, std::strlen(text));
+    if (!std::strchr(text, '=')) problem(w, &record, nullptr, "the entry has no '=' and defines nothing");
+}
+
+bool visit_record(void *context, const record_head &head) {
+    auto *w = static_cast<walk *>(context);
+    record_facts record{};
+    record.index = ++w->index;
+    record.head = head;
+    record.body_fits = next_record_offset(head) <= w->file_size;
+    const walk_events &events = *w->events;
+    if (events.record_begin) events.record_begin(events.context, record);
+
+    bool go_on = true;
+    if (!record_type_known(head.type)) {
+        problem(w, &record, nullptr, "unknown record type %u; the installer stops here", head.type);
+        go_on = false;
+    } else if (!record.body_fits) {
+        problem(w, &record, nullptr, "the body of %u bytes reaches past the end of the file (%llu bytes left)",
+                head.length, static_cast<unsigned long long>(w->file_size - record_body_offset(head)));
+    } else {
+        switch (head.type) {
+        case RECORD_ENVIRONMENT: environment_record(w, record); break;
+        case RECORD_WELCOME:
+            read_body(w, record, [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
+            break;
+        case RECORD_EMBEDDED_PROGRAM:
+            if (events.want_program_bytes)
+                read_body(w, record,
+                          [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
+            break;
+        case RECORD_SETUP_SCRIPT:
+            decode_body(w, record, [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
+            break;
+        case RECORD_ARCHIVE:
+        case RECORD_ARCHIVE_ALT: {
+            if (events.skip_archives) break;
+            auto t = std::make_unique<tar_walk>();
+            decode_body(w, record, [&](const char *bytes, size_t count) { tar_feed(w, record, *t, bytes, count); });
+            if (record.head.length > 0) tar_finish(w, record, *t);
+            break;
+        }
+        }
+    }
+    progress(w, next_record_offset(head) < w->file_size ? next_record_offset(head) : w->file_size);
+    if (events.record_end) events.record_end(events.context, record);
+    return go_on;
+}
+
+void scan_progress(void *context, uint64_t done, uint64_t total) {
+    auto *w = static_cast<walk *>(context);
+    // The CRC pass is the first half of the work, the records the second.
+    if (w->events->progress) w->events->progress(w->events->context, done / 2, total);
+}
+
+}  // namespace
+
+bool name_escapes(const char *name) {
+    if (name[0] == '/') return true;
+    for (const char *component = name; *component;) {
+        const char *end = std::strchr(component, '/');
+        size_t length = end ? static_cast<size_t>(end - component) : std::strlen(component);
+        if (length == 2 && component[0] == '.' && component[1] == '.') return true;
+        if (!end) break;
+        component = end + 1;
+    }
+    return false;
+}
+
+unsigned walk_package(int fd, uint64_t file_size, const walk_events &events) {
+    auto w = std::make_unique<walk>();
+    w->fd = fd;
+    w->file_size = file_size;
+    w->events = &events;
+    package_facts facts{};
+    scan_package(fd, file_size, {w->input, sizeof w->input}, &facts.scan, scan_progress, w.get());
+    const package_scan &scan = facts.scan;
+    if (scan.header == HEADER_OK)
+        facts.signature = read_signature_block(scan.header_fields.bytes, &facts.signature_block);
+    if (events.package) events.package(events.context, facts);
+
+    if (scan.header == HEADER_SHORT) {
+        problem(w.get(), nullptr, nullptr, scan.marker_offset == 0 ? "no package marker found"
+                                                                   : "the package header is cut short");
+        return w->problems;
+    }
+    if (scan.header == HEADER_NO_MARKER) {
+        problem(w.get(), nullptr, nullptr, "no package marker found");
+        return w->problems;
+    }
+    if (scan.marker_offset == 0) problem(w.get(), nullptr, nullptr, "the package marker begins the file");
+    if (!scan.size_ok)
+        problem(w.get(), nullptr, nullptr, "the file is %llu bytes long; its header says %llu",
+                static_cast<unsigned long long>(file_size),
+                static_cast<unsigned long long>(scan.marker_offset + scan.header_fields.payload_length));
+    if (!scan.crc_ok)
+        problem(w.get(), nullptr, nullptr, "CRC mismatch: stored %08lx, computed %08lx",
+                static_cast<unsigned long>(scan.header_fields.stored_crc),
+                static_cast<unsigned long>(scan.computed_crc));
+    if (facts.signature == SIGNATURE_MALFORMED)
+        problem(w.get(), nullptr, nullptr, "the header's reserved area holds something that is not a signature");
+
+    uint64_t cut = 0;
+    if (!for_each_record(fd, scan.marker_offset, file_size, visit_record, w.get(), &cut))
+        problem(w.get(), nullptr, nullptr, "the record head at offset %llu is cut short by the end of the file",
+                static_cast<unsigned long long>(cut));
+    return w->problems;
+}
+
+}  // namespace kv::inspect

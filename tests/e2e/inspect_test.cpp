@@ -1,0 +1,432 @@
+// Looking inside packages without running them: kvpack list, verify, extract,
+// keygen and sign, and the package's own --help, --version, --list, --check
+// and --extract, on packages from kvpack build and on damaged ones.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+namespace fs = std::filesystem;
+
+// One ustar member for hand-made archives.
+std::string tar_member(const std::string &name, const std::string &data, char type = '0', unsigned mode = 0644,
+                       bool good_checksum = true) {
+    std::string block(512, '\0');
+    block.replace(0, name.size(), name);
+    char field[16];
+    std::snprintf(field, sizeof field, "%07o", mode);
+    block.replace(100, 7, field);
+    block.replace(108, 7, "0000000");
+    block.replace(116, 7, "0000000");
+    std::snprintf(field, sizeof field, "%011lo", static_cast<unsigned long>(data.size()));
+    block.replace(124, 11, field);
+    block.replace(136, 11, "00000000000");
+    block[156] = type;
+    block.replace(257, 6, std::string("ustar\0", 6));
+    block.replace(263, 2, "00");
+    block.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    if (!good_checksum) sum += 1;
+    std::snprintf(field, sizeof field, "%06o", sum);
+    block.replace(148, 7, std::string(field, 6) + '\0');
+    std::string padded = data;
+    padded.resize((data.size() + 511) / 512 * 512, '\0');
+    return block + padded;
+}
+
+std::string tar_end() { return std::string(1024, '\0'); }
+
+std::string bzip2(const std::string &bytes) {
+    RunOptions options;
+    options.args = {"-c"};
+    options.stdin_text = bytes;
+    RunResult result = run_program("/bin/bzip2", options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    return result.out;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class Inspect : public ::testing::Test {
+  protected:
+    std::string path(const std::string &name) const { return dir_ / name; }
+
+    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
+        fs::create_directories(fs::path(path(name)).parent_path());
+        write_file(path(name), content);
+        ::chmod(path(name).c_str(), mode);
+        return path(name);
+    }
+
+    // A package with one record of every kind. Its setup script and program
+    // leave marks in the directory they run in.
+    std::string good_package(const std::string &name = "good.run") {
+        file("tree/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+        file("tree/share/doc.txt", std::string(1300, 'd'), 0640);
+        file("welcome.txt", "Line one\nLine two\nLine three\n");
+        file("setup.sh", "#!/bin/sh\ntouch \"$INSTALL_ROOT/script-ran\"\n");
+        file("program.sh", "#!/bin/sh\ntouch program-ran\n");
+        std::string pkg = path(name);
+        build_package(pkg, {"--env", "A=1", "--welcome", path("welcome.txt"), "--archive", path("tree"), "--script",
+                            path("setup.sh"), "--program", path("program.sh")});
+        return pkg;
+    }
+
+    // A package whose only archive is the given tar stream.
+    std::string package_with_tar(const std::string &name, const std::string &tar) {
+        std::string tarball = file(name + ".tar.bz2", bzip2(tar));
+        std::string pkg = path(name);
+        build_package(pkg, {"--archive-tar-bz2", tarball});
+        return pkg;
+    }
+
+    RunResult package_option(const std::string &pkg, std::vector<std::string> args, const std::string &cwd = "") {
+        RunOptions options;
+        options.args = std::move(args);
+        options.cwd = cwd.empty() ? dir_.path() : cwd;
+        return run_program(pkg, options);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+// ---- list ---------------------------------------------------------------------
+
+TEST_F(Inspect, ListShowsTheHeaderAndEveryRecordWithItsContent) {
+    std::string pkg = good_package();
+    RunResult result = run_kvpack({"list", pkg});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    const std::string &out = result.out;
+    PackageLayout layout = read_package_layout(pkg);
+    EXPECT_TRUE(contains(out, "marker offset   " + std::to_string(layout.header_offset))) << out;
+    EXPECT_TRUE(contains(out, "(matches the file)")) << out;
+    EXPECT_TRUE(contains(out, "signature       unsigned")) << out;
+    for (const char *part : {"env", "A=1", "welcome", "3 lines", "| Line one", "archive", "bin/tool", "- 0755",
+                             "- 0640         1300  share/doc.txt", "d 0755", "script", "program"})
+        EXPECT_TRUE(contains(out, part)) << part << "\n" << out;
+    EXPECT_FALSE(contains(out, "touch")) << "script text only with --script";
+    EXPECT_TRUE(contains(run_kvpack({"list", "--script", pkg}).out, "touch \"$INSTALL_ROOT/script-ran\""));
+}
+
+TEST_F(Inspect, ListJsonParsesAndRoundTripsTheFigures) {
+    std::string pkg = good_package();
+    RunResult result = run_kvpack({"list", "--json", pkg});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    nlohmann::json doc = nlohmann::json::parse(result.out);
+    PackageLayout layout = read_package_layout(pkg);
+    EXPECT_EQ(doc["file_size"], layout.file_size);
+    EXPECT_EQ(doc["marker_offset"], layout.header_offset);
+    EXPECT_EQ(doc["payload_length"], layout.payload_length);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", layout.stored_crc);
+    EXPECT_EQ(doc["stored_crc"], crc);
+    EXPECT_EQ(doc["computed_crc"], crc);
+    EXPECT_EQ(doc["crc_ok"], true);
+    EXPECT_EQ(doc["signature"]["state"], "unsigned");
+    ASSERT_EQ(doc["records"].size(), layout.records.size());
+    for (size_t i = 0; i < layout.records.size(); ++i) {
+        EXPECT_EQ(doc["records"][i]["offset"], layout.records[i].head_offset);
+        EXPECT_EQ(doc["records"][i]["length"], layout.records[i].length);
+        EXPECT_EQ(doc["records"][i]["type"], layout.records[i].type);
+    }
+    EXPECT_EQ(doc["records"][0]["text"], "A=1");
+    EXPECT_EQ(doc["records"][1]["lines"], 3);
+    EXPECT_EQ(doc["records"][1]["first_lines"][1], "Line two");
+    const nlohmann::json &archive = doc["records"][2];
+    std::string tar = bunzip2(read_file(pkg).substr(layout.records[2].body_offset(), layout.records[2].length));
+    EXPECT_EQ(archive["unpacked_size"], tar.size());
+    std::vector<TarEntry> entries = parse_tar(tar);
+    ASSERT_EQ(archive["members"].size(), entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(archive["members"][i]["name"], entries[i].name);
+        EXPECT_EQ(archive["members"][i]["mode"], entries[i].mode);
+        EXPECT_EQ(archive["members"][i]["size"], entries[i].size);
+    }
+    EXPECT_EQ(doc["records"][3]["unpacked_size"], read_file(path("setup.sh")).size());
+    EXPECT_TRUE(doc["problems"].empty());
+}
+
+// ---- verify and --check on damaged packages --------------------------------
+
+struct damage_case {
+    const char *what;
+    // Damages the package at pkg (built by good_package) in place.
+    void (*damage)(const std::string &pkg);
+    const char *expected;  // a part of the problem line
+};
+
+void flip(const std::string &pkg, uint64_t offset) {
+    std::string bytes = read_file(pkg);
+    patch_file(pkg, offset, std::string(1, static_cast<char>(bytes[offset] ^ 0x20)));
+}
+
+uint64_t middle_of(const std::string &pkg, size_t record) {
+    PackageRecord r = read_package_layout(pkg).records[record];
+    return r.body_offset() + r.length / 2;
+}
+
+const damage_case DAMAGE_CASES[] = {
+    {"a byte of the environment record", [](const std::string &p) { flip(p, middle_of(p, 0)); }, "CRC mismatch"},
+    {"a byte of the welcome text", [](const std::string &p) { flip(p, middle_of(p, 1)); }, "CRC mismatch"},
+    {"a byte of the archive", [](const std::string &p) { flip(p, middle_of(p, 2)); }, "CRC mismatch"},
+    {"a byte of the setup script", [](const std::string &p) { flip(p, middle_of(p, 3)); }, "CRC mismatch"},
+    {"a byte of the program", [](const std::string &p) { flip(p, middle_of(p, 4)); }, "CRC mismatch"},
+    {"a byte of the archive, CRC made right",
+     [](const std::string &p) {
+         flip(p, middle_of(p, 2));
+         update_package_crc(p);
+     },
+     "record 3 (archive at offset"},
+    {"a byte of the script, CRC made right",
+     [](const std::string &p) {
+         flip(p, middle_of(p, 3));
+         update_package_crc(p);
+     },
+     "record 4 (script at offset"},
+    {"the file cut short",
+     [](const std::string &p) { resize_file(p, read_package_layout(p).file_size - 10); },
+     "its header says"},
+    {"the file cut short, length and CRC made right",
+     [](const std::string &p) {
+         resize_file(p, read_package_layout(p).file_size - 10);
+         update_package_length_and_crc(p);
+     },
+     "reaches past the end of the file"},
+    {"a wrong payload length",
+     [](const std::string &p) {
+         PackageLayout layout = read_package_layout(p);
+         patch_file(p, layout.header_offset + 24, be32(layout.payload_length + 1));
+         update_package_crc(p);
+     },
+     "its header says"},
+    {"a record head cut short",
+     [](const std::string &p) {
+         patch_file(p, read_package_layout(p).file_size, std::string("\0\0", 2));
+         update_package_length_and_crc(p);
+     },
+     "cut short by the end of the file"},
+};
+
+TEST_F(Inspect, VerifyAndCheckNameEveryDamage) {
+    std::string pristine = good_package();
+    RunResult intact = run_kvpack({"verify", pristine});
+    EXPECT_EQ(intact.exit_status, 0) << intact.describe();
+    EXPECT_TRUE(contains(intact.out, "intact"));
+    EXPECT_EQ(package_option(pristine, {"--check"}).exit_status, 0);
+
+    for (const damage_case &c : DAMAGE_CASES) {
+        std::string pkg = path("damaged.run");
+        fs::copy_file(pristine, pkg, fs::copy_options::overwrite_existing);
+        c.damage(pkg);
+        RunResult verify = run_kvpack({"verify", pkg});
+        EXPECT_EQ(verify.exit_status, 1) << c.what << "\n" << verify.describe();
+        EXPECT_TRUE(contains(verify.out, c.expected)) << c.what << "\n" << verify.describe();
+        RunResult check = package_option(pkg, {"--check"});
+        EXPECT_EQ(check.exit_status, 1) << c.what << "\n" << check.describe();
+        EXPECT_TRUE(contains(check.out, c.expected)) << c.what << "\n" << check.describe();
+        RunResult list = run_kvpack({"list", pkg});
+        EXPECT_EQ(list.exit_status, 1) << c.what << "\n" << list.describe();
+        EXPECT_TRUE(contains(list.out, "problems (")) << c.what << "\n" << list.out;
+        RunResult extract = run_kvpack({"extract", pkg, path("out")});
+        EXPECT_EQ(extract.exit_status, 1) << c.what << "\n" << extract.describe();
+        EXPECT_FALSE(fs::exists(path("out"))) << c.what << ": nothing is written";
+        EXPECT_FALSE(fs::exists(path("program-ran"))) << c.what;
+    }
+}
+
+TEST_F(Inspect, VerifyReportsUnknownTypesAndTarProblemsByRecordAndMember) {
+    std::string raw = file("raw", "body");
+    std::string unknown = path("unknown.run");
+    build_package(unknown, {"--env", "A=1", "--raw-record", "200", raw});
+    RunResult result = run_kvpack({"verify", unknown});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(contains(result.out, "record 2 (unknown at offset")) << result.out;
+    EXPECT_TRUE(contains(result.out, "unknown record type 200")) << result.out;
+
+    struct {
+        const char *what;
+        std::string tar;
+        const char *expected;
+    } cases[] = {
+        {"bad checksum", tar_member("a.txt", "aaa") + tar_member("b.txt", "bbb", '0', 0644, false) + tar_end(),
+         "member \"a.txt\": the next tar header has a wrong checksum"},
+        {"bad checksum first", tar_member("a.txt", "aaa", '0', 0644, false) + tar_end(),
+         "the first tar header has a wrong checksum"},
+        {"no end block", tar_member("a.txt", "aaa"), "no end-of-archive block"},
+        {"data cut short", tar_member("a.txt", std::string(2000, 'a')).substr(0, 1024),
+         "member \"a.txt\": the archive ends inside this member's data"},
+        {"symbolic link", tar_member("link", "", '2') + tar_end(),
+         "member \"link\": a symbolic link to \"\" would be installed as an empty file"},
+        {"absolute name", tar_member("/x", "x") + tar_end(), "member \"/x\": the name reaches outside"},
+        {"parent component", tar_member("a/../../x", "x") + tar_end(), "member \"a/../../x\": the name reaches outside"},
+    };
+    for (const auto &c : cases) {
+        std::string pkg = package_with_tar("tar.run", c.tar);
+        RunResult verify = run_kvpack({"verify", pkg});
+        EXPECT_EQ(verify.exit_status, 1) << c.what << "\n" << verify.describe();
+        EXPECT_TRUE(contains(verify.out, "record 1 (archive at offset")) << c.what << "\n" << verify.out;
+        EXPECT_TRUE(contains(verify.out, c.expected)) << c.what << "\n" << verify.out;
+    }
+}
+
+// ---- extract ----------------------------------------------------------------
+
+TEST_F(Inspect, ExtractWritesWhatTheInstallerWouldWithTheSameModesAndRunsNothing) {
+    std::string pkg = good_package();
+    RunResult result = run_kvpack({"extract", pkg, path("out")});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(read_file(path("out/bin/tool")), "#!/bin/sh\necho tool\n");
+    struct stat status;
+    ASSERT_EQ(::stat(path("out/bin/tool").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(path("out/share/doc.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(path("out/record-4.sh")));
+    EXPECT_FALSE(fs::exists(path("out/script-ran")));
+    EXPECT_FALSE(fs::exists(path("program-ran")));
+
+    RunResult scripts = run_kvpack({"extract", "--scripts", pkg, path("with-scripts")});
+    ASSERT_EQ(scripts.exit_status, 0) << scripts.describe();
+    EXPECT_EQ(read_file(path("with-scripts/record-4.sh")), read_file(path("setup.sh")));
+    EXPECT_EQ(read_file(path("with-scripts/record-5.program")), read_file(path("program.sh")));
+    ASSERT_EQ(::stat(path("with-scripts/record-4.sh").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0111, 0u) << "nothing is made runnable";
+    EXPECT_FALSE(fs::exists(path("with-scripts/script-ran")));
+}
+
+TEST_F(Inspect, ExtractRefusesNamesOutsideTheDirectory) {
+    for (const std::string &name : {std::string("../x"), std::string("/x"), std::string("a/../../x")}) {
+        std::string pkg = package_with_tar("escape.run", tar_member("fine.txt", "ok") + tar_member(name, "bad") + tar_end());
+        RunResult result = run_kvpack({"extract", pkg, path("out")});
+        EXPECT_EQ(result.exit_status, 1) << name << "\n" << result.describe();
+        EXPECT_TRUE(contains(result.err, "nothing extracted")) << result.describe();
+        EXPECT_FALSE(fs::exists(path("x"))) << name;
+        EXPECT_FALSE(fs::exists(path("out/fine.txt"))) << name << ": nothing at all is written";
+        RunResult own = package_option(pkg, {"--extract", path("out")});
+        EXPECT_EQ(own.exit_status, 1) << name << "\n" << own.describe();
+        EXPECT_FALSE(fs::exists(path("x"))) << name;
+    }
+}
+
+// ---- the package's own options --------------------------------------------
+
+TEST_F(Inspect, PackageHelpAndVersionDoNothingElse) {
+    std::string pkg = good_package();
+    RunResult help = package_option(pkg, {"--help"});
+    EXPECT_EQ(help.exit_status, 0) << help.describe();
+    for (const char *option : {"-d", "-gz", "-program", "-quiet", "--list", "--check", "--extract DIR"})
+        EXPECT_TRUE(contains(help.out, option)) << option;
+    EXPECT_EQ(help.err, "");
+
+    RunResult version = package_option(pkg, {"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_TRUE(version.out.rfind("KVINSTALL v1.007", 0) == 0) << version.out;
+    EXPECT_EQ(version.err, "");
+}
+
+TEST_F(Inspect, PackageListCheckAndExtractRunNothingAndAskNothing) {
+    std::string pkg = good_package();
+    fs::create_directories(path("work"));
+    RunResult list = package_option(pkg, {"--list"}, path("work"));
+    EXPECT_EQ(list.exit_status, 0) << list.describe();
+    EXPECT_TRUE(contains(list.out, "bin/tool")) << list.out;
+    EXPECT_FALSE(contains(list.out, "Directory where to install")) << list.out;
+
+    RunResult check = package_option(pkg, {"--check"}, path("work"));
+    EXPECT_EQ(check.exit_status, 0) << check.describe();
+    EXPECT_TRUE(contains(check.out, "intact"));
+
+    RunResult extract = package_option(pkg, {"--extract", path("work/new/dir")}, path("work"));
+    EXPECT_EQ(extract.exit_status, 1) << "only the last component is created\n" << extract.describe();
+    extract = package_option(pkg, {"--extract", path("work/unpacked")}, path("work"));
+    EXPECT_EQ(extract.exit_status, 0) << extract.describe();
+    EXPECT_EQ(read_file(path("work/unpacked/bin/tool")), "#!/bin/sh\necho tool\n");
+
+    // Not a single mark of the setup script or the program, anywhere.
+    for (const auto &entry : fs::recursive_directory_iterator(dir_.path()))
+        EXPECT_TRUE(entry.path().filename() != "script-ran" && entry.path().filename() != "program-ran")
+            << entry.path();
+    RunResult usage = package_option(pkg, {"--extract"});
+    EXPECT_EQ(usage.exit_status, 2) << usage.describe();
+}
+
+// ---- signatures -------------------------------------------------------------
+
+TEST_F(Inspect, KeygenWritesAPrivateSecretKeyAndNeverReplacesOne) {
+    ASSERT_EQ(run_kvpack({"keygen", path("vendor")}).exit_status, 0);
+    struct stat status;
+    ASSERT_EQ(::stat(path("vendor.key").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(path("vendor.pub")).size(), 65u);
+    std::string secret = read_file(path("vendor.key"));
+    EXPECT_EQ(run_kvpack({"keygen", path("vendor")}).exit_status, 1);
+    EXPECT_EQ(read_file(path("vendor.key")), secret);
+}
+
+TEST_F(Inspect, SignedPackagesVerifyWithTheirKeyOnlyAndStillInstall) {
+    ASSERT_EQ(run_kvpack({"keygen", path("vendor")}).exit_status, 0);
+    ASSERT_EQ(run_kvpack({"keygen", path("other")}).exit_status, 0);
+    std::string pkg = good_package();
+    std::string unsigned_copy = path("unsigned.run");
+    fs::copy_file(pkg, unsigned_copy);
+
+    RunResult sign = run_kvpack({"sign", "--key", path("vendor.key"), pkg});
+    ASSERT_EQ(sign.exit_status, 0) << sign.describe();
+    RunResult valid = run_kvpack({"verify", "--key", path("vendor.pub"), pkg});
+    EXPECT_EQ(valid.exit_status, 0) << valid.describe();
+    EXPECT_TRUE(contains(valid.out, "signature: valid"));
+    std::string key = read_file(path("vendor.pub")).substr(0, 64);
+    EXPECT_TRUE(contains(run_kvpack({"verify", pkg}).out, "signed by " + key));
+    EXPECT_TRUE(contains(run_kvpack({"list", pkg}).out, "signed by " + key));
+
+    RunResult wrong_key = run_kvpack({"verify", "--key", path("other.pub"), pkg});
+    EXPECT_EQ(wrong_key.exit_status, 3) << wrong_key.describe();
+    RunResult missing = run_kvpack({"verify", "--key", path("vendor.pub"), unsigned_copy});
+    EXPECT_EQ(missing.exit_status, 3) << missing.describe();
+    EXPECT_TRUE(contains(run_kvpack({"verify", unsigned_copy}).out, "signature: unsigned"));
+
+    // One changed byte anywhere fails, even with the CRC made right again.
+    PackageLayout layout = read_package_layout(pkg);
+    const uint64_t offsets[] = {100,                                   // the installer program
+                                layout.header_offset + 33,             // a header word
+                                layout.header_offset + 44 + 50,        // the signature itself
+                                layout.header_offset + 44 + 10,        // the signer's key
+                                middle_of(pkg, 2), layout.file_size - 1};  // records
+    for (uint64_t offset : offsets) {
+        std::string copy = path("tampered.run");
+        fs::copy_file(pkg, copy, fs::copy_options::overwrite_existing);
+        flip(copy, offset);
+        update_package_crc(copy);
+        RunResult tampered = run_kvpack({"verify", "--key", path("vendor.pub"), copy});
+        EXPECT_EQ(tampered.exit_status, 3) << "offset " << offset << "\n" << tampered.describe();
+    }
+
+    // Built signed, it verifies too, and installs like any other package.
+    std::string built = path("built.run");
+    file("small/etc/app.conf", "x=1\n");
+    build_package(built, {"--sign", path("vendor.key"), "--env", "A=1", "--archive", path("small")});
+    EXPECT_EQ(run_kvpack({"verify", "--key", path("vendor.pub"), built}).exit_status, 0);
+    fs::create_directories(path("install"));
+    RunOptions options;
+    options.cwd = path("install");
+    RunResult install = run_program(built, options);
+    EXPECT_EQ(install.exit_status, 0) << install.describe();
+    EXPECT_TRUE(contains(install.out, "Installation successfully completed.")) << install.describe();
+    EXPECT_EQ(read_file(path("install/etc/app.conf")), "x=1\n");
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "inspect_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "format/reader.hpp"
+#include "format/signature_block.hpp"
+#include "inspect/inspect.hpp"
+#include "report.hpp"
+#include "signing.hpp"
+
+namespace kvpack {
+namespace {
+
+using namespace kv::format;
+
+constexpr int USAGE_ERROR = 2;
+
+const char LIST_HELP[] =
+    "Usage: kvpack list [--json] [--script] PACKAGE\n"
+    "Shows the header (marker offset, payload length, stored and computed CRC,\n"
+    "signature state) and every record with its content. Nothing is run.\n"
+    "  --json    one JSON document (the shape is in the README)\n"
+    "  --script  also print the text of setup scripts\n"
+    "Exit status: 0 intact, 1 problems were met (listed at the end), 2 usage.\n";
+const char VERIFY_HELP[] =
+    "Usage: kvpack verify [--key NAME.pub] PACKAGE\n"
+    "Checks what the installer checks as it starts (marker, size, CRC), decodes\n"
+    "every compressed record completely (bzip2 stream and block CRCs, tar\n"
+    "headers, sizes, end block), and reports whatever the installer would not\n"
+    "install faithfully. One line per problem. With --key, the signature must\n"
+    "be one made with that key over this very file. Nothing is run.\n"
+    "Exit status: 0 intact, 1 problems, 2 usage, 3 (with --key) signature\n"
+    "missing, made with another key, or not matching the file.\n";
+const char EXTRACT_HELP[] =
+    "Usage: kvpack extract [--scripts] PACKAGE DIR\n"
+    "Writes what the installer would unpack below its install directory into\n"
+    "DIR (created if missing), with the same names and modes. Nothing is run.\n"
+    "Refuses a package that kvpack verify finds problems in, such as absolute\n"
+    "member names or names with \"..\" components.\n"
+    "  --scripts  also write setup scripts and embedded programs as\n"
+    "             DIR/record-N.sh and DIR/record-N.program (mode 0644)\n"
+    "Exit status: 0 extracted, 1 refused or failed, 2 usage.\n";
+const char KEYGEN_HELP[] =
+    "Usage: kvpack keygen NAME\n"
+    "Writes an Ed25519 key pair: NAME.key (secret, mode 0600) and NAME.pub.\n"
+    "Existing files are never replaced.\n";
+const char SIGN_HELP[] =
+    "Usage: kvpack sign --key NAME.key PACKAGE\n"
+    "Signs an intact package in place: the signature goes into the header's\n"
+    "reserved bytes and the CRC is written anew, so the installer still\n"
+    "accepts the file. An earlier signature is replaced.\n";
+
+int usage(const char *help, const char *problem) {
+    if (problem) {
+        std::fprintf(stderr, "kvpack: %s\n", problem);
+        std::fputs(help, stderr);
+        return USAGE_ERROR;
+    }
+    std::fputs(help, stdout);
+    return 0;
+}
+
+bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+struct open_package {
+    int fd = -1;
+    uint64_t size = 0;
+    ~open_package() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool open_for_reading(const char *path, open_package *package, int flags = O_RDONLY) {
+    package->fd = ::open(path, flags);
+    struct stat status;
+    if (package->fd < 0 || ::fstat(package->fd, &status) != 0)
+        return fail("cannot open %s: %s", path, std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return fail("%s is not a regular file", path);
+    package->size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+// Splits options (from the given set, some taking a value) from operands.
+struct parsed_arguments {
+    std::vector<std::string> flags;                             // options without a value
+    std::vector<std::pair<std::string, std::string>> values;  // options with one
+    std::vector<std::string> operands;
+    std::string error;
+    bool help = false;
+
+    bool has(const char *flag) const {
+        for (const std::string &f : flags)
+            if (f == flag) return true;
+        return false;
+    }
+    const std::string *value(const char *option) const {
+        const std::string *found = nullptr;
+        for (const auto &[name, value] : values)
+            if (name == option) found = &value;
+        return found;
+    }
+};
+
+parsed_arguments parse(int argc, char **argv, std::initializer_list<const char *> flags,
+                       std::initializer_list<const char *> with_value) {
+    parsed_arguments parsed;
+    bool options_done = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+            parsed.operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (is_help(argv[i])) {
+            parsed.help = true;
+            continue;
+        }
+        bool known = false;
+        for (const char *flag : flags)
+            if (arg == flag) {
+                parsed.flags.push_back(arg);
+                known = true;
+            }
+        for (const char *option : with_value)
+            if (arg == option) {
+                if (i + 1 >= argc) {
+                    parsed.error = arg + " needs a value";
+                    return parsed;
+                }
+                parsed.values.emplace_back(arg, argv[++i]);
+                known = true;
+            }
+        if (!known) {
+            parsed.error = "unknown option " + arg;
+            return parsed;
+        }
+    }
+    return parsed;
+}
+
+}  // namespace
+
+int list_command(int argc, char **argv) {
+    parsed_arguments args = parse(argc, argv, {"--json", "--script"}, {});
+    if (args.help) return usage(LIST_HELP, nullptr);
+    if (!args.error.empty()) return usage(LIST_HELP, args.error.c_str());
+    if (args.operands.size() != 1) return usage(LIST_HELP, "list takes one PACKAGE");
+    open_package package;
+    if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
+    kv::inspect::list_options options;
+    options.format = args.has("--json") ? kv::inspect::LIST_JSON : kv::inspect::LIST_TEXT;
+    options.script_text = args.has("--script");
+    options.name = args.operands[0].c_str();
+    unsigned problems = kv::inspect::list_package(package.fd, package.size, options, stdout);
+    if (std::fflush(stdout) != 0) {
+        fail("cannot write the listing: %s", std::strerror(errno));
+        return 1;
+    }
+    return problems == 0 ? 0 : 1;
+}
+
+int verify_command(int argc, char **argv) {
+    parsed_arguments args = parse(argc, argv, {}, {"--key"});
+    if (args.help) return usage(VERIFY_HELP, nullptr);
+    if (!args.error.empty()) return usage(VERIFY_HELP, args.error.c_str());
+    if (args.operands.size() != 1) return usage(VERIFY_HELP, "verify takes one PACKAGE");
+    const char *path = args.operands[0].c_str();
+    unsigned char trusted_key[SIGNATURE_PUBLIC_KEY_SIZE];
+    const std::string *key_path = args.value("--key");
+    if (key_path && !load_public_key(*key_path, trusted_key)) return USAGE_ERROR;
+    open_package package;
+    if (!open_for_reading(path, &package)) return 1;
+
+    FILE *progress = ::isatty(STDERR_FILENO) ? stderr : nullptr;
+    unsigned problems = kv::inspect::check_package(package.fd, package.size, stdout, progress);
+
+    // The signature: checked against the trusted key when one is given,
+    // otherwise only reported.
+    int status = problems == 0 ? 0 : 1;
+    const uint64_t marker_offset = find_marker(package.fd, package.size);
+    package_header header;
+    const bool have_header = read_header(package.fd, marker_offset, &header) == HEADER_OK;
+    signature_block block;
+    const signature_state state = have_header ? read_signature_block(header.bytes, &block) : SIGNATURE_NONE;
+    char key_hex[KEY_HEX_SIZE] = {};
+    if (state == SIGNATURE_PRESENT) key_to_hex(block.public_key, key_hex);
+    if (key_path) {
+        signature_verdict verdict =
+            have_header ? check_signature(package.fd, marker_offset, package.size, header.bytes, trusted_key)
+                        : SIGNATURE_ABSENT;
+        switch (verdict) {
+        case SIGNATURE_VALID: std::printf("signature: valid, made with %s\n", key_path->c_str()); break;
+        case SIGNATURE_ABSENT: std::printf("signature: MISSING (the package is unsigned)\n"); break;
+        case SIGNATURE_OTHER_KEY: std::printf("signature: made with ANOTHER key, %s\n", key_hex); break;
+        case SIGNATURE_INVALID: std::printf("signature: INVALID (the file was changed after signing)\n"); break;
+        }
+        if (verdict != SIGNATURE_VALID) status = SIGNATURE_FAILED;
+    } else if (state == SIGNATURE_PRESENT) {
+        std::printf("signature: signed by %s (not checked; give --key NAME.pub)\n", key_hex);
+    } else if (state == SIGNATURE_NONE) {
+        std::printf("signature: unsigned\n");
+    }
+    if (problems == 0) std::printf("%s: intact\n", path);
+    else std::printf("%s: %u problem%s\n", path, problems, problems == 1 ? "" : "s");
+    return status;
+}
+
+int extract_command(int argc, char **argv) {
+    parsed_arguments args = parse(argc, argv, {"--scripts"}, {});
+    if (args.help) return usage(EXTRACT_HELP, nullptr);
+    if (!args.error.empty()) return usage(EXTRACT_HELP, args.error.c_str());
+    if (args.operands.size() != 2) return usage(EXTRACT_HELP, "extract takes a PACKAGE and a DIR");
+    open_package package;
+    if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
+    // Modes come out as the installer makes them.
+    ::umask(022);
+    return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has("--scripts"),
+                                        stdout, stderr);
+}
+
+int keygen_command(int argc, char **argv) {
+    parsed_arguments args = parse(argc, argv, {}, {});
+    if (args.help) return usage(KEYGEN_HELP, nullptr);
+    if (!args.error.empty()) return usage(KEYGEN_HELP, args.error.c_str());
+    if (args.operands.size() != 1 || args.operands[0].empty()) return usage(KEYGEN_HELP, "keygen takes one NAME");
+    if (!generate_key_pair(args.operands[0])) return 1;
+    std::printf("wrote %s.key (keep it secret) and %s.pub\n", args.operands[0].c_str(), args.operands[0].c_str());
+    return 0;
+}
+
+int sign_command(int argc, char **argv) {
+    parsed_arguments args = parse(argc, argv, {}, {"--key"});
+    if (args.help) return usage(SIGN_HELP, nullptr);
+    if (!args.error.empty()) return usage(SIGN_HELP, args.error.c_str());
+    const std::string *key_path = args.value("--key");
+    if (!key_path) return usage(SIGN_HELP, "sign needs --key NAME.key");
+    if (args.operands.size() != 1) return usage(SIGN_HELP, "sign takes one PACKAGE");
+    unsigned char secret_key[SECRET_KEY_SIZE];
+    if (!load_secret_key(*key_path, secret_key)) return USAGE_ERROR;
+    open_package package;
+    bool ok = open_for_reading(args.operands[0].c_str(), &package, O_RDWR) &&
+              sign_package(package.fd, args.operands[0], secret_key);
+    std::memset(secret_key, 0, sizeof secret_key);
+    return ok ? 0 : 1;
+}
+
+}  // namespace kvpack
