@@ -71,6 +71,20 @@ class Threads : public ::testing::Test {
         return run_program(package, options);
     }
 
+    // Standard error without the verification's progress lines, which come
+    // with the passing of seconds, not with what is decoded.
+    static std::string without_progress(const std::string &err) {
+        std::string kept;
+        size_t at = 0;
+        while (at < err.size()) {
+            size_t end = err.find('\n', at);
+            end = end == std::string::npos ? err.size() : end + 1;
+            if (err.compare(at, 12, "(processing ") != 0) kept.append(err, at, end - at);
+            at = end;
+        }
+        return kept;
+    }
+
     static std::map<std::string, std::string> snapshot(const std::string &root) {
         std::map<std::string, std::string> entries;
         for (const auto &entry : fs::recursive_directory_iterator(root))
@@ -149,7 +163,7 @@ TEST_F(Threads, ADamagedPackageGivesTheSameLinesAndVerdict) {
         RunResult two = install(damaged, "2", path(std::string("two-") + damage.name));
         EXPECT_EQ(one.exit_status, two.exit_status) << damage.name;
         EXPECT_EQ(one.out, two.out) << damage.name;
-        EXPECT_EQ(one.err, two.err) << damage.name;
+        EXPECT_EQ(without_progress(one.err), without_progress(two.err)) << damage.name;
         EXPECT_TRUE(snapshot(path(std::string("one-") + damage.name)) ==
                     snapshot(path(std::string("two-") + damage.name)))
             << damage.name;
