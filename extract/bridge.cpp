@@ -60,12 +60,12 @@ int32_t decode_sequentially(bzunzip_context &context) {
         int32_t produced = OUTPUT_WINDOW - static_cast<int32_t>(stream.avail_out);
         if (code == BZ_STREAM_END) {
             // Input still in the window lies beyond the stream and is dropped.
-            write_fn(&context, output, produced);
+            if (write_fn(&context, output, produced) == BZUNZIP_STOP) result = BZUNZIP_STOPPED;
             break;
         }
         if (code != BZ_OK) {
-            write_fn(&context, output, produced);
-            result = report_failure(code);
+            if (write_fn(&context, output, produced) == BZUNZIP_STOP) result = BZUNZIP_STOPPED;
+            else result = report_failure(code);
             break;
         }
         if (input_ended && produced == 0) {
@@ -74,7 +74,10 @@ int32_t decode_sequentially(bzunzip_context &context) {
             result = report_failure(BZ_UNEXPECTED_EOF);
             break;
         }
-        write_fn(&context, output, produced);
+        if (write_fn(&context, output, produced) == BZUNZIP_STOP) {
+            result = BZUNZIP_STOPPED;
+            break;
+        }
     }
 
     BZ2_bzDecompressEnd(&stream);

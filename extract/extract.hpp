@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "extract/tar_header.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -32,6 +33,11 @@ struct bzunzip_context {
 // bzunzip's result when the decoder could not be started at all (no memory
 // for it); not one of libbzip2's own codes.
 constexpr int32_t BZUNZIP_START_FAILED = -100;
+// A sink returns BZUNZIP_STOP when what it writes to is gone for good (any
+// other result is not looked at): the bridge stops at once, decodes nothing
+// more, and returns BZUNZIP_STOPPED.
+constexpr int32_t BZUNZIP_STOP = -2;
+constexpr int32_t BZUNZIP_STOPPED = -101;
 
 // Decompresses one bzip2 stream from read_fn into write_fn. Returns 0 when the
 // stream ended at its end-of-stream mark, or when the source delivered no byte
@@ -41,7 +47,8 @@ constexpr int32_t BZUNZIP_START_FAILED = -100;
 // stream cut short. Whatever the decoder produced before it stopped has been
 // passed to write_fn. A decoder that cannot be started is reported on
 // standard error and gives BZUNZIP_START_FAILED; what then happens is the
-// caller's decision.
+// caller's decision. A sink that returns BZUNZIP_STOP ends the run with
+// BZUNZIP_STOPPED.
 int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
 
 enum archive_state_kind : int {
@@ -65,6 +72,7 @@ struct extraction_state {
     int package_fd = -1;         // the package file the source reads
     uint32_t read_offset = 0;    // package offset of the next byte delivered
     uint32_t record_length = 0;  // body length of the current compressed record
+    uint32_t record_left = 0;    // bytes of the body not delivered yet
     kv::chk_ptr<char> read_buffer;
     int32_t read_fill = 0;
     int32_t read_pos = 0;
@@ -77,12 +85,14 @@ struct extraction_state {
     archive_state_kind archive_state = ARCHIVE_HEADER;
     unsigned char archive_header[TAR_BLOCK_SIZE] = {};
     int archive_header_pos = 0;
-    FILE *archive_file = nullptr;
+    FILE *archive_file = nullptr;    // the current entry's temporary file
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
+    std::string entry_temp_path;     // where archive_file is, until it is renamed into place
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     char archive_name[TAR_FULL_NAME_SIZE] = {};  // name of the current entry (with any prefix), terminated
     int archive_failed = 0;      // an entry of this record could not be installed as archived
+    int archive_number = 0;      // archive records begun on this state, for reports
 };
 
 // The process-wide instance that the installer's callbacks work on.
@@ -103,6 +113,9 @@ int32_t script_sink_write(bzunzip_context *context, const char *bytes, int32_t c
 int32_t stdout_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t archive_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 
+// The one report of a failed write on standard output, with the system's reason.
+void report_stdout_failure(int error);
+
 // Readies the archive writer for the tar stream of a new archive record.
 void archive_sink_begin(extraction_state &state);
 // Ends the archive record after its bridge run: a file still open there lost
@@ -115,6 +128,7 @@ enum record_result : int {
     RECORD_WHOLE = 0,                // decoded to its end and taken whole by its sink
     RECORD_FAILED = -1,              // damaged, cut short, or not taken whole (reported)
     RECORD_DECODER_UNAVAILABLE = -2, // the decoder could not start (reported)
+    RECORD_OUTPUT_FAILED = -3,       // standard output could not take the data (reported)
 };
 
 enum record_sink_kind : int {

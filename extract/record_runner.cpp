@@ -1,5 +1,7 @@
 // One compressed record from the package through the bridge into a sink, and
 // the one result that says whether it arrived whole.
+#include <cerrno>
+
 #include "extract/extract.hpp"
 #include "extract/parallel_bunzip.hpp"
 
@@ -52,6 +54,7 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
         status = bzunzip(&state, source, sink_function(sink));
     }
     if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
+    if (status == BZUNZIP_STOPPED) return RECORD_OUTPUT_FAILED;
     // Without its buffers the source delivers nothing, which would otherwise
     // pass for an empty record.
     bool source_missing = source_used && length > 0 && !state.read_buffer;
@@ -68,7 +71,13 @@ record_result unpack_archive_record(extraction_state &state, int package_fd, uin
 }
 
 record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length) {
-    return run_compressed_record(state, package_fd, length, STDOUT_SINK);
+    record_result result = run_compressed_record(state, package_fd, length, STDOUT_SINK);
+    // Bytes still in the stream's buffer count too.
+    if (result != RECORD_OUTPUT_FAILED && std::fflush(stdout) != 0) {
+        report_stdout_failure(errno);
+        result = RECORD_OUTPUT_FAILED;
+    }
+    return result;
 }
 
 record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script) {

@@ -25,6 +25,7 @@ void start_compressed_record(extraction_state &state, int package_fd, uint32_t l
     state.package_fd = package_fd;
     state.read_offset = static_cast<uint32_t>(lseek(package_fd, 0, SEEK_CUR));
     state.record_length = length;
+    state.record_left = length;
     state.read_pos = 0;
     state.read_fill = 0;
 }
@@ -36,15 +37,12 @@ int32_t record_source_read(bzunzip_context *, char *buffer, int32_t wanted) {
 int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted) {
     if (!buffers_ready(state)) return 0;  // the allocator has said why; no input without a buffer
     if (wanted <= 0) return 0;
+    // Nothing past the body: the bytes after it belong to the next record.
+    if (static_cast<uint32_t>(wanted) > state.record_left) wanted = static_cast<int32_t>(state.record_left);
 
     int32_t delivered = 0;
     while (wanted > 0) {
         if (state.read_pos >= state.read_fill) {
-            // Right after a refill no request reaches beyond the body; later
-            // requests may run on past it, which the bridge never decodes.
-            if (static_cast<uint32_t>(wanted) > state.record_length)
-                wanted = static_cast<int32_t>(state.record_length);
-            if (wanted == 0) break;
             lseek(state.package_fd, static_cast<off_t>(state.read_offset), SEEK_SET);
             ssize_t got = read(state.package_fd, state.read_buffer.get(), RECORD_SOURCE_BUFFER_SIZE);
             state.read_fill = static_cast<int32_t>(got);
@@ -56,6 +54,7 @@ int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted
         buffer += take;
         state.read_pos += take;
         state.read_offset += static_cast<uint32_t>(take);
+        state.record_left -= static_cast<uint32_t>(take);
         wanted -= take;
         delivered += take;
     }

@@ -1,10 +1,24 @@
-// Sink for the "-gz" mode: the decompressed archive, unchanged, on standard output.
+// Sink for the "-gz" mode: the decompressed archive, unchanged, on standard
+// output. Whoever reads it must get all of it or learn that they did not: a
+// write that fails (the reader quit, the disk is full, the stream is closed)
+// stops the record.
+#include <cerrno>
+#include <cstring>
+
 #include "extract/extract.hpp"
 
 namespace kv::extract {
 
+void report_stdout_failure(int error) {
+    std::fprintf(stderr, "kvinstall: cannot write to standard output: %s\n", std::strerror(error));
+}
+
 int32_t stdout_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
-    if (count > 0) std::fwrite(bytes, static_cast<size_t>(count), 1, stdout);
+    if (count <= 0) return 0;
+    if (std::fwrite(bytes, static_cast<size_t>(count), 1, stdout) != 1) {
+        report_stdout_failure(errno);
+        return BZUNZIP_STOP;
+    }
     return 0;
 }
 

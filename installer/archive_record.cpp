@@ -18,7 +18,9 @@ void handle_archive_record(uint32_t length) {
     ex::record_result result =
         installer.archive_to_stdout ? ex::copy_archive_record(ex::extraction, installer.package_fd, length)
                                     : ex::unpack_archive_record(ex::extraction, installer.package_fd, length);
-    if (result == ex::RECORD_DECODER_UNAVAILABLE) installer_abort();
+    // Under "-gz" the archive is the output: a reader that did not get all of
+    // it must not be handed the rest, nor a success.
+    if (result == ex::RECORD_DECODER_UNAVAILABLE || result == ex::RECORD_OUTPUT_FAILED) installer_abort();
     if (result != ex::RECORD_WHOLE) installer.install_failed = 1;
 }
 

@@ -28,6 +28,11 @@ int take_target_dir(int argc, char **argv, int i, installer_settings *settings);
 // or under "-gz".
 void enter_target_dir();
 
+// Opens /dev/null (read-only) on each of descriptors 0 to 2 that is closed,
+// so that the package file, a script file or an entry file never takes one
+// of their numbers.
+void occupy_closed_standard_descriptors();
+
 // TEMP, else TMP, else "." (an empty value counts as set). Points into the
 // environment or at a literal; callers copy it.
 const char *choose_temp_dir();

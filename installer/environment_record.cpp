@@ -8,6 +8,7 @@
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
 #include "lib/alloc/alloc.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::install {
 
@@ -24,7 +25,7 @@ void handle_environment_record(uint32_t length) {
     }
     // A zero byte inside the body ends the text.
     text[length] = 0;
-    if (!installer.archive_to_stdout) std::printf("%s\n", text);
+    if (!installer.archive_to_stdout) std::printf("%s\n", kv::escape_control_characters(text).c_str());
     // Without an equals sign the text defines nothing; handing such a text to
     // putenv would remove the variable of that name on some systems instead.
     if (!std::strchr(text, '=')) return;

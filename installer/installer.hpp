@@ -28,8 +28,15 @@ extern installer_settings installer;
 // Bits of kvinstall's flags argument; no other bit has a meaning.
 constexpr int32_t KVINSTALL_QUIET = 0x1;  // as "-quiet": embedded programs get "/quiet"
 
-// Runs the whole installation; returns 0 when the record walk finished.
-// Fatal errors end the process with status 1 after their message.
+// Exit statuses: 0 after the verdict "Installation successfully completed.",
+// INSTALL_FAILED_STATUS after "ERROR: Installation failed." (the walk went
+// through every record, but something was not installed or not run), 1 after
+// a fatal error that stopped the installation where it was.
+constexpr int INSTALL_FAILED_STATUS = 2;
+
+// Runs the whole installation; returns 0 when the record walk finished with
+// the success verdict, INSTALL_FAILED_STATUS when it finished with the failed
+// one. Fatal errors end the process with status 1 after their message.
 int kvinstall(int32_t flags, const char *invocation_name);
 
 }  // namespace kv::install

@@ -11,7 +11,9 @@ int kvinstall(int32_t flags, const char *invocation_name) {
     uint64_t header_offset = verify_package();
     enter_target_dir();
     walk_records(header_offset + format::PACKAGE_HEADER_SIZE);
-    return 0;
+    // Whoever runs the package (a script, a CI job, a configuration tool)
+    // learns of a failed installation from the status as well as the verdict.
+    return installer.install_failed ? INSTALL_FAILED_STATUS : 0;
 }
 
 void installer_abort() {

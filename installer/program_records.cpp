@@ -35,24 +35,25 @@ std::string working_directory() {
     return buffer;
 }
 
+// The INSTALL_ROOT entry the environment holds now.
+char *install_root_entry = nullptr;
+
 // INSTALL_ROOT names the install directory; before one was chosen, the
 // working directory, which is where archives unpack until then. The entry
-// stays in the environment until the next setup script replaces it; only
-// then is the entry it replaced released.
+// stays in the environment until a later script's entry replaces it; only
+// then is the old one released.
 bool export_install_root() {
-    static char *exported = nullptr;
     std::string root = installer.install_dir ? installer.install_dir : working_directory();
     std::string text = "INSTALL_ROOT=" + root;
     auto *entry = static_cast<char *>(kv::chk_alloc(static_cast<uint32_t>(text.size() + 1)));
     if (!entry) return false;
     std::memcpy(entry, text.c_str(), text.size() + 1);
     if (putenv(entry) != 0) {
-        // The environment keeps its earlier entry; going on is what it always did.
         kv::chk_free(entry);
-        return true;
+        return false;
     }
-    kv::chk_free_safe(exported);
-    exported = entry;
+    kv::chk_free(install_root_entry);
+    install_root_entry = entry;
     return true;
 }
 
@@ -93,12 +94,12 @@ bool copy_program(int program_fd, uint32_t length) {
 }  // namespace
 
 void handle_setup_script_record(uint32_t length) {
-    const std::string path = temp_program_path();
     if (!export_install_root()) {
         installer.install_failed = 1;  // the script would not know where to work
         return;
     }
     if (installer.archive_to_stdout) return;
+    const std::string path = temp_program_path();
 
     std::printf("Extract script to %s\n", path.c_str());
     int fd = create_temp_program(path, SCRIPT_CREATE_MODE);

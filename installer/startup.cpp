@@ -61,6 +61,20 @@ void write_banner() {
 
 }  // namespace
 
+void occupy_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Read-only: reading gives end of input, and writing fails as it
+        // would on the closed descriptor, but no file we open later can
+        // become standard input, output or error.
+        int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
 const char *choose_temp_dir() {
     if (const char *temp = std::getenv("TEMP")) return temp;
     if (const char *tmp = std::getenv("TMP")) return tmp;
@@ -68,6 +82,7 @@ const char *choose_temp_dir() {
 }
 
 void start_up(int32_t flags, const char *invocation_name) {
+    occupy_closed_standard_descriptors();
     // argv[0] may be missing when the program was started with an empty vector.
     if (!invocation_name) invocation_name = "";
     installer.temp_dir = kv::chk_strdup(choose_temp_dir());

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,8 @@
 
 namespace kv::install {
 namespace {
+
+constexpr const char *TEMP_PROGRAM_NAME = "kvinstall-temp.exe";
 
 bool on_noexec_file_system(const std::string &path) {
 #ifdef ST_NOEXEC
@@ -25,8 +28,23 @@ bool on_noexec_file_system(const std::string &path) {
 
 }  // namespace
 
+// The private directory made for the current program, if one was needed;
+// removed with the program.
+std::string private_temp_dir;
+
 std::string temp_program_path() {
-    return std::string(installer.temp_dir ? installer.temp_dir : ".") + "/kvinstall-temp.exe";
+    const std::string temp_dir = installer.temp_dir ? installer.temp_dir : ".";
+    const std::string fixed = temp_dir + "/" + TEMP_PROGRAM_NAME;
+    private_temp_dir.clear();
+    // A stale file or a planted link goes; absence is fine.
+    if (::unlink(fixed.c_str()) == 0 || errno == ENOENT) return fixed;
+    // Something we may not remove holds the name (a directory, another
+    // user's file in a shared sticky directory): a directory of our own
+    // inside TEMP takes the program instead.
+    std::string private_dir = temp_dir + "/kvinstall-XXXXXX";
+    if (!::mkdtemp(private_dir.data())) return fixed;  // creating the file will fail and say so
+    private_temp_dir = private_dir;
+    return private_dir + "/" + TEMP_PROGRAM_NAME;
 }
 
 int create_temp_program(const std::string &path, int mode) {
@@ -49,6 +67,7 @@ bool run_temp_program(const std::string &path, const char *argument) {
     std::fflush(stderr);
     bool started = run_program_and_wait(path.c_str(), argument);
     std::remove(path.c_str());
+    if (!private_temp_dir.empty()) ::rmdir(private_temp_dir.c_str());
     return started;
 }
 

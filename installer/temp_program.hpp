@@ -6,7 +6,10 @@
 
 namespace kv::install {
 
-// The path of the temporary program file for the current temp_dir.
+// The path of the temporary program file for the current temp_dir. An old
+// entry at the fixed path is removed; when that is not allowed, the file goes
+// into a new private directory inside temp_dir (made with mkdtemp), under
+// the same file name, and that directory is removed with the program.
 std::string temp_program_path();
 
 // Creates the file afresh for writing: an old entry at the path is removed

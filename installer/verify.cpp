@@ -47,34 +47,42 @@ void read_package_header(uint64_t marker_offset, format::package_header *header)
     installer_abort();
 }
 
+// Under "-gz" standard output carries nothing but archive data, so the
+// reports of a failed check go to standard error instead.
+FILE *report_stream() { return installer.archive_to_stdout ? stderr : stdout; }
+
 // After a failed check: only the Enter key alone lets the installation go on.
+// Going on installs a package known to be damaged: the verdict will say so.
 void ask_to_continue() {
     char answer[ANSWER_BUFFER_SIZE];
     if (!std::fgets(answer, sizeof answer, stdin) || answer[0] != '\n') installer_abort();
+    installer.install_failed = 1;
 }
 
 void check_size(uint64_t marker_offset, uint32_t payload_length) {
     if (format::package_size_matches(installer.package_size, marker_offset, payload_length)) return;
-    std::printf("%s"
-                "    Package is corrupt - incorrect size detected.\n"
-                "    File size should be: %ld bytes\n"
-                "    Actual size        : %ld bytes\n"
-                "%s",
-                REPORT_ERROR_HEADING,
-                static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
-                static_cast<long>(installer.package_size), PRESS_ENTER_PROMPT);
-    std::fflush(stdout);
+    std::fprintf(report_stream(),
+                 "%s"
+                 "    Package is corrupt - incorrect size detected.\n"
+                 "    File size should be: %ld bytes\n"
+                 "    Actual size        : %ld bytes\n"
+                 "%s",
+                 REPORT_ERROR_HEADING,
+                 static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
+                 static_cast<long>(installer.package_size), PRESS_ENTER_PROMPT);
+    std::fflush(report_stream());
     ask_to_continue();
 }
 
 void check_crc(uint32_t package_crc, uint32_t computed_crc) {
     if (computed_crc == package_crc) return;
-    std::printf("%s"
-                "    Package is corrupt - file has failed checksum.\n"
-                "    Expected CRC: %08lx Calculated: %08lx\n",
-                REPORT_ERROR_HEADING, static_cast<unsigned long>(package_crc),
-                static_cast<unsigned long>(computed_crc));
-    std::fflush(stdout);
+    std::fprintf(report_stream(),
+                 "%s"
+                 "    Package is corrupt - file has failed checksum.\n"
+                 "    Expected CRC: %08lx Calculated: %08lx\n",
+                 REPORT_ERROR_HEADING, static_cast<unsigned long>(package_crc),
+                 static_cast<unsigned long>(computed_crc));
+    std::fflush(report_stream());
     std::fputs(PRESS_ENTER_PROMPT, stderr);
     ask_to_continue();
 }

@@ -28,7 +28,8 @@ void dispatch_record(uint8_t type, uint32_t length) {
 }  // namespace
 
 void walk_records(uint64_t first_record) {
-    installer.install_failed = 0;
+    // install_failed may already be set: going on past a failed size or CRC
+    // check means the installation cannot be called a success.
     // 64-bit offsets: a length that reaches past the end of the file moves the
     // offset past the size and ends the walk instead of wrapping around.
     uint64_t offset = first_record;

@@ -22,6 +22,7 @@ using kvtest::write_file;
 
 const std::string VERDICT_OK = "Installation successfully completed.\n";
 const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+constexpr int FAILED_STATUS = 2;  // the walk finished with the failed verdict
 
 // Deterministic bytes; `spread` picks from that many distinct values, so
 // small spreads compress well and 256 hardly at all.
@@ -257,7 +258,7 @@ TEST_F(ExtractRecords, EmbeddedProgramsStartAsTheShellWouldStartThem) {
         RunOptions options;
         options.args = {"-quiet"};
         RunResult result = run(pkg, options);
-        EXPECT_EQ(result.exit_status, 0) << result.describe();
+        EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : FAILED_STATUS) << result.describe();
         EXPECT_EQ(result.out, c.out) << c.content;
         EXPECT_TRUE(result.err.ends_with(c.err)) << result.describe();
         EXPECT_EQ(result.err.find("Cannot start") != std::string::npos, !c.err.empty()) << result.describe();
@@ -274,7 +275,7 @@ TEST_F(ExtractRecords, EmbeddedProgramRunningPastTheEndOfTheFileFails) {
     update_package_crc(pkg);
 
     RunResult result = run(pkg);
-    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.exit_status, FAILED_STATUS) << result.describe();
     EXPECT_EQ(result.out, "Failed to read 4096 bytes from source\n" + VERDICT_FAILED);
     EXPECT_FALSE(fs::exists(temp_dir() + "/ran"));
     EXPECT_TRUE(fs::exists(temp_program())) << "a failed copy is left for inspection";
@@ -365,7 +366,7 @@ TEST_F(ExtractRecords, DamagedCompressedBodiesFailTheInstallationAndNeverRunAScr
             update_package_crc(pkg);
         }
         RunResult result = run(pkg);
-        EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.describe();
+        EXPECT_EQ(result.exit_status, FAILED_STATUS) << c.name << ": " << result.describe();
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
         EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), VERDICT_FAILED.size())),
                   VERDICT_FAILED)
@@ -382,7 +383,7 @@ TEST_F(ExtractRecords, AFileSizeLimitFailsTheInstallationButLetsOtherEntriesThro
     RunOptions options;
     options.file_size_limit = 1 << 20;  // the 3 MB file cannot be written whole
     RunResult result = run(pkg, options);
-    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.exit_status, FAILED_STATUS) << result.describe();
     EXPECT_NE(result.out.find("Error writing file share/data/deep/big.bin\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_FAILED.size()), VERDICT_FAILED);
     EXPECT_EQ(read_file(install_dir() + "/etc/private.conf"), read_file(tree + "/etc/private.conf"));
@@ -398,7 +399,7 @@ TEST_F(ExtractRecords, AnEntryThatCannotBeCreatedFailsTheInstallationButNotTheOt
     // A plain file stands where the archive needs a directory.
     put_file(install_dir() + "/blocked", "in the way\n", 0644);
     RunResult result = run(pkg);
-    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.exit_status, FAILED_STATUS) << result.describe();
     EXPECT_NE(result.out.find("Error creating dir blocked/\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Cannot create file blocked/inner.txt\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_FAILED.size()), VERDICT_FAILED);
@@ -411,7 +412,7 @@ TEST_F(ExtractRecords, AScriptThatCannotBeWrittenWholeIsNotRun) {
     RunOptions options;
     options.file_size_limit = 100000;
     RunResult result = run(pkg, options);
-    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.exit_status, FAILED_STATUS) << result.describe();
     EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\n" + VERDICT_FAILED);
     EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(install_dir() + "/script-started"));
@@ -432,7 +433,7 @@ TEST_F(ExtractRecords, AScriptAfterOneThatCouldNotBeWrittenRunsExactlyItsOwnText
     RunOptions options;
     options.file_size_limit = 3000;  // less than the first 4096 bytes, more than the second script
     RunResult result = run(pkg, options);
-    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.exit_status, FAILED_STATUS) << result.describe();
     EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\nExtract script to " + temp_program() +
                               "\nsecond ran\n" + VERDICT_FAILED);
     EXPECT_NE(result.err.find("kvinstall: error writing to output stream"), std::string::npos) << result.err;
@@ -474,7 +475,7 @@ TEST_F(ExtractRecords, ATempDirectoryWithoutExecutionIsReportedAndNothingRuns) {
         std::optional<RunResult> result = run_with_noexec_temp(pkg, mount_point, install_dir());
         if (!result) GTEST_SKIP() << "cannot mount a file system without execution here";
         std::string temp_file = mount_point + "/kvinstall-temp.exe";
-        EXPECT_EQ(result->exit_status, 0) << name << ": " << result->describe();
+        EXPECT_EQ(result->exit_status, FAILED_STATUS) << name << ": " << result->describe();
         EXPECT_NE(result->out.find("Error: cannot run " + temp_file + "\n"), std::string::npos)
             << name << ": " << result->out;
         EXPECT_NE(result->out.find("set TEMP to another directory"), std::string::npos) << name;

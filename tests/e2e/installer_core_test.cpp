@@ -20,6 +20,7 @@ using kvtest::write_file;
 
 const std::string VERDICT_OK = "Installation successfully completed.\n";
 const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+constexpr int FAILED_STATUS = 2;  // the walk finished with the failed verdict
 
 class InstallerCore : public ::testing::Test {
   protected:
@@ -239,9 +240,10 @@ TEST_F(InstallerCore, AWrongSizeIsReportedAndOnlyEnterGoesOn) {
             RunResult result = run(pkg, options);
             std::string label = std::string(s.what) + ", " + (c.input ? "input '" + *c.input + "'" : "end of input");
             if (c.goes_on) {
-                EXPECT_EQ(result.exit_status, 0) << label << result.describe();
+                // Going on past the report installs a damaged package: not a success.
+                EXPECT_EQ(result.exit_status, FAILED_STATUS) << label << result.describe();
                 // No checksum report: the CRC matches.
-                EXPECT_EQ(result.out, report + s.walk_output + VERDICT_OK) << label;
+                EXPECT_EQ(result.out, report + s.walk_output + VERDICT_FAILED) << label;
             } else {
                 EXPECT_EQ(result.exit_status, 1) << label << result.describe();
                 EXPECT_EQ(result.out, report) << label;
@@ -267,8 +269,9 @@ TEST_F(InstallerCore, AFailedChecksumIsReportedAndOnlyEnterGoesOn) {
         options.stdin_text = c.input;
         RunResult result = run(pkg, options);
         std::string label = c.input ? "input '" + *c.input + "'" : "end of input";
-        EXPECT_EQ(result.exit_status, c.goes_on ? 0 : 1) << label << result.describe();
-        EXPECT_EQ(result.out, report + (c.goes_on ? "A=1\n" + VERDICT_OK : "")) << label;
+        // Going on past the report installs a damaged package: not a success.
+        EXPECT_EQ(result.exit_status, c.goes_on ? FAILED_STATUS : 1) << label << result.describe();
+        EXPECT_EQ(result.out, report + (c.goes_on ? "A=1\n" + VERDICT_FAILED : "")) << label;
         // The prompt of this report goes to standard error.
         expect_banner_then(result, pkg, "    Press <Enter> to continue: ");
     }
@@ -415,7 +418,7 @@ TEST_F(InstallerCore, ARecordLengthReachingPastTheEndEndsTheWalk) {
         options.timeout_seconds = 20;
         RunResult result = run(pkg, options);
         EXPECT_FALSE(result.timed_out) << length;
-        EXPECT_EQ(result.exit_status, 0) << length << result.describe();
+        EXPECT_EQ(result.exit_status, FAILED_STATUS) << length << result.describe();
         // The embedded program cannot be read whole, so the installation failed.
         ASSERT_GE(result.out.size(), VERDICT_FAILED.size());
         EXPECT_EQ(result.out.substr(0, 4), "A=1\n");

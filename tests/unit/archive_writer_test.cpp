@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,15 @@ mode_t mode_of(const std::string &path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) return 0;
     return status.st_mode & 07777;
+}
+
+// The names in a directory, sorted; temporary files show up here too.
+std::vector<std::string> entries_of(const std::string &directory) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool is_directory(const std::string &path) {
@@ -258,7 +269,7 @@ TEST_F(ArchiveWriter, SizesOfTwoGibibytesAndMoreAreReadWhole) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Incomplete file big: the archive ends inside its data\n");
         EXPECT_EQ(state.archive_file, nullptr);
-        EXPECT_TRUE(kvtest::read_file(run_dir / "big") == content(1000, 'e')) << c.name;
+        EXPECT_EQ(entries_of(run_dir.path()), std::vector<std::string>{}) << c.name << ": a cut-short file is not left";
         enter(dir.path());
     }
 }
@@ -300,6 +311,182 @@ TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
                    "Extracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "small"), "fits");
     EXPECT_EQ(archive_sink_finish(state), -1) << "the record did not unpack whole";
+}
+
+// Names that would reach outside the directory are refused one by one: a
+// line naming each, its data skipped, the record failed; names that merely
+// contain dots are ordinary.
+TEST_F(ArchiveWriter, NamesLeadingOutsideAreRefusedAndTheirDataSkipped) {
+    ASSERT_EQ(mkdir((dir / "inside").c_str(), 0755), 0);
+    enter(dir / "inside");
+    struct Case {
+        std::string name;
+        char type;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"/tmp/kv-absolute-" + std::to_string(getpid()), '0', true},
+        {"../escaped", '0', true},
+        {"a/../../escaped", '0', true},
+        {"a/..", '5', true},
+        {"..", '5', true},
+        {"sub/../../escaped-dir", '5', true},
+        {"..data", '0', false},
+        {"a..b/c..", '0', false},
+        {"./plain", '0', false},
+    };
+    for (const auto &c : cases) {
+        archive_sink_begin(state);
+        const std::string entry = c.type == '5' ? directory_entry(c.name, "0000755")
+                                                : file_entry(c.name, "0000644", content(700, 'h'));
+        const std::string out = feed(entry + file_entry("after", "0000644", "next") + end_of_archive);
+        const std::string refusal = "Refusing " + c.name + ": the name leads outside the install directory\n";
+        EXPECT_EQ(out.find(refusal) != std::string::npos, c.refused) << c.name << "\n" << out;
+        EXPECT_EQ(archive_sink_finish(state), c.refused ? -1 : 0) << c.name;
+        EXPECT_EQ(kvtest::read_file(dir / "inside/after"), "next") << c.name << ": the next entry is read";
+    }
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"inside"}) << "nothing beside the directory";
+    EXPECT_EQ(access(("/tmp/kv-absolute-" + std::to_string(getpid())).c_str(), F_OK), -1);
+}
+
+// An existing symbolic or hard link at an entry's name is replaced by the
+// entry's file; what it pointed at keeps its content and mode. A directory
+// link on the way to the name is followed.
+TEST_F(ArchiveWriter, LinksAtTheNameAreReplacedNeverWrittenThrough) {
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+    kvtest::write_file(dir / "outside/victim", "precious");
+    ASSERT_EQ(chmod((dir / "outside/victim").c_str(), 0600), 0);
+    kvtest::write_file(dir / "outside/hard-target", "also precious");
+    ASSERT_EQ(symlink("../outside/victim", (dir / "tree/conf").c_str()), 0);
+    ASSERT_EQ(link((dir / "outside/hard-target").c_str(), (dir / "tree/hard").c_str()), 0);
+    ASSERT_EQ(symlink("outside", (dir / "tree/linked-dir").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/data").c_str()), 0);
+    enter(dir / "tree");
+
+    const std::string out = feed(file_entry("conf", "0000755", "from the archive") +
+                                 file_entry("hard", "0000644", "new content") +
+                                 file_entry("data/through-link", "0000644", "in the linked directory") +
+                                 end_of_archive);
+    EXPECT_EQ(archive_sink_finish(state), 0) << out;
+    EXPECT_EQ(kvtest::read_file(dir / "outside/victim"), "precious");
+    EXPECT_EQ(mode_of(dir / "outside/victim"), 0600u);
+    EXPECT_EQ(kvtest::read_file(dir / "outside/hard-target"), "also precious");
+    struct stat status {};
+    ASSERT_EQ(lstat((dir / "tree/conf").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << "the link itself was replaced";
+    EXPECT_EQ(kvtest::read_file(dir / "tree/conf"), "from the archive");
+    EXPECT_EQ(mode_of(dir / "tree/conf"), 0755u);
+    EXPECT_EQ(kvtest::read_file(dir / "tree/hard"), "new content");
+    EXPECT_EQ(kvtest::read_file(dir / "outside/through-link"), "in the linked directory")
+        << "directory links already in the tree are the user's layout";
+}
+
+// Until an entry is whole, the old file stays; a broken entry leaves no
+// temporary file behind.
+TEST_F(ArchiveWriter, OldFilesStayUntilTheNewOneIsWhole) {
+    kvtest::write_file(dir / "config", "old and whole");
+    const std::string entry = file_entry("config", "0000644", content(3000, 'i'));
+
+    // Cut inside the data: the stream ends there.
+    feed(entry.substr(0, 512 + 2000));
+    EXPECT_EQ(kvtest::read_file(dir / "config"), "old and whole") << "nothing changes while data arrives";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(archive_sink_finish(state), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kvtest::read_file(dir / "config"), "old and whole");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"config"}) << "the temporary file is gone";
+
+    // Whole: replaced in one step.
+    archive_sink_begin(state);
+    feed(entry + end_of_archive);
+    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_TRUE(kvtest::read_file(dir / "config") == content(3000, 'i'));
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"config"});
+
+    // A directory at the name is never replaced.
+    ASSERT_EQ(mkdir((dir / "taken").c_str(), 0755), 0);
+    archive_sink_begin(state);
+    EXPECT_EQ(feed(file_entry("taken", "0000644", "x") + end_of_archive),
+              "Extracting taken .. 1 bytes\nCannot create file taken\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_TRUE(is_directory(dir / "taken"));
+}
+
+TEST_F(ArchiveWriter, AWriteFailureKeepsTheOldFile) {
+    kvtest::write_file(dir / "huge", "old huge");
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 6000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string out = feed(file_entry("huge", "0000644", content(200000, 'g')) + end_of_archive);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(out, "Extracting huge .. 200000 bytes\nError writing file huge\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(kvtest::read_file(dir / "huge"), "old huge");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"huge"});
+}
+
+// A header that fails its checks is reported once, naming the archive
+// record; nothing after it in that archive is installed.
+TEST_F(ArchiveWriter, DamagedHeadersSkipTheRestOfTheArchive) {
+    std::string negative(12, '\xff');
+    auto with_bad_checksum = [](std::string block) {
+        block[148] = block[148] == '7' ? '6' : '7';
+        return block;
+    };
+    struct Case {
+        const char *what;
+        std::string damaged;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"checksum", with_bad_checksum(tar_header("bad", "0000644", octal_size(5))),
+         "a header's checksum does not match"},
+        {"negative size", tar_header("bad", "0000644", negative), "a header's size is not a number"},
+        {"size not a number", tar_header("bad", "0000644", "12x4"), "a header's size is not a number"},
+        {"no size at all", tar_header("bad", "0000644", ""), "a header's size is not a number"},
+    };
+    for (const auto &c : cases) {
+        archive_sink_begin(state);
+        const int record = state.archive_number;
+        const std::string out = feed(file_entry("first", "0000644", "one") + c.damaged +
+                                     file_entry("second", "0000644", "two") + end_of_archive);
+        EXPECT_EQ(out, "Extracting first .. 3 bytes\nDamaged archive in archive record " + std::to_string(record) +
+                           ": " + c.problem + "; the rest of this archive is skipped\n")
+            << c.what;
+        EXPECT_EQ(archive_sink_finish(state), -1) << c.what;
+        EXPECT_EQ(access((dir / "second").c_str(), F_OK), -1) << c.what;
+        EXPECT_EQ(access((dir / "bad").c_str(), F_OK), -1) << c.what;
+    }
+    // A stream that stops inside a header is damaged too.
+    archive_sink_begin(state);
+    feed(file_entry("first", "0000644", "one") + std::string(100, 'x'));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Damaged archive in archive record " + std::to_string(state.archive_number) +
+                  ": it ends inside a header\n");
+}
+
+TEST_F(ArchiveWriter, ReadOnlyFilesStillGetWritableParents) {
+    feed(file_entry("ro/deeper/one", "0000444", "1") + file_entry("ro/deeper/two", "0000444", "2") +
+         end_of_archive);
+    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(mode_of(dir / "ro"), 0755u);
+    EXPECT_EQ(mode_of(dir / "ro/deeper"), 0755u);
+    EXPECT_EQ(mode_of(dir / "ro/deeper/two"), 0444u);
+    EXPECT_EQ(kvtest::read_file(dir / "ro/deeper/two"), "2");
+}
+
+TEST_F(ArchiveWriter, ControlCharactersInNamesAreShownEscaped) {
+    const std::string name = "evil\033]0;title\007\nExtracting fake\\x";
+    const std::string out = feed(file_entry(name, "0000644", "e") + end_of_archive);
+    EXPECT_EQ(out, "Extracting evil\\033]0;title\\a\\nExtracting fake\\\\x .. 1 bytes\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(kvtest::read_file(dir / name), "e") << "the file keeps its real name";
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct Fake {
     int source_calls_after_end = 0;
     std::string output;
     std::vector<int32_t> sink_counts;
+    int stop_after_calls = -1;  // the sink answers BZUNZIP_STOP on this call (0-based); -1: never
 };
 Fake *fake = nullptr;
 
@@ -70,7 +71,8 @@ int32_t fake_write(bzunzip_context *, const char *bytes, int32_t count) {
     EXPECT_LE(count, 4096);
     fake->sink_counts.push_back(count);
     fake->output.append(bytes, static_cast<size_t>(count));
-    return 0;
+    if (static_cast<int>(fake->sink_counts.size()) - 1 == fake->stop_after_calls) return BZUNZIP_STOP;
+    return -1;  // any other answer is not looked at
 }
 
 class Bridge : public testing::Test {
@@ -120,6 +122,17 @@ TEST_F(Bridge, StepsWithoutOutputStillCallTheSinkWithZero) {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(state.output, plain);
     EXPECT_NE(std::count(state.sink_counts.begin(), state.sink_counts.end(), 0), 0);
+}
+
+TEST_F(Bridge, ASinkThatStopsEndsTheRunAtOnce) {
+    const std::string plain = sample(200000, 8);
+    state.input = compress(plain);
+    state.pieces = {512};
+    state.stop_after_calls = 2;
+    EXPECT_EQ(run(), BZUNZIP_STOPPED);
+    EXPECT_EQ(state.sink_counts.size(), 3u) << "the sink is not called again";
+    const int source_calls = state.source_calls;
+    EXPECT_LT(static_cast<size_t>(source_calls) * 512, state.input.size()) << "the rest is not read";
 }
 
 TEST_F(Bridge, SourceEndingAtOnceIsAnEmptyRecord) {

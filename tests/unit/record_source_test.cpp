@@ -84,16 +84,21 @@ TEST_F(RecordSource, LongBodyIsServedOneRefillPerRequestUntilTheFileEnds) {
     EXPECT_EQ(read(2048), "") << "end of input stays the end";
 }
 
-TEST_F(RecordSource, RequestsAfterTheFirstRefillRunOnPastTheBody) {
-    // The length bounds a request right after a refill only; the bridge stops
-    // at the end of the compressed stream, so running on is harmless.
+TEST_F(RecordSource, NoRequestReachesPastTheBody) {
+    // The bytes after a body belong to the next record: a record that
+    // declares fewer bytes than its stream needs must not decode them.
     const std::string body = pattern(3000, 4);
     const std::string next = pattern(3000, 5);
     auto offsets = make_package({body, next});
     start_at(offsets[0], 3000);
     EXPECT_TRUE(read(100) == body.substr(0, 100));
     EXPECT_TRUE(read(2048) == body.substr(100, 2048)) << "the rest of the buffer, then a refill";
-    EXPECT_TRUE(read(2048) == (body + next).substr(2148, 2048)) << "on into the next body";
+    EXPECT_TRUE(read(2048) == body.substr(2148)) << "up to the end of the body, and no further";
+    EXPECT_EQ(read(2048), "");
+
+    start_at(offsets[0], 1);
+    EXPECT_EQ(read(2048), body.substr(0, 1)) << "a record of one byte gives one byte";
+    EXPECT_EQ(read(2048), "");
 }
 
 TEST_F(RecordSource, EveryRecordIsReadFromItsOwnFirstByte) {

@@ -1,0 +1,450 @@
+// Hostile and damaged packages, built by the test and installed by the real
+// installer: nothing is written outside the install directory, nothing that
+// was there is destroyed, and a failure never passes for a success.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/tar_stream.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvtest::e2e;
+using kvtest::read_file;
+using kvtest::write_file;
+
+const std::string VERDICT_OK = "Installation successfully completed.\n";
+const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+constexpr int FAILED_STATUS = 2;
+
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+class Hostile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(install_dir());
+        fs::create_directories(temp_dir());
+    }
+
+    std::string path(const std::string &name) const { return dir_ / name; }
+    std::string install_dir() const { return dir_ / "install"; }
+    std::string temp_dir() const { return dir_ / "tmp"; }
+
+    // A package with one archive record holding exactly this tar stream.
+    std::string package_of_tar(const std::string &tar, std::vector<std::string> more_records = {}) const {
+        const std::string compressed = path("archive.tar.bz2");
+        write_file(compressed, bzip2_compress(tar));
+        std::vector<std::string> records = {"--archive-tar-bz2", compressed};
+        records.insert(records.end(), more_records.begin(), more_records.end());
+        const std::string package = path("pkg");
+        EXPECT_TRUE(build_package(package, records));
+        return package;
+    }
+
+    // Runs in the install directory (no welcome record: archives unpack there).
+    RunResult run(const std::string &package, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = install_dir();
+        options.set_env.emplace("TEMP", temp_dir());
+        return run_program(package, options);
+    }
+
+    static void expect_failed(const RunResult &result, const std::string &what) {
+        EXPECT_TRUE(result.exited()) << what << ": " << result.describe();
+        EXPECT_EQ(result.exit_status, FAILED_STATUS) << what << ": " << result.describe();
+        EXPECT_TRUE(ends_with(result.out, VERDICT_FAILED)) << what << ": " << result.describe();
+    }
+
+    kvtest::TempDir dir_;
+};
+
+TEST_F(Hostile, NamesLeadingOutsideTheInstallDirectoryAreRefused) {
+    fs::create_directories(path("outside"));
+    const std::string absolute = path("outside/absolute");
+    const std::string package =
+        package_of_tar(tar_file("../outside/climbed", "climbed out") + tar_file(absolute, "absolute name") +
+                       tar_file("sub/../../outside/sneaked", "sneaked out") + tar_directory("../outside/newdir") +
+                       tar_file("kept", "inside") + tar_end());
+    RunResult result = run(package);
+    expect_failed(result, "names outside");
+    for (const std::string &name : {std::string("../outside/climbed"), absolute, std::string("sub/../../outside/sneaked"),
+                                    std::string("../outside/newdir")})
+        EXPECT_NE(result.out.find("Refusing " + name + ": the name leads outside the install directory\n"),
+                  std::string::npos)
+            << name << "\n" << result.out;
+    EXPECT_TRUE(fs::is_empty(path("outside"))) << "nothing was written outside";
+    EXPECT_EQ(read_file(install_dir() + "/kept"), "inside") << "the entries after a refused one are installed";
+}
+
+TEST_F(Hostile, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFollowed) {
+    fs::create_directories(path("outside"));
+    fs::create_directories(path("elsewhere"));
+    write_file(path("outside/victim"), "precious\n");
+    chmod(path("outside/victim").c_str(), 0600);
+    write_file(path("outside/other-link"), "also precious\n");
+    fs::create_symlink("../outside/victim", install_dir() + "/conf");
+    fs::create_hard_link(path("outside/other-link"), install_dir() + "/hard");
+    fs::create_directory_symlink(path("elsewhere"), install_dir() + "/data");
+
+    const std::string package = package_of_tar(tar_file("conf", "archive conf\n", "0000755") +
+                                               tar_file("hard", "archive hard\n") +
+                                               tar_file("data/file", "via the user's link\n") + tar_end());
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_TRUE(ends_with(result.out, VERDICT_OK)) << result.describe();
+    EXPECT_EQ(read_file(path("outside/victim")), "precious\n");
+    EXPECT_EQ(mode_of(path("outside/victim")), 0600u);
+    EXPECT_EQ(read_file(path("outside/other-link")), "also precious\n");
+    EXPECT_FALSE(fs::is_symlink(install_dir() + "/conf"));
+    EXPECT_EQ(read_file(install_dir() + "/conf"), "archive conf\n");
+    EXPECT_EQ(mode_of(install_dir() + "/conf"), 0755u);
+    EXPECT_EQ(read_file(install_dir() + "/hard"), "archive hard\n");
+    EXPECT_EQ(read_file(path("elsewhere/file")), "via the user's link\n");
+}
+
+TEST_F(Hostile, DamagedTarHeadersFailTheInstallationAndStopTheirArchive) {
+    std::string bad_checksum = tar_file("bad", "data");
+    bad_checksum[150] = bad_checksum[150] == '1' ? '2' : '1';
+    std::string negative(12, '\xff');
+    struct Case {
+        const char *what;
+        std::string damaged;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"wrong checksum", bad_checksum, "a header's checksum does not match"},
+        {"size not a number", tar_header_block("bad", "0000644", "12x") + std::string(512, 'x'),
+         "a header's size is not a number"},
+        // A negative size used to make the data parse as headers.
+        {"negative size", tar_header_block("bad", "0000644", negative) + tar_file("smuggled", "hidden member"),
+         "a header's size is not a number"},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        const std::string package =
+            package_of_tar(tar_file("first", "one") + c.damaged + tar_file("after", "two") + tar_end());
+        RunResult result = run(package);
+        expect_failed(result, c.what);
+        EXPECT_EQ(result.out, "\nExtracting first .. 3 bytes\nDamaged archive in archive record 1: " +
+                                  std::string(c.problem) + "; the rest of this archive is skipped\n" + VERDICT_FAILED)
+            << c.what;
+        EXPECT_EQ(read_file(install_dir() + "/first"), "one") << c.what;
+        for (const char *name : {"bad", "after", "smuggled"})
+            EXPECT_FALSE(fs::exists(install_dir() + "/" + name)) << c.what << ": " << name;
+    }
+}
+
+TEST_F(Hostile, ReadOnlyFilesGetParentsTheNextFilesCanBeWrittenInto) {
+    const std::string package = package_of_tar(tar_file("lib/ro/first.txt", "1", "0000444") +
+                                               tar_file("lib/ro/second.txt", "2", "0000444") + tar_end());
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(mode_of(install_dir() + "/lib"), 0755u);
+    EXPECT_EQ(mode_of(install_dir() + "/lib/ro"), 0755u);
+    EXPECT_EQ(read_file(install_dir() + "/lib/ro/second.txt"), "2");
+    EXPECT_EQ(mode_of(install_dir() + "/lib/ro/second.txt"), 0444u);
+}
+
+TEST_F(Hostile, NamesAndEnvironmentEntriesReachTheTerminalEscaped) {
+    const std::string name = "x\033[2J\033]0;owned\007\nExtracting fake";
+    const std::string package =
+        package_of_tar(tar_file(name, "e") + tar_end(), {"--env", "KV_E2E_TITLE=\033]0;owned\007\r"});
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out.find('\033'), std::string::npos) << result.describe();
+    EXPECT_NE(result.out.find("Extracting x\\033[2J\\033]0;owned\\a\\nExtracting fake .. 1 bytes\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("KV_E2E_TITLE=\\033]0;owned\\a\\r\n"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(install_dir() + "/" + name), "e") << "the file keeps its real name";
+}
+
+// The bytes after a record's body belong to the next record: a record that
+// declares fewer bytes than its stream has is cut there.
+TEST_F(Hostile, ARecordDecodesNothingPastItsDeclaredLength) {
+    const std::string package = package_of_tar(tar_file("whole-stream", "only if read past the body") + tar_end());
+    PackageRecord record = read_package_layout(package).records.at(0);
+    patch_file(package, record.head_offset, be32(1));
+    update_package_crc(package);
+    RunResult result = run(package);
+    EXPECT_NE(result.err.find("kvinstall: compressed data ends before the end of its stream\n"), std::string::npos)
+        << result.describe();
+    EXPECT_FALSE(fs::exists(install_dir() + "/whole-stream")) << result.describe();
+    EXPECT_NE(result.exit_status, 0) << result.describe();
+}
+
+TEST_F(Hostile, GoingOnPastACorruptPackageEndsWithTheFailedVerdict) {
+    const std::string package = package_of_tar(tar_file("file", "content") + tar_end());
+    patch_file(package, fs::file_size(package) - 1, "\x01");  // the CRC no longer matches
+    RunOptions options;
+    options.stdin_text = "\n";
+    RunResult result = run(package, options);
+    EXPECT_NE(result.out.find("Package is corrupt - file has failed checksum."), std::string::npos)
+        << result.describe();
+    expect_failed(result, "past the CRC check");
+}
+
+// A program or script that cannot be started because the environment is
+// too large is reported and fails the installation; one that starts and
+// fails is its own business. (A missing interpreter is covered with the
+// other ways of starting programs.)
+TEST_F(Hostile, ProgramsThatCannotStartFailTheInstallation) {
+    const std::string temp_program = temp_dir() + "/kvinstall-temp.exe";
+    const std::string script = path("script.sh");
+    write_file(script, "#!/bin/sh\necho script ran\n");
+    std::vector<std::string> records;
+    // 150 entries of 1000 bytes are more than an exec may carry under a
+    // 512 KiB stack limit (a quarter of it).
+    for (int i = 0; i < 150; ++i) {
+        records.push_back("--env");
+        records.push_back("KV_E2E_BIG_" + std::to_string(i) + "=" + std::string(1000, 'v'));
+    }
+    records.push_back("--script");
+    records.push_back(script);
+    const std::string package = path("pkg");
+    ASSERT_TRUE(build_package(package, records));
+    RunOptions options;
+    options.args = {"-c", "ulimit -s 512; exec \"$0\"", package};
+    RunResult result = run("/bin/sh", options);
+    expect_failed(result, "environment too large");
+    EXPECT_NE(result.out.find("Error: cannot start " + temp_program + "\n"), std::string::npos) << result.describe();
+    EXPECT_NE(result.err.find("Cannot start: Argument list too long\n"), std::string::npos) << result.describe();
+    EXPECT_EQ(result.out.find("script ran"), std::string::npos);
+
+    // A program that starts and fails: the verdict stays a success.
+    const std::string failing = path("failing");
+    write_file(failing, "#!/bin/sh\necho started; exit 3\n");
+    ASSERT_TRUE(build_package(package, {"--program", failing}));
+    RunResult started = run(package);
+    EXPECT_EQ(started.exit_status, 0) << started.describe();
+    EXPECT_EQ(started.out, "started\n" + VERDICT_OK);
+}
+
+// Under "-gz" the archive is the output: a write that fails ends the run
+// with a message and a failure status, and nothing but archive data ever
+// reaches standard output.
+TEST_F(Hostile, ArchiveToStdoutReportsWriteFailuresAndKeepsReportsOutOfTheStream) {
+    std::string big;
+    for (int i = 0; i < 64; ++i) big += tar_file("file" + std::to_string(i), std::string(64 << 10, 'a' + i % 26));
+    const std::string package = package_of_tar(big + tar_end());
+    const std::string message = "kvinstall: cannot write to standard output: ";
+
+    RunOptions full;
+    full.args = {"-gz"};
+    full.stdout_path = "/dev/full";
+    RunResult result = run(package, full);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_NE(result.err.find(message + "No space left on device\n"), std::string::npos) << result.describe();
+
+    // A reader that quits early, and a standard output that is closed.
+    struct Case {
+        const char *what;
+        std::string command;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"reader quits", "{ \"$0\" -gz; echo $? > \"$1\"; } | head -c 1000 >/dev/null", "Broken pipe"},
+        {"closed", "\"$0\" -gz >&-; echo $? > \"$1\"", "Bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        RunOptions options;
+        options.args = {"-c", c.command, package, path("status")};
+        RunResult shell = run("/bin/sh", options);
+        EXPECT_NE(shell.err.find(message + c.reason + "\n"), std::string::npos) << c.what << ": " << shell.describe();
+        EXPECT_EQ(read_file(path("status")), "1\n") << c.what << ": the installer's status";
+    }
+
+    // A corrupt package: the report and the prompt go to standard error.
+    const std::string small = package_of_tar(tar_file("f", "content") + tar_end());
+    const std::string tar = bunzip2(read_file(path("archive.tar.bz2")));
+    patch_file(small, fs::file_size(small) - 1, "\x01");
+    RunOptions corrupt;
+    corrupt.args = {"-gz"};
+    corrupt.stdin_text = "\n";
+    RunResult streamed = run(small, corrupt);
+    EXPECT_TRUE(streamed.out == tar) << streamed.describe();
+    EXPECT_NE(streamed.err.find("Package is corrupt - file has failed checksum."), std::string::npos)
+        << streamed.describe();
+    EXPECT_EQ(streamed.exit_status, FAILED_STATUS) << streamed.describe();
+}
+
+// With standard input closed, the package file must not take its number:
+// the dialogue and every program run by the installer would read the
+// package as their input.
+TEST_F(Hostile, ClosedStandardDescriptorsAreNotReused) {
+    const std::string program = path("show-fds");
+    write_file(program, "#!/bin/sh\nfor fd in 0 1 2; do readlink /proc/self/fd/$fd; done > \"$KV_E2E_OUT\"\n");
+    const std::string package = path("pkg");
+    ASSERT_TRUE(build_package(package, {"--program", program}));
+    RunOptions options;
+    options.args = {"-c", "exec \"$0\" <&-", package};
+    options.set_env["KV_E2E_OUT"] = path("fds");
+    RunResult result = run("/bin/sh", options);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    const std::string fds = read_file(path("fds"));
+    EXPECT_EQ(fds.find(package), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("/dev/null\n"), 0u) << fds;
+}
+
+// When the fixed temporary path is held by something the installer may not
+// remove, the program goes into a private directory inside TEMP instead,
+// and the messages name the real path.
+TEST_F(Hostile, ATemporaryPathThatCannotBeTakenGivesAPrivateDirectory) {
+    const std::string held = temp_dir() + "/kvinstall-temp.exe";
+    fs::create_directories(held + "/someone-elses");
+    const std::string script = path("script.sh");
+    write_file(script, "#!/bin/sh\necho \"script ran as $0\"\n");
+    const std::string program = path("program.sh");
+    write_file(program, "#!/bin/sh\necho \"program ran as $0\"\n");
+    const std::string package = path("pkg");
+    ASSERT_TRUE(build_package(package, {"--script", script, "--program", program}));
+    RunResult result = run(package);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    const std::regex expected("Extract script to (" + temp_dir() + "/kvinstall-[A-Za-z0-9]{6})/kvinstall-temp\\.exe\n"
+                              "script ran as \\1/kvinstall-temp\\.exe\n"
+                              "program ran as " + temp_dir() + "/kvinstall-[A-Za-z0-9]{6}/kvinstall-temp\\.exe\n" +
+                              VERDICT_OK);
+    EXPECT_TRUE(std::regex_match(result.out, expected)) << result.describe();
+    EXPECT_TRUE(fs::is_directory(held + "/someone-elses")) << "what held the name is left alone";
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(temp_dir())) left.push_back(entry.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{held}) << "the private directories are removed after use";
+}
+
+// ---------------------------------------------------------------------------
+// An upgrade killed at any moment leaves every file either old and whole or
+// new and whole.
+
+// Deterministic bytes that compress a little, so decoding takes a while.
+std::string upgrade_bytes(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 7;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>((state >> 24) % 64);
+    }
+    return bytes;
+}
+
+// Starts the package in the background in `cwd`, output discarded.
+pid_t start_installer(const std::string &package, const std::string &cwd, const std::string &temp) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        setenv("TEMP", temp.c_str(), 1);
+        execl(package.c_str(), package.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// Size of the first temporary entry file in directory, or -1.
+off_t temp_file_size(const std::string &directory) {
+    std::error_code ignored;
+    for (const auto &entry : fs::directory_iterator(directory, ignored)) {
+        if (entry.path().filename().string().rfind(".kvinstall-", 0) == 0) {
+            struct stat status {};
+            if (stat(entry.path().c_str(), &status) == 0) return status.st_size;
+        }
+    }
+    return -1;
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(Hostile, AKilledUpgradeLeavesEveryFileOldOrNewAndWhole) {
+    const std::vector<std::string> names = {"bin/program", "etc/config", "share/data"};
+    const std::vector<std::string> old_content = {upgrade_bytes(1 << 20, 1), "setting = old\n",
+                                                  upgrade_bytes(256 << 10, 2)};
+    const std::vector<std::string> new_content = {upgrade_bytes(3 << 19, 3), "setting = new\n",
+                                                  upgrade_bytes(512 << 10, 4)};
+    auto make_version = [&](const std::string &root, const std::vector<std::string> &content) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            fs::create_directories(fs::path(root + "/" + names[i]).parent_path());
+            write_file(root + "/" + names[i], content[i]);
+        }
+    };
+    make_version(path("v1"), old_content);
+    make_version(path("v2"), new_content);
+    const std::string v1 = path("v1.pkg");
+    const std::string v2 = path("v2.pkg");
+    ASSERT_TRUE(build_package(v1, {"--archive", path("v1")}));
+    ASSERT_TRUE(build_package(v2, {"--archive", path("v2")}));
+
+    const std::string program = install_dir() + "/bin/program";
+    struct KillPoint {
+        const char *what;
+        std::function<bool(ino_t old_program)> reached;
+    };
+    const KillPoint points[] = {
+        {"at once", [](ino_t) { return true; }},
+        {"while the program's new data is written",
+         [&](ino_t) { return temp_file_size(install_dir() + "/bin") >= (256 << 10); }},
+        {"as the new program takes its place", [&](ino_t old) { return inode_of(program) != old; }},
+        {"while the last file is written", [&](ino_t) { return temp_file_size(install_dir() + "/share") >= 0; }},
+    };
+    int killed_in_time = 0;
+    for (const KillPoint &point : points) {
+        RunResult installed = run(v1);
+        ASSERT_EQ(installed.exit_status, 0) << installed.describe();
+        const ino_t old_program = inode_of(program);
+
+        pid_t child = start_installer(v2, install_dir(), temp_dir());
+        ASSERT_GT(child, 0);
+        int status = 0;
+        bool finished = false;
+        for (int spins = 0; spins < 200000 && !point.reached(old_program); ++spins) {
+            if (waitpid(child, &status, WNOHANG) == child) {
+                finished = true;
+                break;
+            }
+            usleep(200);
+        }
+        if (!finished) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            killed_in_time += WIFSIGNALED(status) ? 1 : 0;
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string now = read_file(install_dir() + "/" + names[i]);
+            EXPECT_TRUE(now == old_content[i] || now == new_content[i])
+                << point.what << ": " << names[i] << " is neither old nor new but " << now.size() << " bytes";
+        }
+    }
+    EXPECT_GE(killed_in_time, 2) << "the installer finished before most kill points were reached";
+
+    // Left-over temporary files aside, a complete run finishes the upgrade.
+    RunResult upgraded = run(v2);
+    ASSERT_EQ(upgraded.exit_status, 0) << upgraded.describe();
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(read_file(install_dir() + "/" + names[i]) == new_content[i]) << names[i];
+}
+
+}  // namespace
