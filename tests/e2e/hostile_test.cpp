@@ -50,11 +50,12 @@ class Hostile : public ::testing::Test {
     std::string install_dir() const { return dir_ / "install"; }
     std::string temp_dir() const { return dir_ / "tmp"; }
 
-    // A package with one archive record holding exactly this tar stream.
+    // A package with one archive record holding exactly this tar stream, as a
+    // raw record: kvpack refuses a hostile one given with --archive-tar-bz2.
     std::string package_of_tar(const std::string &tar, std::vector<std::string> more_records = {}) const {
         const std::string compressed = path("archive.tar.bz2");
         write_file(compressed, bzip2_compress(tar));
-        std::vector<std::string> records = {"--archive-tar-bz2", compressed};
+        std::vector<std::string> records = {"--raw-record", "2", compressed};
         records.insert(records.end(), more_records.begin(), more_records.end());
         const std::string package = path("pkg");
         EXPECT_TRUE(build_package(package, records));
