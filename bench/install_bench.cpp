@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -197,22 +198,21 @@ uint32_t be32_at(const std::string &bytes, size_t at) {
 }
 
 // Copies the body of the package's one archive record: it follows the
-// installer program, the 172-byte header and its own 5-byte head.
+// 172-byte package header, found where the marker first occurs, and its own
+// 5-byte head.
 bool extract_body(const std::string &package, const std::string &body_path) {
-    uint64_t marker_offset = fs::file_size(KVINSTALL_PATH);
+    // The marker in two pieces, so that this program does not hold it whole.
+    const std::string marker = std::string("\x01Install", 8) + std::string("\0\x07Magic", 7).substr(1);
     std::ifstream in(package, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(marker_offset + 172));
-    std::string head(5, '\0');
-    if (!in.read(head.data(), 5) || head[4] != 2) return false;
-    uint64_t length = be32_at(head, 0);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t marker_offset = bytes.find(marker);
+    if (marker_offset == std::string::npos || marker_offset + 172 + 5 > bytes.size()) return false;
+    const size_t head = marker_offset + 172;
+    if (bytes[head + 4] != 2) return false;
+    const uint64_t length = be32_at(bytes, head);
+    if (head + 5 + length > bytes.size()) return false;
     std::ofstream out(body_path, std::ios::binary);
-    std::vector<char> chunk(1 << 20);
-    while (length > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(length, chunk.size()));
-        if (!in.read(chunk.data(), static_cast<std::streamsize>(n))) return false;
-        out.write(chunk.data(), static_cast<std::streamsize>(n));
-        length -= n;
-    }
+    out.write(bytes.data() + head + 5, static_cast<std::streamsize>(length));
     return static_cast<bool>(out);
 }
 

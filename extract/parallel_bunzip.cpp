@@ -201,6 +201,8 @@ class pipeline {
     // on (false); `delivered` then counts the bytes the sink already has.
     bool run();
     uint64_t delivered() const { return delivered_; }
+    // The sink said that what it writes to is gone for good (BZUNZIP_STOP).
+    bool sink_stopped() const { return sink_stopped_; }
     void stop_workers();
 
   private:
@@ -256,6 +258,7 @@ class pipeline {
     uint64_t lookahead_ = 0;
     uint64_t max_piece_bits_ = 0;
     uint64_t delivered_ = 0;
+    bool sink_stopped_ = false;
     uint32_t combined_crc_ = 0;
 };
 
@@ -422,9 +425,9 @@ void pipeline::worker_main() {
 }
 
 void pipeline::deliver(const char *bytes, size_t count) {
-    while (count > 0) {
+    while (count > 0 && !sink_stopped_) {
         const auto step = static_cast<int32_t>(std::min<size_t>(count, DELIVERY_WINDOW));
-        write_fn_(&context_, bytes, step);
+        if (write_fn_(&context_, bytes, step) == BZUNZIP_STOP) sink_stopped_ = true;
         bytes += step;
         count -= static_cast<size_t>(step);
         delivered_ += static_cast<uint64_t>(step);
@@ -445,6 +448,7 @@ bool pipeline::take_piece(piece_job &job) {
         }
         release_chunks(job.chunks);
     }
+    if (sink_stopped_) return false;
     combined_crc_ = fold_block_crc(combined_crc_, job.stored_crc);
     if (options_.report) ++options_.report->blocks;
     return true;
@@ -461,7 +465,7 @@ bool pipeline::decode_into_sink(uint64_t first_bit, uint64_t end_bit) {
         [&](char **out, unsigned *space) {
             *out = window;
             *space = sizeof window;
-            return true;
+            return !sink_stopped_;
         },
         [&](unsigned produced) { deliver(window, produced); });
 }
@@ -642,6 +646,8 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
             auto run = std::make_unique<pipeline>(body, options, level, user_data, write_fn);
             const bool finished = run->run();
             run->stop_workers();
+            // A sink that is gone ends the run as it ends the sequential loop.
+            if (run->sink_stopped()) return BZUNZIP_STOPPED;
             skip = run->delivered();
             if (finished) return 0;
         }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "extract/parallel_bunzip.hpp"
@@ -97,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run sequential{body, body_size, 0, {}};
     const int32_t expected = kv::extract::bzunzip(&sequential, source, sink);
 
+    // Sanitizer runtimes start a helper thread with a program's first thread:
+    // have that happen before counting.
+    static const bool runtime_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtime_threads_started;
     const size_t threads_before = thread_count();
     Run parallel{body, body_size, 0, {}};
     kv::extract::parallel_options options = kv::extract::default_parallel_options(threads);

@@ -50,8 +50,9 @@ class Hostile : public ::testing::Test {
     std::string install_dir() const { return dir_ / "install"; }
     std::string temp_dir() const { return dir_ / "tmp"; }
 
-    // A package with one archive record holding exactly this tar stream, as a
-    // raw record: kvpack refuses a hostile one given with --archive-tar-bz2.
+    // A package with one archive record holding exactly this tar stream. It
+    // goes in as a raw record of the archive type: kvpack itself refuses to
+    // take such tarballs as archives.
     std::string package_of_tar(const std::string &tar, std::vector<std::string> more_records = {}) const {
         const std::string compressed = path("archive.tar.bz2");
         write_file(compressed, bzip2_compress(tar));
@@ -241,38 +242,64 @@ TEST_F(Hostile, ProgramsThatCannotStartFailTheInstallation) {
     EXPECT_EQ(started.out, "started\n" + VERDICT_OK);
 }
 
+// How often `text` holds `what`.
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
 // Under "-gz" the archive is the output: a write that fails ends the run
 // with a message and a failure status, and nothing but archive data ever
 // reaches standard output.
 TEST_F(Hostile, ArchiveToStdoutReportsWriteFailuresAndKeepsReportsOutOfTheStream) {
+    // Data that does not compress: a body of several blocks, which the
+    // decoder also takes apart on several threads.
     std::string big;
-    for (int i = 0; i < 64; ++i) big += tar_file("file" + std::to_string(i), std::string(64 << 10, 'a' + i % 26));
+    uint32_t noise = 12345;
+    for (int i = 0; i < 64; ++i) {
+        std::string content(64 << 10, '\0');
+        for (char &byte : content) {
+            noise = noise * 1103515245u + 12345u;
+            byte = static_cast<char>(noise >> 24);
+        }
+        big += tar_file("file" + std::to_string(i), content);
+    }
     const std::string package = package_of_tar(big + tar_end());
     const std::string message = "kvinstall: cannot write to standard output: ";
 
-    RunOptions full;
-    full.args = {"-gz"};
-    full.stdout_path = "/dev/full";
-    RunResult result = run(package, full);
-    EXPECT_EQ(result.exit_status, 1) << result.describe();
-    EXPECT_NE(result.err.find(message + "No space left on device\n"), std::string::npos) << result.describe();
+    for (const char *threads : {"1", "2"}) {
+        RunOptions full;
+        full.args = {"-gz"};
+        full.stdout_path = "/dev/full";
+        full.set_env["KVINSTALL_THREADS"] = threads;
+        RunResult result = run(package, full);
+        EXPECT_EQ(result.exit_status, 1) << threads << " threads: " << result.describe();
+        // One message: the run ends at the first failed write.
+        EXPECT_EQ(count_of(result.err, message), 1u) << threads << " threads: " << result.describe();
+        EXPECT_NE(result.err.find(message + "No space left on device\n"), std::string::npos)
+            << threads << " threads: " << result.describe();
 
-    // A reader that quits early, and a standard output that is closed.
-    struct Case {
-        const char *what;
-        std::string command;
-        const char *reason;
-    };
-    const Case cases[] = {
-        {"reader quits", "{ \"$0\" -gz; echo $? > \"$1\"; } | head -c 1000 >/dev/null", "Broken pipe"},
-        {"closed", "\"$0\" -gz >&-; echo $? > \"$1\"", "Bad file descriptor"},
-    };
-    for (const Case &c : cases) {
-        RunOptions options;
-        options.args = {"-c", c.command, package, path("status")};
-        RunResult shell = run("/bin/sh", options);
-        EXPECT_NE(shell.err.find(message + c.reason + "\n"), std::string::npos) << c.what << ": " << shell.describe();
-        EXPECT_EQ(read_file(path("status")), "1\n") << c.what << ": the installer's status";
+        // A reader that quits early, and a standard output that is closed.
+        struct Case {
+            const char *what;
+            std::string command;
+            const char *reason;
+        };
+        const Case cases[] = {
+            {"reader quits", "{ \"$0\" -gz; echo $? > \"$1\"; } | head -c 1000 >/dev/null", "Broken pipe"},
+            {"closed", "\"$0\" -gz >&-; echo $? > \"$1\"", "Bad file descriptor"},
+        };
+        for (const Case &c : cases) {
+            RunOptions options;
+            options.args = {"-c", c.command, package, path("status")};
+            options.set_env["KVINSTALL_THREADS"] = threads;
+            RunResult shell = run("/bin/sh", options);
+            EXPECT_EQ(count_of(shell.err, message), 1u) << threads << " threads, " << c.what << ": " << shell.describe();
+            EXPECT_NE(shell.err.find(message + c.reason + "\n"), std::string::npos)
+                << threads << " threads, " << c.what << ": " << shell.describe();
+            EXPECT_EQ(read_file(path("status")), "1\n") << threads << " threads, " << c.what << ": the installer's status";
+        }
     }
 
     // A corrupt package: the report and the prompt go to standard error.

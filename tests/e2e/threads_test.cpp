@@ -19,19 +19,6 @@
 
 namespace {
 
-// Standard error without the checksum's progress lines, which depend on how
-// long the run took (one is written whenever the clock passes a second).
-std::string without_progress_lines(const std::string &err) {
-    std::string kept;
-    for (size_t at = 0; at < err.size();) {
-        size_t end = err.find('\n', at);
-        end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(at, 14, "(processing ..") != 0) kept += err.substr(at, end - at);
-        at = end;
-    }
-    return kept;
-}
-
 namespace fs = std::filesystem;
 using namespace kvtest::e2e;
 using kvtest::read_file;
@@ -82,6 +69,20 @@ class Threads : public ::testing::Test {
         options.set_env["TEMP"] = dir_.path();
         options.set_env["KVINSTALL_THREADS"] = threads;
         return run_program(package, options);
+    }
+
+    // Standard error without the verification's progress lines, which come
+    // with the passing of seconds, not with what is decoded.
+    static std::string without_progress(const std::string &err) {
+        std::string kept;
+        size_t at = 0;
+        while (at < err.size()) {
+            size_t end = err.find('\n', at);
+            end = end == std::string::npos ? err.size() : end + 1;
+            if (err.compare(at, 12, "(processing ") != 0) kept.append(err, at, end - at);
+            at = end;
+        }
+        return kept;
     }
 
     static std::map<std::string, std::string> snapshot(const std::string &root) {
@@ -162,7 +163,7 @@ TEST_F(Threads, ADamagedPackageGivesTheSameLinesAndVerdict) {
         RunResult two = install(damaged, "2", path(std::string("two-") + damage.name));
         EXPECT_EQ(one.exit_status, two.exit_status) << damage.name;
         EXPECT_EQ(one.out, two.out) << damage.name;
-        EXPECT_EQ(without_progress_lines(one.err), without_progress_lines(two.err)) << damage.name;
+        EXPECT_EQ(without_progress(one.err), without_progress(two.err)) << damage.name;
         EXPECT_TRUE(snapshot(path(std::string("one-") + damage.name)) ==
                     snapshot(path(std::string("two-") + damage.name)))
             << damage.name;

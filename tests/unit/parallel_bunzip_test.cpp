@@ -62,32 +62,39 @@ int32_t fake_write(bzunzip_context *context, const char *bytes, int32_t count) {
 class body_file {
   public:
     explicit body_file(const std::string &body, size_t length_cut = std::string::npos) {
-        file_ = kvtest::random_data(37, 11) + body + kvtest::random_data(300, 12);
-        kvtest::write_file(dir_ / "package", file_);
-        fd_ = ::open((dir_ / "package").c_str(), O_RDONLY);
-        length_ = std::min(body.size(), length_cut);
+        fd_ = ::open((dir_ / "package").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        load(body, length_cut);
     }
     ~body_file() { ::close(fd_); }
 
-    outcome sequential(fake_io io = {}) const {
+    // Puts another body in the same file (the record's length may be cut short).
+    void load(const std::string &body, size_t length_cut = std::string::npos) {
+        file_ = kvtest::random_data(37, 11) + body + kvtest::random_data(300, 12);
+        EXPECT_EQ(::pwrite(fd_, file_.data(), file_.size(), 0), static_cast<ssize_t>(file_.size()));
+        EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(file_.size())), 0);
+        length_ = std::min(body.size(), length_cut);
+    }
+
+    // With `capture` off, messages go to standard error for the caller to capture.
+    outcome sequential(fake_io io = {}, bool capture = true) const {
         io.file = &file_;
         io.at = 37;
         outcome result;
-        testing::internal::CaptureStderr();
+        if (capture) testing::internal::CaptureStderr();
         result.status = kv::extract::bzunzip(&io, fake_read, fake_write);
-        result.messages = testing::internal::GetCapturedStderr();
+        if (capture) result.messages = testing::internal::GetCapturedStderr();
         result.output = std::move(io.output);
         return result;
     }
 
-    outcome parallel(parallel_options options, fake_io io = {}) const {
+    outcome parallel(parallel_options options, fake_io io = {}, bool capture = true) const {
         io.file = &file_;
         io.at = 37;
         outcome result;
         kv::extract::compressed_body body = {fd_, 37, length_};
-        testing::internal::CaptureStderr();
+        if (capture) testing::internal::CaptureStderr();
         result.status = kv::extract::parallel_bunzip(body, options, &io, fake_read, fake_write);
-        result.messages = testing::internal::GetCapturedStderr();
+        if (capture) result.messages = testing::internal::GetCapturedStderr();
         result.output = std::move(io.output);
         return result;
     }
@@ -120,6 +127,34 @@ parallel_report differential(const std::string &body, int threads = 2, const std
     parallel_report report{};
     expect_same(file.parallel(eager(threads, &report)), file.sequential(), what);
     return report;
+}
+
+// Many variants of a body, decoded both ways in one file; the messages of all
+// runs are compared as one transcript each way (capturing them run by run
+// would cost more than the runs).
+struct variant {
+    std::string body;
+    size_t length_cut;
+    std::string name;
+};
+
+void differential_batch(const std::vector<variant> &variants) {
+    body_file file("");
+    std::vector<outcome> sequential, parallel;
+    testing::internal::CaptureStderr();
+    for (const variant &v : variants) {
+        file.load(v.body, v.length_cut);
+        sequential.push_back(file.sequential({}, false));
+    }
+    const std::string sequential_messages = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    for (const variant &v : variants) {
+        file.load(v.body, v.length_cut);
+        parallel.push_back(file.parallel(eager(2), {}, false));
+    }
+    const std::string parallel_messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parallel_messages, sequential_messages);
+    for (size_t i = 0; i < variants.size(); ++i) expect_same(parallel[i], sequential[i], variants[i].name);
 }
 
 // ---- valid bodies ---------------------------------------------------------------
@@ -223,13 +258,15 @@ TEST(ParallelBunzip, EveryTruncationAndBitFlipOfASmallBody) {
     for (int line = 0; plain.size() < 1000; ++line) plain += "line " + std::to_string(line * 7 % 13) + " of the script\n";
     const std::string body = kvtest::bz_compress(plain, 9, 300);
     ASSERT_LT(body.size(), 900u);
+    std::vector<variant> variants;
     for (size_t length = 0; length < body.size(); ++length)
-        differential(body, 2, "length " + std::to_string(length), length);
+        variants.push_back({body, length, "length " + std::to_string(length)});
     for (size_t bit = 0; bit < 8 * body.size(); ++bit) {
         std::string damaged = body;
         damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (0x80 >> (bit % 8)));
-        differential(damaged, 2, "bit " + std::to_string(bit));
+        variants.push_back({damaged, std::string::npos, "bit " + std::to_string(bit)});
     }
+    differential_batch(variants);
 }
 
 // A large body: flips and cuts aimed at its structure.
@@ -248,17 +285,19 @@ TEST(ParallelBunzip, DamageAtTheStructureOfALargeBody) {
             for (uint64_t off : {80, 81, 104, 2000}) bits.push_back(m.bit + off);  // randomised bit, origin, tables
     }
     bits.push_back(8 * body.size() - 1);  // padding
+    std::vector<variant> variants;
     for (uint64_t bit : bits) {
         std::string damaged = body;
         damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (0x80 >> (bit % 8)));
-        differential(damaged, 2, "flip " + std::to_string(bit));
+        variants.push_back({damaged, std::string::npos, "flip " + std::to_string(bit)});
     }
     for (const auto &m : magics)
         for (uint64_t off : {0, 48, 200}) {
             size_t length = static_cast<size_t>((m.bit + off) / 8);
-            differential(body, 2, "cut " + std::to_string(length), length);
+            variants.push_back({body, length, "cut " + std::to_string(length)});
         }
-    differential(body, 2, "cut one byte short", body.size() - 1);
+    variants.push_back({body, body.size() - 1, "cut one byte short"});
+    differential_batch(variants);
 }
 
 // ---- false magics -------------------------------------------------------------------
@@ -326,6 +365,8 @@ TEST(ParallelBunzip, NoThreadOrDescriptorOutlivesARun) {
     std::string bad = good;
     bad[bad.size() / 3] ^= 0x01;
     body_file good_file(good), bad_file(bad), cut_file(good, good.size() / 2);
+    // Sanitizer runtimes start a helper thread with a program's first thread.
+    good_file.parallel(eager(2));
     const size_t threads_before = entries("/proc/self/task");
     const size_t fds_before = entries("/proc/self/fd");
     for (int round = 0; round < 3; ++round) {
