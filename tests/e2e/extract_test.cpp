@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -60,22 +61,16 @@ std::map<std::string, std::string> snapshot(const std::string &root) {
     return entries;
 }
 
-class ExtractRecords : public ::testing::Test {
+class ExtractRecords : public ScratchTest {
   protected:
     void SetUp() override {
         fs::create_directories(install_dir());
         fs::create_directories(temp_dir());
     }
 
-    std::string path(const std::string &name) const { return dir_ / name; }
     std::string install_dir() const { return dir_ / "install"; }
     std::string temp_dir() const { return dir_ / "tmp"; }
     std::string temp_program() const { return temp_dir() + "/kvinstall-temp.exe"; }
-
-    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
-        put_file(path(name), content, mode);
-        return path(name);
-    }
 
     // The tree every archive test installs: nested directories, files of
     // 0, 512, 1245 bytes and a few MB, modes 0644, 0755 and 0600.
@@ -124,7 +119,6 @@ class ExtractRecords : public ::testing::Test {
         return read_file(package).substr(r.body_offset(), r.length);
     }
 
-    kvtest::TempDir dir_;
 };
 
 TEST_F(ExtractRecords, APackageInstallsItsTreeAndRunsItsScript) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "e2e/tar_stream.hpp"
 #include "support/tempdir.hpp"
 
@@ -39,14 +40,13 @@ bool ends_with(const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-class Hostile : public ::testing::Test {
+class Hostile : public ScratchTest {
   protected:
     void SetUp() override {
         fs::create_directories(install_dir());
         fs::create_directories(temp_dir());
     }
 
-    std::string path(const std::string &name) const { return dir_ / name; }
     std::string install_dir() const { return dir_ / "install"; }
     std::string temp_dir() const { return dir_ / "tmp"; }
 
@@ -76,7 +76,6 @@ class Hostile : public ::testing::Test {
         EXPECT_TRUE(ends_with(result.out, VERDICT_FAILED)) << what << ": " << result.describe();
     }
 
-    kvtest::TempDir dir_;
 };
 
 TEST_F(Hostile, NamesLeadingOutsideTheInstallDirectoryAreRefused) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -61,16 +62,8 @@ std::string bzip2(const std::string &bytes) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-class Inspect : public ::testing::Test {
+class Inspect : public ScratchTest {
   protected:
-    std::string path(const std::string &name) const { return dir_ / name; }
-
-    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
-        fs::create_directories(fs::path(path(name)).parent_path());
-        write_file(path(name), content);
-        ::chmod(path(name).c_str(), mode);
-        return path(name);
-    }
 
     // A package with one record of every kind. Its setup script and program
     // leave marks in the directory they run in.
@@ -102,7 +95,6 @@ class Inspect : public ::testing::Test {
         return run_program(pkg, options);
     }
 
-    kvtest::TempDir dir_;
 };
 
 // ---- list ---------------------------------------------------------------------

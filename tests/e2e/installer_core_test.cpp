@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -22,15 +23,8 @@ const std::string VERDICT_OK = "Installation successfully completed.\n";
 const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
 constexpr int FAILED_STATUS = 2;  // the walk finished with the failed verdict
 
-class InstallerCore : public ::testing::Test {
+class InstallerCore : public ScratchTest {
   protected:
-    std::string path(const std::string &name) const { return dir_ / name; }
-
-    // A file for --raw-record and friends.
-    std::string file(const std::string &name, const std::string &content) const {
-        write_file(path(name), content);
-        return path(name);
-    }
 
     // Runs a package with its working directory and TEMP in the test's
     // directory, so that nothing it writes lands elsewhere.
@@ -40,7 +34,6 @@ class InstallerCore : public ::testing::Test {
         return run_program(package, options);
     }
 
-    kvtest::TempDir dir_;
 };
 
 // The banner, the verification lines, the progress lines (if the clock ticked)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -18,16 +19,8 @@ using kvtest::read_file;
 using kvtest::write_file;
 namespace fs = std::filesystem;
 
-class Kvpack : public ::testing::Test {
+class Kvpack : public ScratchTest {
   protected:
-    std::string path(const std::string &name) const { return dir_ / name; }
-
-    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
-        fs::create_directories(fs::path(path(name)).parent_path());
-        write_file(path(name), content);
-        ::chmod(path(name).c_str(), mode);
-        return path(name);
-    }
 
     // A small tree: files of several modes, a nested and an empty directory.
     std::string make_tree(const std::string &name) const {
@@ -43,7 +36,6 @@ class Kvpack : public ::testing::Test {
         return read_file(package).substr(record.body_offset(), record.length);
     }
 
-    kvtest::TempDir dir_;
 };
 
 TEST_F(Kvpack, WritesStubHeaderRecordsAndCrc) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -27,16 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string VERDICT_OK = "Installation successfully completed.\n";
 
-class KvpackTree : public ::testing::Test {
+class KvpackTree : public ScratchTest {
   protected:
-    std::string path(const std::string &name) const { return dir_ / name; }
-
-    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
-        fs::create_directories(fs::path(path(name)).parent_path());
-        write_file(path(name), content);
-        ::chmod(path(name).c_str(), mode);
-        return path(name);
-    }
 
     // The archive of a package's only archive record: whole names to data
     // (directories end in "/" and have no data).
@@ -54,7 +47,6 @@ class KvpackTree : public ::testing::Test {
         return run_kvpack(args);
     }
 
-    kvtest::TempDir dir_;
 };
 
 // Names as the tree holds them, relative to its root.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -38,16 +39,8 @@ std::map<std::string, std::string> snapshot(const std::string &root) {
     return entries;
 }
 
-class Unattended : public ::testing::Test {
+class Unattended : public ScratchTest {
   protected:
-    std::string path(const std::string &name) const { return dir_ / name; }
-
-    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const {
-        fs::create_directories(fs::path(path(name)).parent_path());
-        write_file(path(name), content);
-        ::chmod(path(name).c_str(), mode);
-        return path(name);
-    }
 
     RunResult run(const std::string &package, std::vector<std::string> args, std::optional<std::string> answers,
                   const std::string &cwd = "") const {
@@ -77,7 +70,6 @@ class Unattended : public ::testing::Test {
         return pkg;
     }
 
-    kvtest::TempDir dir_;
 };
 
 TEST_F(Unattended, TargetIntoANewNestedDirectoryInstallsWhatTheDialogueWould) {

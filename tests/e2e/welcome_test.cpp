@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -26,14 +27,8 @@ std::string creation_question(const std::string &dir) {
     return "\nThe install directory [" + dir + "] does not exist.\nDo you wish to create it [y/n] ? ";
 }
 
-class Welcome : public ::testing::Test {
+class Welcome : public ScratchTest {
   protected:
-    std::string path(const std::string &name) const { return dir_ / name; }
-
-    std::string file(const std::string &name, const std::string &content) const {
-        write_file(path(name), content);
-        return path(name);
-    }
 
     // A package of one welcome record (plus any records given after it).
     std::string package_with_welcome(const std::string &text, std::vector<std::string> more = {}) {
@@ -52,7 +47,6 @@ class Welcome : public ::testing::Test {
         return run_program(package, options);
     }
 
-    kvtest::TempDir dir_;
 };
 
 TEST_F(Welcome, TextIsWrappedAtColumn75ThenTheExistingDirectoryIsEntered) {

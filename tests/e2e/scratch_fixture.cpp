@@ -1,0 +1,17 @@
+#include "e2e/scratch_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace kvtest::e2e {
+
+std::string ScratchTest::file(const std::string &name, const std::string &content, mode_t mode) const {
+    const std::string where = path(name);
+    std::filesystem::create_directories(std::filesystem::path(where).parent_path());
+    kvtest::write_file(where, content);
+    ::chmod(where.c_str(), mode);
+    return where;
+}
+
+}  // namespace kvtest::e2e

@@ -1,0 +1,27 @@
+// The fixture most end-to-end tests start from: a scratch directory of the
+// test's own, removed at its end, names below it and files written there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/tempdir.hpp"
+
+namespace kvtest::e2e {
+
+class ScratchTest : public ::testing::Test {
+  protected:
+    // NAME below the scratch directory.
+    std::string path(const std::string &name) const { return dir_ / name; }
+
+    // Writes a file below the scratch directory, making its missing parent
+    // directories, and gives it MODE; returns its path.
+    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const;
+
+    kvtest::TempDir dir_;
+};
+
+}  // namespace kvtest::e2e
