@@ -34,6 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "format/package_format.hpp"
+#include "format/reader.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,21 +201,22 @@ uint32_t be32_at(const std::string &bytes, size_t at) {
 }
 
 // Copies the body of the package's one archive record: it follows the
-// 172-byte package header, found where the marker first occurs, and its own
-// 5-byte head.
+// package header, found where the marker first occurs, and its own head.
 bool extract_body(const std::string &package, const std::string &body_path) {
-    // The marker in two pieces, so that this program does not hold it whole.
-    const std::string marker = std::string("\x01Install", 8) + std::string("\0\x07Magic", 7).substr(1);
+    using namespace kv::format;
     std::ifstream in(package, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t marker_offset = bytes.find(marker);
-    if (marker_offset == std::string::npos || marker_offset + 172 + 5 > bytes.size()) return false;
-    const size_t head = marker_offset + 172;
-    if (bytes[head + 4] != 2) return false;
+    const int fd = ::open(package.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const uint64_t marker_offset = find_marker(fd, bytes.size());
+    ::close(fd);
+    if (marker_offset == 0 || marker_offset + PACKAGE_HEADER_SIZE + RECORD_HEAD_SIZE > bytes.size()) return false;
+    const size_t head = marker_offset + PACKAGE_HEADER_SIZE;
+    if (bytes[head + 4] != RECORD_ARCHIVE) return false;
     const uint64_t length = be32_at(bytes, head);
-    if (head + 5 + length > bytes.size()) return false;
+    if (head + RECORD_HEAD_SIZE + length > bytes.size()) return false;
     std::ofstream out(body_path, std::ios::binary);
-    out.write(bytes.data() + head + 5, static_cast<std::streamsize>(length));
+    out.write(bytes.data() + head + RECORD_HEAD_SIZE, static_cast<std::streamsize>(length));
     return static_cast<bool>(out);
 }
 
