@@ -27,6 +27,7 @@
 
 #include "extract/extract.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/output_digest.hpp"
 
 namespace {
 
@@ -35,16 +36,7 @@ using namespace kv::extract;
 constexpr uint64_t kCompareLimit = 1u << 20;
 constexpr int32_t kOutputWindow = 4096;
 
-// The length of an output and an FNV-1a hash of its first kCompareLimit bytes.
-struct Digest {
-    uint64_t hash = 14695981039346656037u;
-    uint64_t total = 0;
-    void add(const char *bytes, size_t count) {
-        for (size_t i = 0; i < count && total + i < kCompareLimit; ++i)
-            hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211u;
-        total += count;
-    }
-};
+using Digest = OutputDigest<kCompareLimit>;
 
 struct Run {
     const char *stream;

@@ -24,6 +24,7 @@
 
 #include "extract/parallel_bunzip.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/output_digest.hpp"
 
 namespace {
 
@@ -31,15 +32,7 @@ using kv::extract::bzunzip_context;
 
 constexpr uint64_t kCompareLimit = 4u << 20;
 
-struct Digest {
-    uint64_t hash = 14695981039346656037u;
-    uint64_t total = 0;
-    void add(const char *bytes, size_t count) {
-        for (size_t i = 0; i < count && total + i < kCompareLimit; ++i)
-            hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211u;
-        total += count;
-    }
-};
+using Digest = OutputDigest<kCompareLimit>;
 
 struct Run {
     const uint8_t *body;

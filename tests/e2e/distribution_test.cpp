@@ -23,7 +23,6 @@ using namespace kvtest::e2e;
 using kvtest::read_file;
 using kvtest::write_file;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
 
 #ifdef KV_STATIC_STUB_PATH
 constexpr bool STATIC_STUB_BUILT = true;

@@ -21,21 +21,6 @@ using namespace kvtest::e2e;
 using kvtest::read_file;
 using kvtest::write_file;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
-const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
-constexpr int FAILED_STATUS = 2;  // the walk finished with the failed verdict
-
-// Deterministic bytes; `spread` picks from that many distinct values, so
-// small spreads compress well and 256 hardly at all.
-std::string bytes_of(size_t size, unsigned seed, unsigned spread = 256) {
-    std::string bytes(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = static_cast<char>((state >> 24) % spread + (spread < 64 ? 'a' : 0));
-    }
-    return bytes;
-}
 
 void put_file(const std::string &path, const std::string &content, mode_t mode) {
     fs::create_directories(fs::path(path).parent_path());

@@ -109,6 +109,16 @@ uint32_t get_be32(const std::string &bytes, uint64_t offset) {
 
 }  // namespace
 
+std::string bytes_of(size_t size, unsigned seed, unsigned spread) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>((state >> 24) % spread + (spread < 64 ? 'a' : 0));
+    }
+    return bytes;
+}
+
 const std::string &kvinstall_path() {
     static const std::string path = KVINSTALL_PATH;
     return path;

@@ -12,6 +12,15 @@
 
 namespace kvtest::e2e {
 
+// The installer's last line, and its exit status after the failed one.
+inline const std::string VERDICT_OK = "Installation successfully completed.\n";
+inline const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
+constexpr int FAILED_STATUS = 2;
+
+// Deterministic bytes; `spread` picks from that many distinct values, so
+// small spreads compress well and 256 hardly at all.
+std::string bytes_of(size_t size, unsigned seed, unsigned spread = 256);
+
 // The programs under test, as built.
 const std::string &kvinstall_path();
 const std::string &kvpack_path();

@@ -27,9 +27,6 @@ using namespace kvtest::e2e;
 using kvtest::read_file;
 using kvtest::write_file;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
-const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
-constexpr int FAILED_STATUS = 2;
 
 mode_t mode_of(const std::string &path) {
     struct stat status {};
@@ -255,15 +252,7 @@ TEST_F(Hostile, ArchiveToStdoutReportsWriteFailuresAndKeepsReportsOutOfTheStream
     // Data that does not compress: a body of several blocks, which the
     // decoder also takes apart on several threads.
     std::string big;
-    uint32_t noise = 12345;
-    for (int i = 0; i < 64; ++i) {
-        std::string content(64 << 10, '\0');
-        for (char &byte : content) {
-            noise = noise * 1103515245u + 12345u;
-            byte = static_cast<char>(noise >> 24);
-        }
-        big += tar_file("file" + std::to_string(i), content);
-    }
+    for (unsigned i = 0; i < 64; ++i) big += tar_file("file" + std::to_string(i), bytes_of(64 << 10, i));
     const std::string package = package_of_tar(big + tar_end());
     const std::string message = "kvinstall: cannot write to standard output: ";
 

@@ -19,9 +19,6 @@ using namespace kvtest::e2e;
 using kvtest::read_file;
 using kvtest::write_file;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
-const std::string VERDICT_FAILED = "ERROR: Installation failed.\n";
-constexpr int FAILED_STATUS = 2;  // the walk finished with the failed verdict
 
 class InstallerCore : public ScratchTest {
   protected:

@@ -26,7 +26,6 @@ using kvtest::read_file;
 using kvtest::write_file;
 namespace fs = std::filesystem;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
 
 class KvpackTree : public ScratchTest {
   protected:

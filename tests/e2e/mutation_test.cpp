@@ -25,6 +25,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/tar_stream.hpp"
+#include "format/package_format.hpp"
 #include "lib/crc/crc32.hpp"
 #include "support/tempdir.hpp"
 
@@ -35,10 +36,9 @@ using namespace kvtest::e2e;
 using kvtest::read_file;
 using kvtest::write_file;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
-constexpr uint64_t PACKAGE_HEADER_BYTES = 172;  // from the marker to the first record
-constexpr uint64_t PAYLOAD_LENGTH_AT = 24;      // in the header
-constexpr uint64_t PACKAGE_CRC_AT = 28;
+using kv::format::HEADER_PACKAGE_CRC_OFFSET;
+using kv::format::HEADER_PAYLOAD_LENGTH_OFFSET;
+using kv::format::PACKAGE_HEADER_SIZE;
 // Each mutant is one run of the installer; under the sanitizers a run costs
 // several times as much, so that build takes fewer to stay well within CI's time.
 #if defined(__SANITIZE_ADDRESS__)
@@ -190,7 +190,7 @@ bool add_archive(const std::string &tar, Tree &tree) {
 // package header, up to the first head that does not fit in the file.
 std::vector<PackageRecord> records_of(const std::string &package, uint64_t header_offset) {
     std::vector<PackageRecord> records;
-    for (uint64_t at = header_offset + PACKAGE_HEADER_BYTES; at + 5 <= package.size();) {
+    for (uint64_t at = header_offset + PACKAGE_HEADER_SIZE; at + 5 <= package.size();) {
         PackageRecord record{};
         record.head_offset = at;
         record.length = (uint32_t{static_cast<unsigned char>(package[at])} << 24) |
@@ -267,11 +267,11 @@ class Mutator {
     // the whole file, so that the damage reaches the records.
     void seal(std::string &package) const {
         const uint64_t header = layout_.header_offset;
-        package.replace(header + PAYLOAD_LENGTH_AT, 4, be32(static_cast<uint32_t>(package.size() - header)));
-        package.replace(header + PACKAGE_CRC_AT, 4, std::string(4, '\0'));
+        package.replace(header + HEADER_PAYLOAD_LENGTH_OFFSET, 4, be32(static_cast<uint32_t>(package.size() - header)));
+        package.replace(header + HEADER_PACKAGE_CRC_OFFSET, 4, std::string(4, '\0'));
         kv::crc32_set(program_crc_register_);
         uint32_t crc = kv::crc32_accum(package.data() + header, static_cast<int32_t>(package.size() - header));
-        package.replace(header + PACKAGE_CRC_AT, 4, be32(crc));
+        package.replace(header + HEADER_PACKAGE_CRC_OFFSET, 4, be32(crc));
     }
 
     // One mutant into package; returns what was done, for messages.
@@ -303,7 +303,7 @@ class Mutator {
             break;
         }
         case 5: {
-            size_t cut = layout_.header_offset + PACKAGE_HEADER_BYTES + pick(package.size() - layout_.header_offset - PACKAGE_HEADER_BYTES);
+            size_t cut = layout_.header_offset + PACKAGE_HEADER_SIZE + pick(package.size() - layout_.header_offset - PACKAGE_HEADER_SIZE);
             package.resize(cut);
             what = "package cut at " + std::to_string(cut);
             break;

@@ -21,7 +21,6 @@ using kvtest::read_file;
 using kvtest::write_file;
 namespace fs = std::filesystem;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
 
 mode_t mode_of(const std::string &path) {
     struct stat status {};

@@ -20,7 +20,6 @@ using kvtest::read_file;
 using kvtest::write_file;
 namespace fs = std::filesystem;
 
-const std::string VERDICT_OK = "Installation successfully completed.\n";
 const std::string PROMPT_DEFAULT = "Directory where to install software [/usr/local/kelvo]: ";
 
 std::string creation_question(const std::string &dir) {
