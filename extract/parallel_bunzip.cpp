@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/alloc/reuse_pool.hpp"
+
 namespace kv::extract {
 
 namespace {
@@ -52,57 +54,13 @@ bool read_body(const compressed_body &body, uint64_t at, size_t count, unsigned 
     return true;
 }
 
-// ---- libbzip2 memory ----------------------------------------------------------
-
-// A decoder's two large blocks kept between pieces, so that every piece does not
-// map and fault in several megabytes afresh.
-struct decoder_memory {
-    static constexpr int SLOTS = 4;
-    void *block[SLOTS] = {};
-    size_t size[SLOTS] = {};
-    bool in_use[SLOTS] = {};
-    ~decoder_memory() {
-        for (void *b : block) std::free(b);
-    }
-};
-
-void *memory_alloc(void *opaque, int items, int size) {
-    auto *memory = static_cast<decoder_memory *>(opaque);
-    size_t wanted = static_cast<size_t>(items) * static_cast<size_t>(size);
-    for (int i = 0; i < decoder_memory::SLOTS; ++i)
-        if (memory->block[i] && !memory->in_use[i] && memory->size[i] == wanted) {
-            memory->in_use[i] = true;
-            return memory->block[i];
-        }
-    void *fresh = std::malloc(wanted);
-    if (!fresh) return nullptr;
-    for (int i = 0; i < decoder_memory::SLOTS; ++i)
-        if (!memory->block[i]) {
-            memory->block[i] = fresh;
-            memory->size[i] = wanted;
-            memory->in_use[i] = true;
-            return fresh;
-        }
-    return fresh;  // not cached: freed on release
-}
-
-void memory_free(void *opaque, void *address) {
-    auto *memory = static_cast<decoder_memory *>(opaque);
-    for (int i = 0; i < decoder_memory::SLOTS; ++i)
-        if (memory->block[i] == address) {
-            memory->in_use[i] = false;
-            return;
-        }
-    std::free(address);
-}
-
 // ---- decoding one piece -------------------------------------------------------
 
 // Per-thread working storage for pieces.
 struct piece_scratch {
     std::vector<unsigned char> raw;
     std::vector<unsigned char> standalone;
-    decoder_memory memory;
+    kv::reuse_pool memory;
 };
 
 // How a piece decoded. Only `PIECE_OK` is ever trusted: libbzip2 ended the
@@ -122,8 +80,8 @@ piece_outcome decode_standalone(piece_scratch &scratch, const std::atomic<bool> 
                        Took took) {
     bz_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    stream.bzalloc = memory_alloc;
-    stream.bzfree = memory_free;
+    stream.bzalloc = kv::reuse_pool_alloc;
+    stream.bzfree = kv::reuse_pool_free;
     stream.opaque = &scratch.memory;
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return PIECE_BAD;
     stream.next_in = reinterpret_cast<char *>(scratch.standalone.data());

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/alloc/reuse_pool.hpp"
+
 namespace kvpack {
 
 namespace {
@@ -121,55 +123,11 @@ struct block_job {
     bool ok = false;
 };
 
-// A worker's compressor memory, kept from block to block: the library asks
-// for the same few large arrays every time, and mapping and faulting in
-// several megabytes afresh per block would cost a few per cent.
-struct compressor_memory {
-    static constexpr int SLOTS = 4;
-    void *block[SLOTS] = {};
-    size_t size[SLOTS] = {};
-    bool in_use[SLOTS] = {};
-    ~compressor_memory() {
-        for (void *b : block) std::free(b);
-    }
-};
-
-void *memory_alloc(void *opaque, int items, int size) {
-    auto *memory = static_cast<compressor_memory *>(opaque);
-    const size_t wanted = static_cast<size_t>(items) * static_cast<size_t>(size);
-    for (int i = 0; i < compressor_memory::SLOTS; ++i)
-        if (memory->block[i] && !memory->in_use[i] && memory->size[i] == wanted) {
-            memory->in_use[i] = true;
-            return memory->block[i];
-        }
-    void *fresh = std::malloc(wanted);
-    for (int i = 0; fresh && i < compressor_memory::SLOTS; ++i)
-        if (!memory->block[i]) {
-            memory->block[i] = fresh;
-            memory->size[i] = wanted;
-            memory->in_use[i] = true;
-            break;
-        }
-    return fresh;
-}
-
-void memory_free(void *opaque, void *address) {
-    auto *memory = static_cast<compressor_memory *>(opaque);
-    for (int i = 0; i < compressor_memory::SLOTS; ++i)
-        if (memory->block[i] == address) {
-            memory->in_use[i] = false;
-            return;
-        }
-    std::free(address);
-}
-
-// Compresses a block's input as one stream and checks that it holds exactly
-// one block, followed by the end-of-stream magic and its CRC.
-bool compress_block(block_job &job, int level, compressor_memory &memory) {
+bool compress_block(block_job &job, int level, kv::reuse_pool &memory) {
     bz_stream s;
     std::memset(&s, 0, sizeof s);
-    s.bzalloc = memory_alloc;
-    s.bzfree = memory_free;
+    s.bzalloc = kv::reuse_pool_alloc;
+    s.bzfree = kv::reuse_pool_free;
     s.opaque = &memory;
     if (BZ2_bzCompressInit(&s, level, 0, 0) != BZ_OK) return false;
     s.next_in = reinterpret_cast<char *>(job.input.data());
@@ -239,7 +197,7 @@ struct parallel_bzip2 {
           splitter(level_) {}
 
     void worker_main() {
-        compressor_memory memory;
+        kv::reuse_pool memory;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             work_ready.wait(lock, [&] { return stopping || !waiting.empty(); });
