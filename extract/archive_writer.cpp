@@ -64,6 +64,24 @@ bool leads_outside(std::string_view name) {
     return false;
 }
 
+// Missing parents of a file get the file's mode with the search bits and
+// owner write added, so that a read-only file does not make its directory
+// read-only for the files that follow it.
+//
+// Archives list a directory's files one after another, so the parent is
+// usually the one the previous file had: that one is known to exist and is
+// not made again. The memory lasts for one archive record only, because a
+// setup script may change the tree between records.
+void create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
+    const size_t last_slash = name.rfind('/');
+    if (last_slash == std::string_view::npos) return;
+    const std::string_view parent = name.substr(0, last_slash);
+    if (!state.known_parent.empty() && parent == state.known_parent) return;
+    state.known_parent.assign(parent);
+    if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0)
+        state.known_parent.clear();
+}
+
 // The one place where an entry's file is opened: a new file with an
 // unpredictable name, created exclusively in the final name's directory. On
 // failure the entry is reported and its data will be dropped.
@@ -79,6 +97,15 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
     state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
     state.entry_temp_path += TEMP_FILE_TEMPLATE;
     int fd = ::mkstemp(state.entry_temp_path.data());
+    if (fd < 0 && errno == ENOENT && !state.known_parent.empty()) {
+        // The parent was removed after an earlier file was made in it: it is
+        // made again, as it would have been without the memory.
+        state.known_parent.clear();
+        create_parent_directories(state, name, mode);
+        state.entry_temp_path.replace(state.entry_temp_path.size() - std::strlen(TEMP_FILE_TEMPLATE),
+                                      std::string::npos, TEMP_FILE_TEMPLATE);
+        fd = ::mkstemp(state.entry_temp_path.data());
+    }
     if (fd < 0) {
         std::printf("Cannot create file %s\n", shown(name).c_str());
         state.archive_failed = 1;
@@ -132,17 +159,6 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
         mark_entry_failed(state);
         end_entry(state, false);
     }
-}
-
-// Missing parents of a file get the file's mode with the search bits and
-// owner write added, so that a read-only file does not make its directory
-// read-only for the files that follow it.
-void create_parent_directories(char *name, uint32_t mode) {
-    char *last_slash = std::strrchr(name, '/');
-    if (!last_slash) return;
-    *last_slash = '\0';
-    kv::make_directory_tree(name, static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE));
-    *last_slash = '/';
 }
 
 // A header that is not one: the rest of the archive cannot be trusted.
@@ -205,7 +221,7 @@ void process_header(extraction_state &state) {
         state.archive_state = ARCHIVE_HEADER;
         return;
     }
-    create_parent_directories(entry_name, mode);
+    create_parent_directories(state, entry_name, mode);
     open_entry(state, entry_name, mode);
     skip_entry_data(state);
     if (state.archive_remaining == 0) end_entry(state, true);
@@ -219,6 +235,7 @@ void archive_sink_begin(extraction_state &state) {
     state.archive_failed = 0;
     state.archive_remaining = 0;
     state.archive_padding = 0;
+    state.known_parent.clear();
     ++state.archive_number;
 }
 

@@ -88,6 +88,7 @@ struct extraction_state {
     FILE *archive_file = nullptr;    // the current entry's temporary file
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     std::string entry_temp_path;     // where archive_file is, until it is renamed into place
+    std::string known_parent;        // a directory this archive made or found, for the next file's parent
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     char archive_name[TAR_FULL_NAME_SIZE] = {};  // name of the current entry (with any prefix), terminated

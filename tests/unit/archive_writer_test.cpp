@@ -482,6 +482,22 @@ TEST_F(ArchiveWriter, ReadOnlyFilesStillGetWritableParents) {
     EXPECT_EQ(kvtest::read_file(dir / "ro/deeper/two"), "2");
 }
 
+// Parents are made once for a run of files in one directory; one that goes
+// away between two of them (removed by someone else) is made again.
+TEST_F(ArchiveWriter, ParentRemovedBetweenTwoFilesIsMadeAgain) {
+    EXPECT_EQ(feed(file_entry("p/q/one", "0000644", "1")), "Extracting p/q/one .. 1 bytes\n");
+    ASSERT_EQ(unlink((dir / "p/q/one").c_str()), 0);
+    ASSERT_EQ(rmdir((dir / "p/q").c_str()), 0);
+    ASSERT_EQ(rmdir((dir / "p").c_str()), 0);
+    EXPECT_EQ(feed(file_entry("p/q/two", "0000600", "2") + file_entry("p/q/three", "0000644", "3") + end_of_archive),
+              "Extracting p/q/two .. 1 bytes\nExtracting p/q/three .. 1 bytes\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(kvtest::read_file(dir / "p/q/two"), "2");
+    EXPECT_EQ(mode_of(dir / "p/q/two"), 0600u);
+    EXPECT_EQ(mode_of(dir / "p/q"), 0711u) << "made again with the mode of the file that needed it";
+    EXPECT_EQ(kvtest::read_file(dir / "p/q/three"), "3");
+}
+
 TEST_F(ArchiveWriter, ControlCharactersInNamesAreShownEscaped) {
     const std::string name = "evil\033]0;title\007\nExtracting fake\\x";
     const std::string out = feed(file_entry(name, "0000644", "e") + end_of_archive);
