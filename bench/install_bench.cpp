@@ -152,11 +152,20 @@ struct Series {
         cpu.push_back(o.cpu_seconds);
         rss_mib.push_back(static_cast<double>(o.max_rss_kib) / 1024);
     }
-    // Median of this series' per-round ratios to another's wall time.
-    double ratio_to(const Series &base) const {
+    // This series' per-round ratios to another's wall time.
+    std::vector<double> ratios_to(const Series &base) const {
         std::vector<double> ratios;
         for (size_t i = 0; i < wall.size() && i < base.wall.size(); ++i) ratios.push_back(wall[i] / base.wall[i]);
-        return median(ratios);
+        return ratios;
+    }
+    double ratio_to(const Series &base) const { return median(ratios_to(base)); }
+    // The median ratio with the range of the rounds' ratios: a wide range says
+    // the machine was busy.
+    void print_ratio(const char *label, const Series &base, const char *goal) const {
+        const std::vector<double> ratios = ratios_to(base);
+        std::printf("%-35s: %6.3f  (rounds %.3f..%.3f; goal %s)\n", label, median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                    goal);
     }
     void print(const char *name) const {
         double spread_min = *std::min_element(wall.begin(), wall.end());
@@ -313,7 +322,12 @@ int main(int argc, char **argv) {
         Series decompress, install_one, install_default;
         bool installed_ok = true;
         for (int round = 0; round < rounds; ++round) {
-            auto bz = [&] { decompress.add(run({"bzip2", "-dc", body}, "", "/dev/null")); };
+            // Every run starts with the disk written back, so that no run pays
+            // for the previous installation's dirty pages.
+            auto bz = [&] {
+                ::sync();
+                decompress.add(run({"bzip2", "-dc", body}, "", "/dev/null"));
+            };
             auto inst = [&](Series &series, const char *threads) {
                 // Start each installation on an empty, written-back disk.
                 fs::remove_all(install);
@@ -341,8 +355,8 @@ int main(int argc, char **argv) {
         decompress.print("bzip2 -dc body > /dev/null");
         install_one.print("kvinstall, KVINSTALL_THREADS=1");
         install_default.print("kvinstall, default threads");
-        std::printf("ratio to bzip2 -dc, THREADS=1      : %6.3f  (goal <= 1.05)\n", install_one.ratio_to(decompress));
-        std::printf("ratio to bzip2 -dc, default        : %6.3f  (goal <= 0.65)\n", install_default.ratio_to(decompress));
+        install_one.print_ratio("ratio to bzip2 -dc, THREADS=1", decompress, "<= 1.05");
+        install_default.print_ratio("ratio to bzip2 -dc, default", decompress, "<= 0.65");
         std::printf("peak RSS goals                     : <= 8 MiB (one thread), <= 32 MiB (default)\n");
         if (pack_rounds > 0) {
             std::printf("\npack, median of %d rounds\n", pack_rounds);
