@@ -105,20 +105,16 @@ void process_block(walk *w, record_facts &record, tar_walk &t) {
         t.ended = true;
         return;
     }
-    switch (tar::parse_tar_header(t.block, &t.header)) {
+    const tar::tar_header_status status = tar::parse_tar_header(t.block, &t.header);
+    switch (status) {
     case tar::TAR_HEADER_OK: break;
     case tar::TAR_HEADER_END: t.ended = true; return;
     case tar::TAR_HEADER_BAD_CHECKSUM:
-        // Named by the member before it: this header's own name is not to be trusted.
-        problem(w, &record, t.member[0] ? t.member : nullptr,
-                "the %s tar header has a wrong checksum; what follows cannot be trusted",
-                t.member[0] ? "next" : "first");
-        t.broken = true;
-        return;
     case tar::TAR_HEADER_BAD_SIZE:
-        problem(w, &record, t.member[0] ? t.member : nullptr,
-                "the %s tar header has no readable size; what follows cannot be trusted",
-                t.member[0] ? "next" : "first");
+        // Named by the member before it: this header's own name is not to be trusted.
+        problem(w, &record, t.member[0] ? t.member : nullptr, "the %s tar header %s; what follows cannot be trusted",
+                t.member[0] ? "next" : "first",
+                status == tar::TAR_HEADER_BAD_SIZE ? "has no readable size" : "has a wrong checksum");
         t.broken = true;
         return;
     }

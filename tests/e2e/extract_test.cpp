@@ -46,15 +46,8 @@ std::map<std::string, std::string> snapshot(const std::string &root) {
     return entries;
 }
 
-class ExtractRecords : public ScratchTest {
+class ExtractRecords : public InstallScratchTest {
   protected:
-    void SetUp() override {
-        fs::create_directories(install_dir());
-        fs::create_directories(temp_dir());
-    }
-
-    std::string install_dir() const { return dir_ / "install"; }
-    std::string temp_dir() const { return dir_ / "tmp"; }
     std::string temp_program() const { return temp_dir() + "/kvinstall-temp.exe"; }
 
     // The tree every archive test installs: nested directories, files of

@@ -37,15 +37,8 @@ bool ends_with(const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-class Hostile : public ScratchTest {
+class Hostile : public InstallScratchTest {
   protected:
-    void SetUp() override {
-        fs::create_directories(install_dir());
-        fs::create_directories(temp_dir());
-    }
-
-    std::string install_dir() const { return dir_ / "install"; }
-    std::string temp_dir() const { return dir_ / "tmp"; }
 
     // A package with one archive record holding exactly this tar stream. It
     // goes in as a raw record of the archive type: kvpack itself refuses to

@@ -46,6 +46,15 @@ class KvpackTree : public ScratchTest {
         return run_kvpack(args);
     }
 
+    // Runs the package in a new directory "install" below the scratch
+    // directory, with TEMP set to the scratch directory.
+    RunResult install(const std::string &package) const {
+        fs::create_directories(path("install"));
+        RunOptions options;
+        options.cwd = path("install");
+        options.set_env["TEMP"] = dir_.path();
+        return run_program(package, options);
+    }
 };
 
 // Names as the tree holds them, relative to its root.
@@ -95,11 +104,7 @@ TEST_F(KvpackTree, LongNamesGoIntoTheUstarPrefixSplitAtASlash) {
     EXPECT_EQ(verified.exit_status, 0) << verified.describe();
 
     // Installed under exactly these names, and reported under them.
-    fs::create_directories(path("install"));
-    RunOptions options;
-    options.cwd = path("install");
-    options.set_env["TEMP"] = dir_.path();
-    RunResult result = run_program(pkg, options);
+    RunResult result = install(pkg);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_EQ(result.out.substr(result.out.size() - VERDICT_OK.size()), VERDICT_OK) << result.out;
     EXPECT_EQ(tree_contents(path("install")), tree_contents(tree));
@@ -182,11 +187,7 @@ TEST_F(KvpackTree, DereferenceStoresCopiesOfWhatLinksInsideTheTreePointTo) {
 
     // Installed, the copies are plain files and directories with the modes
     // of what the links point to.
-    fs::create_directories(path("install"));
-    RunOptions options;
-    options.cwd = path("install");
-    options.set_env["TEMP"] = dir_.path();
-    RunResult result = run_program(pkg, options);
+    RunResult result = install(pkg);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_EQ(tree_contents(path("install")), expected);
     struct stat status;
@@ -288,11 +289,7 @@ TEST_F(KvpackTree, ForeignTarballsAreCheckedBeforeTheyAreTaken) {
     const std::string good = make("good.tar.bz2", "tar --format=ustar -cf - plain.txt | bzip2 -9");
     ASSERT_TRUE(build_package(path("out/pkg"), {"--archive-tar-bz2", good}));
     EXPECT_EQ(archived(path("out/pkg")), (std::map<std::string, std::string>{{"plain.txt", "plain\n"}}));
-    fs::create_directories(path("install"));
-    RunOptions options;
-    options.cwd = path("install");
-    options.set_env["TEMP"] = dir_.path();
-    RunResult installed = run_program(path("out/pkg"), options);
+    RunResult installed = install(path("out/pkg"));
     EXPECT_EQ(installed.exit_status, 0) << installed.describe();
     EXPECT_EQ(read_file(path("install/plain.txt")), "plain\n");
 }

@@ -14,4 +14,9 @@ std::string ScratchTest::file(const std::string &name, const std::string &conten
     return where;
 }
 
+void InstallScratchTest::SetUp() {
+    std::filesystem::create_directories(install_dir());
+    std::filesystem::create_directories(temp_dir());
+}
+
 }  // namespace kvtest::e2e

@@ -24,4 +24,14 @@ class ScratchTest : public ::testing::Test {
     kvtest::TempDir dir_;
 };
 
+// A scratch directory with an empty install directory and an empty TEMP
+// directory below it, for tests that run the installer into one.
+class InstallScratchTest : public ScratchTest {
+  protected:
+    void SetUp() override;
+
+    std::string install_dir() const { return dir_ / "install"; }
+    std::string temp_dir() const { return dir_ / "tmp"; }
+};
+
 }  // namespace kvtest::e2e

@@ -80,6 +80,31 @@ bool is_directory(const std::string &path) {
     return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A file-size limit for the scope of one test: the kernel then refuses writes
+// past it (SIGXFSZ is ignored, so they fail instead of killing the test).
+class file_size_limit {
+  public:
+    explicit file_size_limit(rlim_t bytes) {
+        if (getrlimit(RLIMIT_FSIZE, &old_limit_) != 0) return;
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = old_limit_;
+        limit.rlim_cur = bytes;
+        in_force_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~file_size_limit() {
+        if (in_force_) setrlimit(RLIMIT_FSIZE, &old_limit_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    file_size_limit(const file_size_limit &) = delete;
+    file_size_limit &operator=(const file_size_limit &) = delete;
+    bool in_force() const { return in_force_; }
+
+  private:
+    struct rlimit old_limit_ {};
+    sighandler_t old_handler_ = SIG_DFL;
+    bool in_force_ = false;
+};
+
 // Each test unpacks into its own empty working directory with umask 022.
 class ArchiveWriter : public kvtest::ScratchDirTest {
   protected:
@@ -291,20 +316,14 @@ TEST_F(ArchiveWriter, BeginStartsAFreshArchiveWhateverTheLastOneLeft) {
 }
 
 TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
-    // A file-size limit makes the kernel refuse the write (and not kill us).
-    struct rlimit old_limit {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 6000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-
     const std::string stream = file_entry("huge", "0000644", content(20000, 'g')) +
                                file_entry("small", "0000644", "fits") + end_of_archive;
-    std::string out = feed(stream);
-
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    std::string out;
+    {
+        file_size_limit limit(6000);
+        ASSERT_TRUE(limit.in_force());
+        out = feed(stream);
+    }
     EXPECT_EQ(out, "Extracting huge .. 20000 bytes\n"
                    "Error writing file huge\n"
                    "Extracting small .. 4 bytes\n"
@@ -415,15 +434,12 @@ TEST_F(ArchiveWriter, OldFilesStayUntilTheNewOneIsWhole) {
 
 TEST_F(ArchiveWriter, AWriteFailureKeepsTheOldFile) {
     kvtest::write_file(dir / "huge", "old huge");
-    struct rlimit old_limit {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = old_limit;
-    limit.rlim_cur = 6000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    std::string out = feed(file_entry("huge", "0000644", content(200000, 'g')) + end_of_archive);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    std::string out;
+    {
+        file_size_limit limit(6000);
+        ASSERT_TRUE(limit.in_force());
+        out = feed(file_entry("huge", "0000644", content(200000, 'g')) + end_of_archive);
+    }
     EXPECT_EQ(out, "Extracting huge .. 200000 bytes\nError writing file huge\nExtracting  .. 0 bytes\n");
     EXPECT_EQ(archive_sink_finish(state), -1);
     EXPECT_EQ(kvtest::read_file(dir / "huge"), "old huge");
