@@ -62,10 +62,12 @@ uint64_t find_marker(int fd, uint64_t file_size) {
             const uint64_t candidate = pos - (n - k);
             if (k + m > n) {
                 // The candidate runs past the chunk: re-read so that the next
-                // chunk begins with it. A candidate that already begins the
-                // chunk cannot fit in the file (a short read at its end);
-                // re-reading would only loop.
-                if (file_size < pos + m || k == 0) return 0;
+                // chunk begins with it, if the file is long enough to hold a
+                // marker there (the candidate's own end counts, not the
+                // chunk's). A candidate that already begins the chunk cannot
+                // fit in the file (a short read at its end); re-reading would
+                // only loop.
+                if (file_size < candidate + m || k == 0) return 0;
                 pos = candidate;
                 if (::lseek(fd, static_cast<off_t>(pos), SEEK_SET) < 0) return 0;
                 break;

@@ -64,6 +64,12 @@ TEST_F(FindPackageMarker, FindsTheMarkerWhereverItLies) {
 TEST_F(FindPackageMarker, MarkerEndingTheFileIsFound) {
     EXPECT_EQ(search(filler(2048 - 14) + MARKER), 2048u - 14);
     EXPECT_EQ(search(filler(700) + MARKER), 700u);
+    // Straddling the first read with fewer than 14 bytes after that read: the
+    // file holds the whole marker even though it ends before a second full
+    // marker length past the read.
+    EXPECT_EQ(search(filler(1017) + MARKER + filler(6)), 1017u);
+    EXPECT_EQ(search(filler(1023) + MARKER), 1023u);
+    EXPECT_EQ(search(filler(1020) + MARKER + filler(1)), 1020u);
 }
 
 TEST_F(FindPackageMarker, SkipsDecoysAndPartialMarkers) {
