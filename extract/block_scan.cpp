@@ -37,17 +37,6 @@ uint64_t load_be64(const unsigned char *p) {
 
 }  // namespace
 
-uint64_t read_bits(const unsigned char *bytes, size_t size, uint64_t bit, int count) {
-    uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        uint64_t at = bit + static_cast<uint64_t>(i);
-        uint64_t byte = at >> 3;
-        unsigned b = byte < size ? (bytes[byte] >> (7 - (at & 7))) & 1u : 0u;
-        value = (value << 1) | b;
-    }
-    return value;
-}
-
 size_t scan_magics(const unsigned char *bytes, size_t size, uint64_t first_bit, uint64_t end_bit,
                    uint64_t base_bit, std::vector<magic_candidate> &out) {
     const size_t before = out.size();
@@ -81,13 +70,6 @@ size_t scan_magics(const unsigned char *bytes, size_t size, uint64_t first_bit, 
         }
     }
     return out.size() - before;
-}
-
-int stream_level(const unsigned char *bytes, size_t size) {
-    if (size < STREAM_HEADER_BYTES) return 0;
-    if (bytes[0] != 'B' || bytes[1] != 'Z' || bytes[2] != 'h') return 0;
-    if (bytes[3] < '1' || bytes[3] > '9') return 0;
-    return bytes[3] - '0';
 }
 
 namespace {

@@ -1,21 +1,26 @@
-// Bit-level helpers for the block structure of a bzip2 stream: finding the
-// 48-bit block and end-of-stream magics at every bit phase, reading fields at
-// arbitrary bit offsets, and cutting one block out of a stream into a
-// standalone one-block stream that libbzip2 decodes on its own.
+// The block structure of a bzip2 stream: finding the 48-bit block and
+// end-of-stream magics at every bit phase, and cutting one block out of a
+// stream into a standalone one-block stream that libbzip2 decodes on its own.
+// The stream's constants and bit reader are the shared ones, seen here under
+// this layer's names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "lib/bzip2/bit_stream.hpp"
+
 namespace kv::extract {
 
-constexpr uint64_t BLOCK_MAGIC = 0x314159265359ull;
-constexpr uint64_t END_OF_STREAM_MAGIC = 0x177245385090ull;
-constexpr int MAGIC_BITS = 48;
-constexpr int CRC_BITS = 32;
-// "BZh" and the level digit.
-constexpr int STREAM_HEADER_BYTES = 4;
+using kv::bzip2::BLOCK_MAGIC;
+using kv::bzip2::CRC_BITS;
+using kv::bzip2::END_OF_STREAM_MAGIC;
+using kv::bzip2::fold_block_crc;
+using kv::bzip2::MAGIC_BITS;
+using kv::bzip2::read_bits;
+using kv::bzip2::STREAM_HEADER_BYTES;
+using kv::bzip2::stream_level;
 
 enum magic_kind : uint8_t { MAGIC_BLOCK = 0, MAGIC_END_OF_STREAM = 1 };
 
@@ -24,20 +29,12 @@ struct magic_candidate {
     magic_kind kind;
 };
 
-// Up to 64 bits (1 <= count <= 64) starting at bit `bit` of bytes, most
-// significant first. Bits past `size` bytes read as zero.
-uint64_t read_bits(const unsigned char *bytes, size_t size, uint64_t bit, int count);
-
 // Appends, in increasing order, every position p with first_bit <= p < end_bit
 // where either magic starts and lies wholly inside the buffer (p + 48 <= 8 *
 // size). `base_bit` is added to every reported position (the buffer's own
 // place in the stream). Returns the number appended.
 size_t scan_magics(const unsigned char *bytes, size_t size, uint64_t first_bit, uint64_t end_bit,
                    uint64_t base_bit, std::vector<magic_candidate> &out);
-
-// The level digit of a stream header ("BZh1".."BZh9"), or 0 when the bytes are
-// not one.
-int stream_level(const unsigned char *bytes, size_t size);
 
 // Builds a one-block stream from the bits [first_bit, end_bit) of `bytes`
 // (one block: its magic, stored CRC and data): "BZh" + level, those bits,
@@ -47,10 +44,5 @@ int stream_level(const unsigned char *bytes, size_t size);
 // short to hold a block's magic and CRC; `stored_crc` receives that CRC.
 bool build_standalone_block(const unsigned char *bytes, size_t size, uint64_t first_bit, uint64_t end_bit,
                             int level, std::vector<unsigned char> &out, uint32_t *stored_crc);
-
-// The combined CRC of a stream after one more block.
-inline uint32_t fold_block_crc(uint32_t combined, uint32_t block_crc) {
-    return ((combined << 1) | (combined >> 31)) ^ block_crc;
-}
 
 }  // namespace kv::extract

@@ -16,6 +16,7 @@
 #include "interrupt_cleanup.hpp"
 #include "lib/byteorder/byteorder.hpp"
 #include "lib/crc/crc32.hpp"
+#include "lib/io/fd_io.hpp"
 #include "signing.hpp"
 
 namespace kvpack {
@@ -70,11 +71,11 @@ bool checksum_file(package_writer *writer, uint32_t *crc) {
     *crc = kv::crc32_accum(nullptr, 0);
     uint64_t offset = 0;
     while (offset < writer->size) {
-        ssize_t got = ::pread(writer->fd, chunk, sizeof chunk, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return fail("cannot read back %s", writer->temp_path.c_str());
-        *crc = kv::crc32_accum(chunk, static_cast<int32_t>(got));
-        offset += static_cast<uint64_t>(got);
+        const size_t wanted = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, writer->size - offset));
+        if (kv::pread_fully(writer->fd, chunk, wanted, offset) != wanted)
+            return fail("cannot read back %s", writer->temp_path.c_str());
+        *crc = kv::crc32_accum(chunk, static_cast<int32_t>(wanted));
+        offset += wanted;
     }
     return true;
 }

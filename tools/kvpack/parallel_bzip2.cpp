@@ -15,16 +15,20 @@
 #include <vector>
 
 #include "lib/alloc/reuse_pool.hpp"
+#include "lib/bzip2/bit_stream.hpp"
 
 namespace kvpack {
 
 namespace {
 
-constexpr uint64_t BLOCK_MAGIC = 0x314159265359ull;
-constexpr uint64_t END_OF_STREAM_MAGIC = 0x177245385090ull;
-constexpr int STREAM_HEADER_BITS = 32;
-constexpr int MAGIC_BITS = 48;
-constexpr int CRC_BITS = 32;
+using kv::bzip2::BLOCK_MAGIC;
+using kv::bzip2::CRC_BITS;
+using kv::bzip2::END_OF_STREAM_MAGIC;
+using kv::bzip2::fold_block_crc;
+using kv::bzip2::MAGIC_BITS;
+using kv::bzip2::read_bits;
+using kv::bzip2::STREAM_HEADER_BITS;
+
 constexpr int MAX_DEFAULT_THREADS = 8;
 
 // ---- the run-length step's block ends ------------------------------------------
@@ -70,16 +74,7 @@ struct block_splitter {
     }
 };
 
-// ---- bits --------------------------------------------------------------------
-
-uint64_t read_bits(const unsigned char *bytes, uint64_t bit, int count) {
-    uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        uint64_t at = bit + static_cast<uint64_t>(i);
-        value = (value << 1) | ((bytes[at >> 3] >> (7 - (at & 7))) & 1u);
-    }
-    return value;
-}
+// ---- writing bits ----------------------------------------------------------------
 
 // The stream under construction: whole bytes go out, the last partial byte waits.
 struct bit_output {
@@ -155,13 +150,14 @@ bool compress_block(block_job &job, int level, kv::reuse_pool &memory) {
 bool find_stream_end(const std::vector<unsigned char> &stream, uint64_t *magic_bit, uint32_t *block_crc) {
     const uint64_t total = 8 * static_cast<uint64_t>(stream.size());
     if (total < STREAM_HEADER_BITS + 2 * MAGIC_BITS + 2 * CRC_BITS) return false;
-    if (read_bits(stream.data(), STREAM_HEADER_BITS, MAGIC_BITS) != BLOCK_MAGIC) return false;
-    const uint32_t crc = static_cast<uint32_t>(read_bits(stream.data(), STREAM_HEADER_BITS + MAGIC_BITS, CRC_BITS));
+    if (read_bits(stream.data(), stream.size(), STREAM_HEADER_BITS, MAGIC_BITS) != BLOCK_MAGIC) return false;
+    const uint32_t crc =
+        static_cast<uint32_t>(read_bits(stream.data(), stream.size(), STREAM_HEADER_BITS + MAGIC_BITS, CRC_BITS));
     for (int padding = 0; padding < 8; ++padding) {
         const uint64_t at = total - padding - CRC_BITS - MAGIC_BITS;
-        if (read_bits(stream.data(), at, MAGIC_BITS) == END_OF_STREAM_MAGIC &&
-            read_bits(stream.data(), at + MAGIC_BITS, CRC_BITS) == crc &&
-            (padding == 0 || read_bits(stream.data(), total - padding, padding) == 0)) {
+        if (read_bits(stream.data(), stream.size(), at, MAGIC_BITS) == END_OF_STREAM_MAGIC &&
+            read_bits(stream.data(), stream.size(), at + MAGIC_BITS, CRC_BITS) == crc &&
+            (padding == 0 || read_bits(stream.data(), stream.size(), total - padding, padding) == 0)) {
             *magic_bit = at;
             *block_crc = crc;
             return true;
@@ -247,7 +243,7 @@ struct parallel_bzip2 {
         uint32_t block_crc = 0;
         if (!job->ok || !find_stream_end(job->stream, &end_magic, &block_crc)) return false;
         output.append(job->stream.data() + STREAM_HEADER_BITS / 8, end_magic - STREAM_HEADER_BITS);
-        combined_crc = ((combined_crc << 1) | (combined_crc >> 31)) ^ block_crc;
+        combined_crc = fold_block_crc(combined_crc, block_crc);
         return flush_output();
     }
 
