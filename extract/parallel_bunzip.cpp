@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/alloc/reuse_pool.hpp"
+#include "lib/io/fd_io.hpp"
 
 namespace kv::extract {
 
@@ -39,19 +40,14 @@ constexpr uint64_t MAX_BLOCK_BITS_PER_LEVEL = 2'100'000;
 // this often before the sequential loop takes over.
 constexpr int MAX_MERGES = 32;
 
+// Workers of every run that have started and not yet returned.
+std::atomic<int> live_workers{0};
+
 // ---- reading the body -------------------------------------------------------
 
 bool read_body(const compressed_body &body, uint64_t at, size_t count, unsigned char *out) {
     if (at > body.length || count > body.length - at) return false;
-    while (count > 0) {
-        ssize_t got = pread(body.fd, out, count, static_cast<off_t>(body.offset + at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        at += static_cast<uint64_t>(got);
-        count -= static_cast<size_t>(got);
-    }
-    return true;
+    return kv::pread_fully(body.fd, out, count, body.offset + at) == count;
 }
 
 // ---- decoding one piece -------------------------------------------------------
@@ -121,16 +117,22 @@ bool prepare_piece(const compressed_body &body, int level, uint64_t first_bit, u
 
 // ---- the pipeline ---------------------------------------------------------------
 
+// OUTPUT_CHUNK bytes of decoded output, owned by the pool or by one job.
+using output_chunk = std::unique_ptr<char[]>;
+
 struct piece_job {
+    uint64_t index = 0;  // of the candidate it starts at
     uint64_t first_bit = 0;
     uint64_t end_bit = 0;
-    bool done = false;
     piece_outcome outcome = PIECE_BAD;
     bool overflowed = false;  // verified, but its output did not fit: decode again into the sink
     uint32_t stored_crc = 0;
-    std::vector<char *> chunks;
+    std::vector<output_chunk> chunks;
     size_t size = 0;
 };
+
+// A job changes hands by moving this pointer: worker, finished table, coordinator.
+using job_ptr = std::unique_ptr<piece_job>;
 
 class pipeline {
   public:
@@ -146,14 +148,8 @@ class pipeline {
         context_.write_fn = write_fn;
     }
 
-    ~pipeline() {
-        stop_workers();
-        // Output of pieces decoded ahead and never delivered, then the pool.
-        for (auto &entry : jobs_)
-            for (char *chunk : entry.second->chunks) std::free(chunk);
-        jobs_.clear();
-        for (char *chunk : free_chunks_) std::free(chunk);
-    }
+    // The jobs and chunks are freed with their owners.
+    ~pipeline() { stop_workers(); }
 
     // Decodes until the stream's end (true) or until the parallel path cannot go
     // on (false); `delivered` then counts the bytes the sink already has.
@@ -161,9 +157,13 @@ class pipeline {
     uint64_t delivered() const { return delivered_; }
     // The sink said that what it writes to is gone for good (BZUNZIP_STOP).
     bool sink_stopped() const { return sink_stopped_; }
-    void stop_workers();
+    // Stops the workers and takes back the chunks of jobs decoded ahead and
+    // never delivered; returns how many chunks are still out of the pool
+    // (0 unless one was lost on the way).
+    size_t finish();
 
   private:
+    void stop_workers();
     // Coordinator (calling thread).
     bool start_workers();
     bool ensure_candidates(uint64_t index);
@@ -180,8 +180,9 @@ class pipeline {
     // Workers.
     void worker_main();
     void decode_job(piece_job &job, piece_scratch &scratch);
-    char *acquire_chunk();
-    void release_chunks(std::vector<char *> &chunks);
+    output_chunk acquire_chunk();
+    void release_chunks(std::vector<output_chunk> &chunks);
+    void release_chunks_locked(std::vector<output_chunk> &chunks);
 
     const compressed_body body_;
     const parallel_options options_;
@@ -196,14 +197,13 @@ class pipeline {
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> workers_;
 
-    // Guarded by mutex_: the candidates from head_ on, the jobs, the chunks.
+    // Guarded by mutex_: the candidates from head_ on, the finished jobs, the pool.
     std::deque<magic_candidate> candidates_;
     uint64_t candidates_base_ = 0;  // index of candidates_.front()
     uint64_t next_job_ = 0;         // lowest candidate index not yet taken by a worker
     uint64_t head_ = 0;             // candidate index at the verified cursor
-    std::map<uint64_t, std::shared_ptr<piece_job>> jobs_;
-    std::vector<char *> free_chunks_;
-    size_t chunks_out_ = 0;  // allocated and not in free_chunks_
+    std::map<uint64_t, job_ptr> finished_;  // decoded, at or after head_, waiting for the coordinator
+    std::vector<output_chunk> free_chunks_;
     size_t chunks_allocated_ = 0;
 
     // Coordinator only.
@@ -226,9 +226,14 @@ bool pipeline::start_workers() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     for (int i = 0; i < options_.threads; ++i) {
+        live_workers.fetch_add(1, std::memory_order_relaxed);
         try {
-            workers_.emplace_back([this] { worker_main(); });
+            workers_.emplace_back([this] {
+                worker_main();
+                live_workers.fetch_sub(1, std::memory_order_release);
+            });
         } catch (const std::system_error &) {
+            live_workers.fetch_sub(1, std::memory_order_relaxed);
             break;  // fewer threads than asked: go on with those that started
         }
     }
@@ -244,6 +249,14 @@ void pipeline::stop_workers() {
     work_ready_.notify_all();
     for (std::thread &worker : workers_) worker.join();
     workers_.clear();
+}
+
+size_t pipeline::finish() {
+    stop_workers();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto &entry : finished_) release_chunks_locked(entry.second->chunks);
+    finished_.clear();
+    return chunks_allocated_ - free_chunks_.size();
 }
 
 // Scans the next segment of the body for magics; candidates before the first
@@ -297,26 +310,27 @@ bool pipeline::ensure_candidates(uint64_t index) {
     }
 }
 
-char *pipeline::acquire_chunk() {
+// A chunk from the pool, or a new one while the budget allows; empty when none.
+output_chunk pipeline::acquire_chunk() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!free_chunks_.empty()) {
-        char *chunk = free_chunks_.back();
+        output_chunk chunk = std::move(free_chunks_.back());
         free_chunks_.pop_back();
-        ++chunks_out_;
         return chunk;
     }
     if (chunks_allocated_ >= budget_chunks_) return nullptr;
-    char *chunk = static_cast<char *>(std::malloc(OUTPUT_CHUNK));
-    if (!chunk) return nullptr;
-    ++chunks_allocated_;
-    ++chunks_out_;
+    output_chunk chunk(new (std::nothrow) char[OUTPUT_CHUNK]);
+    if (chunk) ++chunks_allocated_;
     return chunk;
 }
 
-void pipeline::release_chunks(std::vector<char *> &chunks) {
+void pipeline::release_chunks(std::vector<output_chunk> &chunks) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (char *chunk : chunks) free_chunks_.push_back(chunk);
-    chunks_out_ -= chunks.size();
+    release_chunks_locked(chunks);
+}
+
+void pipeline::release_chunks_locked(std::vector<output_chunk> &chunks) {
+    for (output_chunk &chunk : chunks) free_chunks_.push_back(std::move(chunk));
     chunks.clear();
 }
 
@@ -331,8 +345,8 @@ void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
         scratch, stopping_,
         [&](char **window, unsigned *space) {
             if (!job.overflowed && used_in_last == OUTPUT_CHUNK) {
-                if (char *chunk = acquire_chunk()) {
-                    job.chunks.push_back(chunk);
+                if (output_chunk chunk = acquire_chunk()) {
+                    job.chunks.push_back(std::move(chunk));
                     used_in_last = 0;
                 } else {
                     job.overflowed = true;
@@ -343,7 +357,7 @@ void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
                 *window = discard;
                 *space = sizeof discard;
             } else {
-                *window = job.chunks.back() + used_in_last;
+                *window = job.chunks.back().get() + used_in_last;
                 *space = static_cast<unsigned>(OUTPUT_CHUNK - used_in_last);
             }
             return true;
@@ -363,21 +377,21 @@ void pipeline::worker_main() {
             return stopping_ || (next_job_ < head_ + lookahead_ && next_job_ + 1 < candidates_end());
         });
         if (stopping_) return;
-        const uint64_t index = next_job_++;
-        auto job = std::make_shared<piece_job>();
-        job->first_bit = candidate(index).bit;
-        job->end_bit = candidate(index + 1).bit;
-        jobs_[index] = job;
+        // The job is this worker's until it is decoded.
+        job_ptr job = std::make_unique<piece_job>();
+        job->index = next_job_++;
+        job->first_bit = candidate(job->index).bit;
+        job->end_bit = candidate(job->index + 1).bit;
         lock.unlock();
         decode_job(*job, scratch);
         lock.lock();
-        job->done = true;
-        job_done_.notify_all();
-        if (jobs_.count(index) == 0) {
-            // Abandoned by the coordinator while it was decoded: its chunks go back.
-            for (char *chunk : job->chunks) free_chunks_.push_back(chunk);
-            chunks_out_ -= job->chunks.size();
-            job->chunks.clear();
+        if (job->index >= head_) {
+            const uint64_t index = job->index;
+            finished_[index] = std::move(job);
+            job_done_.notify_all();
+        } else {
+            // The cursor passed it while it was decoded: its chunks go back.
+            release_chunks_locked(job->chunks);
         }
     }
 }
@@ -399,9 +413,9 @@ bool pipeline::take_piece(piece_job &job) {
         if (options_.report) ++options_.report->redecoded;
     } else {
         size_t left = job.size;
-        for (char *chunk : job.chunks) {
+        for (const output_chunk &chunk : job.chunks) {
             const size_t here = std::min(left, OUTPUT_CHUNK);
-            deliver(chunk, here);
+            deliver(chunk.get(), here);
             left -= here;
         }
         release_chunks(job.chunks);
@@ -464,15 +478,11 @@ void pipeline::advance_head(uint64_t head) {
     std::lock_guard<std::mutex> lock(mutex_);
     head_ = head;
     next_job_ = std::max(next_job_, head_);
-    // Jobs before the new head are off the chain. A worker still decoding one
-    // returns its chunks when it finds the job gone.
-    for (auto it = jobs_.begin(); it != jobs_.end() && it->first < head_;) {
-        if (it->second->done) {
-            for (char *chunk : it->second->chunks) free_chunks_.push_back(chunk);
-            chunks_out_ -= it->second->chunks.size();
-            it->second->chunks.clear();
-        }
-        it = jobs_.erase(it);
+    // Finished jobs before the new head are off the chain; a worker still
+    // decoding one gives its chunks back itself when it is done.
+    for (auto it = finished_.begin(); it != finished_.end() && it->first < head_;) {
+        release_chunks_locked(it->second->chunks);
+        it = finished_.erase(it);
     }
     while (candidates_base_ < head_ && !candidates_.empty()) {
         candidates_.pop_front();
@@ -522,15 +532,14 @@ bool pipeline::run() {
         if (magic == END_OF_STREAM_MAGIC) return finish_at_end_of_stream(cursor);
         if (magic != BLOCK_MAGIC) return false;
 
-        std::shared_ptr<piece_job> job;
+        job_ptr job;  // the coordinator's from here on
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
-            job_done_.wait(lock, [&] {
-                auto it = jobs_.find(head);
-                return it != jobs_.end() && it->second->done;
-            });
-            job = jobs_[head];
+            job_done_.wait(lock, [&] { return finished_.count(head) != 0; });
+            auto it = finished_.find(head);
+            job = std::move(it->second);
+            finished_.erase(it);
         }
         uint64_t next_head = head + 1;
         if (job->outcome == PIECE_OK) {
@@ -572,6 +581,8 @@ int32_t replay_write(bzunzip_context *context, const char *bytes, int32_t count)
 
 }  // namespace
 
+int live_decoder_workers() { return live_workers.load(std::memory_order_acquire); }
+
 int decoder_threads() {
     if (const char *text = std::getenv("KVINSTALL_THREADS")) {
         char *end = nullptr;
@@ -603,7 +614,8 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
         if (level != 0) {
             auto run = std::make_unique<pipeline>(body, options, level, user_data, write_fn);
             const bool finished = run->run();
-            run->stop_workers();
+            const size_t chunks_out = run->finish();
+            if (options.report) options.report->chunks_out = chunks_out;
             // A sink that is gone ends the run as it ends the sequential loop.
             if (run->sink_stopped()) return BZUNZIP_STOPPED;
             skip = run->delivered();

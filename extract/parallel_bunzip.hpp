@@ -14,6 +14,18 @@
 // calling thread once it is next in line, in small windows straight into the
 // sink; so the budget holds also for long runs of one byte, whose blocks
 // decode to tens of megabytes.
+//
+// Ownership, one owner at a time, handed on by moving a unique pointer:
+// - A piece job (the decode of the bits between two magic candidates) is
+//   owned by the worker that took its index while it is decoded; then by the
+//   table of finished jobs; then by the calling thread, which takes it out
+//   when it is next in line and delivers it. A finished job that the verified
+//   cursor has passed (its start was a false magic, merged away) is dropped
+//   from the table; a job the cursor passes while its worker still decodes it
+//   never enters the table.
+// - An output chunk is owned by the pool's free list or by exactly one job.
+//   It goes back to the free list when its bytes are delivered, when its job
+//   failed or overflowed, and when its job is dropped or outlived the run.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +55,7 @@ struct parallel_report {
     uint64_t redecoded;        // blocks decoded again into the sink (output over budget)
     bool sequential;           // the sequential loop produced (part of) the output
     uint64_t replay_skipped;   // bytes the sequential replay dropped as already delivered
+    uint64_t chunks_out;       // output chunks not back in the pool when the run ended (0 unless lost)
 };
 
 struct parallel_options {
@@ -54,6 +67,10 @@ struct parallel_options {
     size_t extra_candidate_count;
     parallel_report *report;      // optional
 };
+
+// Workers of all runs that have started and not yet ended: 0 whenever no call
+// of parallel_bunzip is in progress (a run joins its workers before it returns).
+int live_decoder_workers();
 
 // The defaults for `threads` workers.
 parallel_options default_parallel_options(int threads);

@@ -8,18 +8,19 @@
 // the body's bits), then the body.
 //
 // Checked: both return the same status and deliver the same bytes (length and
-// hash of the first 4 MiB); the parallel run leaves no thread behind.
+// hash of the first 4 MiB); the parallel run leaves none of its workers
+// running and gives every output chunk it took back to its pool. (The workers
+// are counted by the decoder itself: a joined thread may stay listed in
+// /proc/self/task for a moment after the join returns.)
 //
 // Keep inputs small (-max_len=4096): a few kilobytes of bzip2 can stand for
 // tens of megabytes of output, decoded here twice.
-#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "extract/parallel_bunzip.hpp"
@@ -54,15 +55,6 @@ int32_t sink(bzunzip_context *context, const char *bytes, int32_t count) {
     return 0;
 }
 
-size_t thread_count() {
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (readdir(dir)) ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -91,26 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run sequential{body, body_size, 0, {}};
     const int32_t expected = kv::extract::bzunzip(&sequential, source, sink);
 
-    // Sanitizer runtimes start a helper thread with a program's first thread:
-    // have that happen before counting.
-    static const bool runtime_threads_started = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)runtime_threads_started;
-    const size_t threads_before = thread_count();
     Run parallel{body, body_size, 0, {}};
     kv::extract::parallel_options options = kv::extract::default_parallel_options(threads);
     options.min_parallel_length = 0;
     options.output_budget = tiny_budget ? 1 : 0;
     options.extra_candidates = extra.data();
     options.extra_candidate_count = extra.size();
+    kv::extract::parallel_report report{};
+    options.report = &report;
     const int32_t got = kv::extract::parallel_bunzip({fd, 0, body_size}, options, &parallel, source, sink);
     close(fd);
 
     FUZZ_CHECK(got == expected);
     FUZZ_CHECK(parallel.delivered.total == sequential.delivered.total);
     FUZZ_CHECK(parallel.delivered.hash == sequential.delivered.hash);
-    FUZZ_CHECK(thread_count() == threads_before);
+    FUZZ_CHECK(kv::extract::live_decoder_workers() == 0);
+    FUZZ_CHECK(report.chunks_out == 0);
     return 0;
 }

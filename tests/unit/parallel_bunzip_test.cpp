@@ -126,6 +126,7 @@ parallel_report differential(const std::string &body, int threads = 2, const std
     body_file file(body, length_cut);
     parallel_report report{};
     expect_same(file.parallel(eager(threads, &report)), file.sequential(), what);
+    EXPECT_EQ(report.chunks_out, 0u) << what;
     return report;
 }
 
@@ -147,14 +148,18 @@ void differential_batch(const std::vector<variant> &variants) {
         sequential.push_back(file.sequential({}, false));
     }
     const std::string sequential_messages = testing::internal::GetCapturedStderr();
+    std::vector<parallel_report> reports(variants.size());
     testing::internal::CaptureStderr();
-    for (const variant &v : variants) {
-        file.load(v.body, v.length_cut);
-        parallel.push_back(file.parallel(eager(2), {}, false));
+    for (size_t i = 0; i < variants.size(); ++i) {
+        file.load(variants[i].body, variants[i].length_cut);
+        parallel.push_back(file.parallel(eager(2, &reports[i]), {}, false));
     }
     const std::string parallel_messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(parallel_messages, sequential_messages);
-    for (size_t i = 0; i < variants.size(); ++i) expect_same(parallel[i], sequential[i], variants[i].name);
+    for (size_t i = 0; i < variants.size(); ++i) {
+        expect_same(parallel[i], sequential[i], variants[i].name);
+        EXPECT_EQ(reports[i].chunks_out, 0u) << variants[i].name;
+    }
 }
 
 // ---- valid bodies ---------------------------------------------------------------
@@ -217,6 +222,18 @@ TEST(ParallelBunzip, OneThreadOrASmallBodyIsTheSequentialLoopAlone) {
     ASSERT_LT(body.size(), options.min_parallel_length);
     expect_same(file.parallel(options), file.sequential(), "small body");
     EXPECT_TRUE(report.sequential);
+
+    // The minimum length itself is long enough; one byte less is not.
+    const struct {
+        uint64_t minimum;
+        bool parallel;
+    } edges[] = {{body.size(), true}, {body.size() + 1, false}};
+    for (const auto &edge : edges) {
+        options.min_parallel_length = edge.minimum;
+        expect_same(file.parallel(options), file.sequential(), "minimum " + std::to_string(edge.minimum));
+        EXPECT_EQ(report.sequential, !edge.parallel) << "minimum " << edge.minimum;
+        EXPECT_EQ(report.blocks > 0, edge.parallel) << "minimum " << edge.minimum;
+    }
 }
 
 // Blocks that decode to tens of megabytes go to the sink window by window
@@ -326,6 +343,9 @@ TEST(ParallelBunzip, FalseMagicsOfBothKindsChangeNothing) {
             EXPECT_FALSE(report.sequential) << per_block;
             EXPECT_GT(report.merges, 0u) << per_block;
         }
+        // Speculative jobs behind a merge are abandoned: their output chunks
+        // still go back to the pool.
+        EXPECT_EQ(report.chunks_out, 0u) << per_block;
     }
 }
 
@@ -342,10 +362,12 @@ TEST(ParallelBunzip, FalseMagicsBesideRealOnesAndInDamagedBodies) {
     damaged[body.size() / 2] ^= 0x10;
     for (const std::string *b : {&body, static_cast<const std::string *>(&damaged)}) {
         body_file file(*b);
-        parallel_options options = eager(2);
+        parallel_report report{};
+        parallel_options options = eager(2, &report);
         options.extra_candidates = extra.data();
         options.extra_candidate_count = extra.size();
         expect_same(file.parallel(options), file.sequential(), b == &body ? "valid" : "damaged");
+        EXPECT_EQ(report.chunks_out, 0u) << (b == &body ? "valid" : "damaged");
     }
 }
 
@@ -360,6 +382,17 @@ size_t entries(const char *directory) {
     return count;
 }
 
+// The number of threads the process has once it holds still: a joined thread
+// may stay listed for a moment after the join returns.
+size_t settled_thread_count(size_t expected) {
+    size_t count = entries("/proc/self/task");
+    for (int wait = 0; wait < 200 && count != expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = entries("/proc/self/task");
+    }
+    return count;
+}
+
 TEST(ParallelBunzip, NoThreadOrDescriptorOutlivesARun) {
     const std::string good = kvtest::bz_compress(kvtest::mixed_data(1200000, 13), 1);
     std::string bad = good;
@@ -370,8 +403,11 @@ TEST(ParallelBunzip, NoThreadOrDescriptorOutlivesARun) {
     const size_t threads_before = entries("/proc/self/task");
     const size_t fds_before = entries("/proc/self/fd");
     for (int round = 0; round < 3; ++round) {
-        for (const body_file *file : {&good_file, &bad_file, &cut_file}) file->parallel(eager(4));
-        EXPECT_EQ(entries("/proc/self/task"), threads_before);
+        for (const body_file *file : {&good_file, &bad_file, &cut_file}) {
+            file->parallel(eager(4));
+            EXPECT_EQ(kv::extract::live_decoder_workers(), 0);
+        }
+        EXPECT_EQ(settled_thread_count(threads_before), threads_before);
         EXPECT_EQ(entries("/proc/self/fd"), fds_before);
     }
 }
