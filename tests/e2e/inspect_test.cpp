@@ -266,6 +266,10 @@ TEST_F(Inspect, VerifyReportsUnknownTypesAndTarProblemsByRecordAndMember) {
          "member \"link\": a symbolic link to \"\" would be installed as an empty file"},
         {"absolute name", tar_member("/x", "x") + tar_end(), "member \"/x\": the name reaches outside"},
         {"parent component", tar_member("a/../../x", "x") + tar_end(), "member \"a/../../x\": the name reaches outside"},
+        {"set-user-ID", tar_member("su", "x", '0', 04755) + tar_end(),
+         "member \"su\": the mode 4755 has the set-user-ID or set-group-ID bit"},
+        {"set-group-ID", tar_member("sg", "x", '0', 02755) + tar_end(),
+         "member \"sg\": the mode 2755 has the set-user-ID or set-group-ID bit"},
     };
     for (const auto &c : cases) {
         std::string pkg = package_with_tar("tar.run", c.tar);
@@ -274,6 +278,73 @@ TEST_F(Inspect, VerifyReportsUnknownTypesAndTarProblemsByRecordAndMember) {
         EXPECT_TRUE(contains(verify.out, "record 1 (archive at offset")) << c.what << "\n" << verify.out;
         EXPECT_TRUE(contains(verify.out, c.expected)) << c.what << "\n" << verify.out;
     }
+}
+
+TEST_F(Inspect, ListJsonEscapesQuotesBackslashesAndControlBytesAndKeepsTheRest) {
+    const std::string odd = std::string("q\"b\\t\tc\x01\x1f n\n e\xc3\xa9 ~\x7f");
+    std::string pkg = package_with_tar("odd.run", tar_member("m" + odd, "x") + tar_end());
+    std::string with_env = path("odd-env.run");
+    ASSERT_TRUE(build_package(with_env, {"--raw-record", "12", file("env.body", "A=" + odd), "--raw-record", "2",
+                                         path("odd.run.tar.bz2")}));
+    RunResult result = run_kvpack({"list", "--json", with_env});
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(result.out)) << result.out;
+    EXPECT_EQ(doc["records"][0]["text"], "A=" + odd);
+    EXPECT_EQ(doc["records"][1]["members"][0]["name"], "m" + odd);
+}
+
+TEST_F(Inspect, ListCountsTheWelcomeTextsLines) {
+    const struct {
+        std::string text;
+        unsigned lines;
+        std::vector<std::string> first;
+    } cases[] = {
+        {"", 0, {}},
+        {"one\ntwo", 2, {"one", "two"}},
+        {"only", 1, {"only"}},
+        {"1\n2\n3\n4\n5\n6\n7\n", 7, {"1", "2", "3", "4", "5"}},
+        {"1\n2\n3\n4\n5\n6", 6, {"1", "2", "3", "4", "5"}},
+    };
+    for (const auto &c : cases) {
+        std::string pkg = path("welcome.run");
+        ASSERT_TRUE(build_package(pkg, {"--welcome", file("welcome.txt", c.text)}));
+        RunResult result = run_kvpack({"list", "--json", pkg});
+        ASSERT_EQ(result.exit_status, 0) << result.describe();
+        const nlohmann::json welcome = nlohmann::json::parse(result.out)["records"][0];
+        EXPECT_EQ(welcome["lines"], c.lines) << c.text;
+        EXPECT_EQ(welcome["first_lines"], nlohmann::json(c.first)) << c.text;
+        RunResult text = run_kvpack({"list", pkg});
+        EXPECT_TRUE(contains(text.out, std::to_string(c.lines) + (c.lines == 1 ? " line\n" : " lines\n")))
+            << c.text << "\n" << text.out;
+    }
+}
+
+TEST_F(Inspect, VerifyAndTheInstallerAgreeOnTheEnvironmentEntryLimit) {
+    const struct {
+        size_t length;
+        bool intact;
+    } cases[] = {{1023, true}, {1024, false}};
+    for (const auto &c : cases) {
+        std::string pkg = path("env.run");
+        ASSERT_TRUE(build_package(pkg, {"--raw-record", "12", file("body", "L=" + std::string(c.length - 2, 'x'))}));
+        RunResult verify = run_kvpack({"verify", pkg});
+        EXPECT_EQ(verify.exit_status, c.intact ? 0 : 1) << c.length << "\n" << verify.describe();
+        EXPECT_EQ(contains(verify.out, "the installer stops at more than 1023"), !c.intact)
+            << c.length << "\n" << verify.out;
+        RunResult install = run_program(pkg, {});
+        EXPECT_EQ(contains(install.out, "Environment variable too long in setup file"), !c.intact)
+            << c.length << "\n" << install.describe();
+    }
+}
+
+TEST_F(Inspect, ADoubleDashEndsKvpacksOptions) {
+    good_package("-odd.run");
+    RunOptions options;
+    options.args = {"list", "--", "-odd.run"};
+    options.cwd = dir_.path();
+    RunResult relative = run_program(kvpack_path(), options);
+    EXPECT_EQ(relative.exit_status, 0) << relative.describe();
+    EXPECT_TRUE(contains(relative.out, "bin/tool")) << relative.out;
 }
 
 // ---- extract ----------------------------------------------------------------
@@ -299,6 +370,27 @@ TEST_F(Inspect, ExtractWritesWhatTheInstallerWouldWithTheSameModesAndRunsNothing
     ASSERT_EQ(::stat(path("with-scripts/record-4.sh").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0111, 0u) << "nothing is made runnable";
     EXPECT_FALSE(fs::exists(path("with-scripts/script-ran")));
+
+    // An existing empty directory is as good as a new one.
+    fs::create_directories(path("empty"));
+    RunResult into_empty = run_kvpack({"extract", pkg, path("empty")});
+    EXPECT_EQ(into_empty.exit_status, 0) << into_empty.describe();
+    EXPECT_EQ(read_file(path("empty/bin/tool")), "#!/bin/sh\necho tool\n");
+
+    // A script that cannot be written whole is a failure, not a success; the
+    // archive's files fit under the limit.
+    file("small/x", "x\n");
+    file("big.sh", "#!/bin/sh\n" + std::string(4000, '#') + "\n");
+    std::string big_script = path("big-script.run");
+    build_package(big_script, {"--archive", path("small"), "--script", path("big.sh")});
+    for (bool scripts : {false, true}) {
+        RunOptions limited;
+        limited.args = {"extract", big_script, path(scripts ? "limited-scripts" : "limited")};
+        if (scripts) limited.args.insert(limited.args.begin() + 1, "--scripts");
+        limited.file_size_limit = 1000;
+        RunResult result = run_program(kvpack_path(), limited);
+        EXPECT_EQ(result.exit_status, scripts ? 1 : 0) << "--scripts " << scripts << "\n" << result.describe();
+    }
 }
 
 TEST_F(Inspect, ExtractRefusesNamesOutsideTheDirectory) {

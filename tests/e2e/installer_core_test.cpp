@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,21 @@ TEST_F(InstallerCore, ArchiveToStdoutModeKeepsBannerOffStandardOutput) {
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_EQ(result.out, "");  // no echo, no verdict
     expect_banner_then(result, pkg, "");
+}
+
+// A small archive stays in the output buffer until the final flush: that
+// flush failing is a failure too.
+TEST_F(InstallerCore, ArchiveToStdoutModeReportsAFailingFinalFlush) {
+    file("tree/small.txt", "small\n");
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
+    RunOptions options;
+    options.args = {"-gz"};
+    options.stdout_path = "/dev/full";
+    RunResult result = run(pkg, options);
+    ASSERT_TRUE(result.exited()) << result.describe();
+    EXPECT_NE(result.exit_status, 0) << result.describe();
+    EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos) << result.describe();
 }
 
 TEST_F(InstallerCore, InstallerWithoutPackageCannotLocateThePayload) {
@@ -365,12 +382,33 @@ TEST_F(InstallerCore, AnEnvironmentRecordWithoutEqualsSignKeepsTheVariable) {
 // (and the entry it replaces is released: the sanitizer build checks that).
 TEST_F(InstallerCore, ALaterEnvironmentRecordOfTheSameNameReplacesTheEarlierOne) {
     std::string pkg = path("pkg");
+    // KV shares its name's beginning with KV_TWICE and must not replace it.
     ASSERT_TRUE(build_package(pkg, {"--env", "KV_TWICE=first", "--env", "KV_OTHER=x", "--env", "KV_TWICE=second",
-                                    "--script", file("show.sh", "echo \"$KV_TWICE $KV_OTHER\"\n")}));
+                                    "--env", "KV=y", "--script",
+                                    file("show.sh", "echo \"$KV_TWICE $KV_OTHER $KV\"\n")}));
     RunResult result = run(pkg);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    EXPECT_EQ(result.out, "KV_TWICE=first\nKV_OTHER=x\nKV_TWICE=second\nExtract script to " +
-                              path("kvinstall-temp.exe") + "\nsecond x\n" + VERDICT_OK);
+    EXPECT_EQ(result.out, "KV_TWICE=first\nKV_OTHER=x\nKV_TWICE=second\nKV=y\nExtract script to " +
+                              path("kvinstall-temp.exe") + "\nsecond x y\n" + VERDICT_OK);
+}
+
+// The installer ignores SIGINT and SIGQUIT while it waits for a script or
+// program; what it starts gets them back at their defaults.
+TEST_F(InstallerCore, ScriptsAndProgramsStartWithInterruptAndQuitAtTheirDefaults) {
+    const std::string show = "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*/ignored /p' /proc/$$/status\n";
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", file("show.sh", show), "--program", file("show-program.sh", show)}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    int masks = 0;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ignored ", 0) != 0) continue;
+        ++masks;
+        const unsigned long long ignored = std::stoull(line.substr(8), nullptr, 16);
+        EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1))), 0u) << line;
+    }
+    EXPECT_EQ(masks, 2) << result.describe();
 }
 
 TEST_F(InstallerCore, AnEnvironmentRecordOf1024BytesIsTooLong) {

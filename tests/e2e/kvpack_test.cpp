@@ -248,10 +248,21 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
 }
 
 TEST_F(Kvpack, RefusesUnreadableFiles) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     file("tree/secret", "s", 0000);
     fs::create_directories(path("out"));
-    RunResult result = run_kvpack({"build", "-o", path("out/pkg"), "--archive", path("tree")});
+    RunResult result;
+    if (::geteuid() == 0) {
+        // Root reads every file: build as an ordinary user, for whom the
+        // scratch directory is open and the file is not.
+        ASSERT_EQ(::chmod(path("").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(path("out").c_str(), 0777), 0);
+        RunOptions options;
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", kvpack_path(), "build", "-o",
+                        path("out/pkg"), "--archive", path("tree")};
+        result = run_program("/usr/bin/setpriv", options);
+    } else {
+        result = run_kvpack({"build", "-o", path("out/pkg"), "--archive", path("tree")});
+    }
     EXPECT_EQ(result.exit_status, 1) << result.describe();
     EXPECT_NE(result.err.find(path("tree/secret")), std::string::npos) << result.describe();
     EXPECT_TRUE(fs::is_empty(path("out")));
@@ -271,6 +282,10 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         {{"build", "-o", path("pkg"), "--raw-record", "7"}, "--raw-record"},
         {{"build", "-o", path("pkg"), "--env", "A=1", "--default-dir"}, "--default-dir"},
         {{"build", "-o", path("pkg"), "--env", "A=1", "--default-dir", ""}, "--default-dir"},
+        {{"build", "-o", path("pkg"), "--threads", "0", "--env", "A=1"}, "--threads"},
+        {{"build", "-o", path("pkg"), "--threads", "65", "--env", "A=1"}, "--threads"},
+        {{"build", "-o", path("pkg"), "--threads", "x", "--env", "A=1"}, "--threads"},
+        {{"build", "-o", path("pkg"), "--threads", "", "--env", "A=1"}, "--threads"},
     };
     for (const auto &c : cases) {
         RunResult result = run_kvpack(c.args);

@@ -202,6 +202,7 @@ TEST_F(KvpackTree, DereferenceStillRefusesLinksOutOfTheTreeDanglingLinksAndLoops
     const std::string tree = path("tree");
     file("tree/ok.txt", "ok");
     file("outside.txt", "outside");
+    file("tree2/file.txt", "beside");
     struct refused_link {
         std::string link;
         std::string target;
@@ -211,6 +212,9 @@ TEST_F(KvpackTree, DereferenceStillRefusesLinksOutOfTheTreeDanglingLinksAndLoops
         {"tree/out-relative", "../outside.txt", "outside the tree"},
         {"tree/out-absolute", path("outside.txt"), "outside the tree"},
         {"tree/out-dir", "/etc", "outside the tree"},
+        // A sibling whose name begins with the tree's name is still outside it.
+        {"tree/out-sibling", "../tree2/file.txt", "outside the tree"},
+        {"tree/out-sibling-absolute", path("tree2"), "outside the tree"},
         {"tree/dangling", "no-such-file", "dangling"},
         {"tree/self", "self", "loop"},
         {"tree/sub/parent", "..", "loop"},

@@ -106,13 +106,17 @@ TEST_F(Unattended, ARelativeTargetIsMadeAbsoluteAndAnExistingOneIsUsed) {
     struct target_case {
         std::string argument;
         std::string absolute;
+        std::string start = "";  // the directory the installer starts in; empty: start/
     } cases[] = {
         {"rel/dir/", path("start/rel/dir")},
         {"exists", path("start/exists")},
         {path("abs"), path("abs")},
+        // From the root directory the name gets one slash in front, not two.
+        {path("from-root").substr(1), path("from-root"), "/"},
     };
     for (const target_case &c : cases) {
-        RunResult result = run(pkg, {"--target", c.argument}, "answers that are never read\n", path("start"));
+        RunResult result = run(pkg, {"--target", c.argument}, "answers that are never read\n",
+                               c.start.empty() ? path("start") : c.start);
         EXPECT_EQ(result.exit_status, 0) << c.argument << result.describe();
         EXPECT_EQ(result.out, "Hi\nHi\nExtract script to " + path("tmp") + "/kvinstall-temp.exe\n" + VERDICT_OK);
         EXPECT_EQ(read_file(c.absolute + "/root.txt"), "root=" + c.absolute + "\n") << c.argument;

@@ -242,6 +242,16 @@ TEST_F(Welcome, InstallRootIsTheAnsweredPathNotTheResolvedOne) {
 
 // The default directory is only tried inside a private mount namespace with a
 // scratch file system over /usr/local, so the machine itself is never touched.
+TEST_F(Welcome, AnEmptyPackageDefaultLeavesTheBuiltInOne) {
+    const std::string package = path("pkg.run");
+    ASSERT_TRUE(build_package(package, {"--raw-record", "12", file("default.env", "KVINSTALL_DEFAULT_DIR="), "--welcome",
+                                        file("welcome.txt", "Hello\n")}));
+    RunResult result = run(package, "chosen\ny\n");
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_NE(result.out.find(PROMPT_DEFAULT), std::string::npos) << result.describe();
+    EXPECT_TRUE(fs::is_directory(path("chosen")));
+}
+
 TEST_F(Welcome, EnterOrEndOfInputKeepsTheDefaultDirectory) {
     if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
     RunOptions probe_options;

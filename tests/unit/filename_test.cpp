@@ -2,8 +2,10 @@
 #include "lib/filename/filename_compat.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -84,17 +86,6 @@ void make_dir(const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 
 void make_file(const std::string &path, mode_t mode) {
     kvtest::write_file(path, "#!/bin/sh\n");
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-// Read permission means nothing to a privileged process.
-bool read_permission_enforced(const TempDir &dir) {
-    std::string probe = dir / "read-probe";
-    kvtest::write_file(probe, "x");
-    ::chmod(probe.c_str(), 0);
-    int descriptor = ::open(probe.c_str(), O_RDONLY);
-    if (descriptor >= 0) ::close(descriptor);
-    ::unlink(probe.c_str());
-    return descriptor < 0;
 }
 
 // ---------------------------------------------------------------- syntax
@@ -508,10 +499,29 @@ TEST_F(ExecSearch, SkipsUnusableCandidates) {
 
 }
 
+// Runs `check` in a child process; when this process is root, the child first
+// becomes the unprivileged user 65534, for whom permission bits apply. True
+// when the check held.
+template <typename Check>
+bool holds_as_ordinary_user(const TempDir &dir, Check check) {
+    if (::geteuid() == 0 && ::chmod(dir.path().c_str(), 0755) != 0) return false;
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(2);
+        ::_exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(ExecSearch, NotReadableIsSkipped) {
-    if (!read_permission_enforced(dir)) GTEST_SKIP() << "read permission is not enforced for this user";
     make_file(dir / "first/prog", 0311);
-    EXPECT_EQ(find(dir / "first" + ":" + dir / "second", "prog"), dir / "second/prog");
+    const std::string path = dir / "first" + ":" + dir / "second";
+    EXPECT_TRUE(holds_as_ordinary_user(dir, [&] { return find(path, "prog") == dir / "second/prog"; }));
 }
 
 TEST_F(ExecSearch, SymbolicLinkCountsWithItsOwnBits) {
