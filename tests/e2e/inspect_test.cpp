@@ -462,6 +462,16 @@ TEST_F(Inspect, KeygenWritesAPrivateSecretKeyAndNeverReplacesOne) {
     EXPECT_EQ(read_file(path("vendor.key")), secret);
 }
 
+TEST_F(Inspect, SignRefusesADamagedPackageAndLeavesItAsItWas) {
+    ASSERT_EQ(run_kvpack({"keygen", path("vendor")}).exit_status, 0);
+    std::string pkg = good_package();
+    flip(pkg, middle_of(pkg, 2));
+    const std::string before = read_file(pkg);
+    RunResult sign = run_kvpack({"sign", "--key", path("vendor.key"), pkg});
+    EXPECT_EQ(sign.exit_status, 1) << sign.describe();
+    EXPECT_TRUE(read_file(pkg) == before) << "the file is unchanged";
+}
+
 TEST_F(Inspect, SignedPackagesVerifyWithTheirKeyOnlyAndStillInstall) {
     ASSERT_EQ(run_kvpack({"keygen", path("vendor")}).exit_status, 0);
     ASSERT_EQ(run_kvpack({"keygen", path("other")}).exit_status, 0);
