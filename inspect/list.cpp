@@ -30,6 +30,7 @@ struct lister {
     std::vector<std::string> lines;  // first lines of a welcome text
     std::string line;            // the welcome line being collected
     unsigned line_count = 0;
+    bool line_open = false;      // bytes after the last line feed, shown or not
     bool first_member = true;
     bool first_record = true;
     std::vector<listed_problem> problems;
@@ -144,6 +145,7 @@ void on_record_begin(void *context, const record_facts &record) {
     l->lines.clear();
     l->line.clear();
     l->line_count = 0;
+    l->line_open = false;
     l->first_member = true;
     FILE *out = l->out;
     const char *name = record_type_name(record.head.type);
@@ -176,9 +178,11 @@ void on_content(void *context, const record_facts &record, const unsigned char *
             if (text[i] == '\n') {
                 if (l->lines.size() < WELCOME_LINES_SHOWN) l->lines.push_back(l->line);
                 l->line.clear();
+                l->line_open = false;
                 ++l->line_count;
-            } else if (l->lines.size() < WELCOME_LINES_SHOWN) {
-                l->line += text[i];
+            } else {
+                l->line_open = true;
+                if (l->lines.size() < WELCOME_LINES_SHOWN) l->line += text[i];
             }
         }
         break;
@@ -209,7 +213,7 @@ void on_record_end(void *context, const record_facts &record) {
     auto *l = static_cast<lister *>(context);
     FILE *out = l->out;
     const uint8_t type = record.head.type;
-    if (type == RECORD_WELCOME && !l->line.empty()) {
+    if (type == RECORD_WELCOME && l->line_open) {
         // A last line without a line feed.
         if (l->lines.size() < WELCOME_LINES_SHOWN) l->lines.push_back(l->line);
         ++l->line_count;
