@@ -188,7 +188,8 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
     for (;; ++order) {
         int status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) return true;
-        if (status < ARCHIVE_WARN) {
+        // ARCHIVE_RETRY is a damaged header the library would skip.
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             return reading_failed(reader, reader_fd, path, option, order == 0);
         }
         std::string shown = stored_text(archive_entry_pathname(entry), archive_entry_pathname_utf8(entry));
