@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "archive_import.hpp"
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
 #include "foreign_archive.hpp"
@@ -37,6 +39,7 @@ enum class body_source {
     raw_file,       // a file's bytes as they are
     bzip2_file,     // a file compressed into one bzip2 stream
     tar_bz2_tree,   // a directory packed as ustar, then compressed
+    tar_bz2_import, // an existing archive read like a tree, then packed as one
 };
 
 struct record_spec {
@@ -44,7 +47,8 @@ struct record_spec {
     uint8_t type;
     body_source source;
     std::string argument;
-    tree_scan_result tree = {};  // tar_bz2_tree: what the scan found
+    tree_scan_result tree = {};  // tar_bz2_tree, tar_bz2_import: what the scan found
+    std::unique_ptr<archive_spool> spool = {};  // tar_bz2_import: the members' content
 };
 
 struct build_request {
@@ -86,9 +90,11 @@ const char HELP_TEXT[] =
     "                         whatever N\n"
     "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
     "  --dereference          store copies of what symbolic links inside an\n"
-    "                         archived tree point to (files and directories);\n"
-    "                         links that leave the tree, dangling links and\n"
-    "                         loops are still refused\n"
+    "                         archived tree or --archive-from archive point to\n"
+    "                         (files and directories), and in such an archive of\n"
+    "                         files hard-linked to earlier members; links that\n"
+    "                         leave the tree, dangling links and loops are still\n"
+    "                         refused\n"
     "  --default-dir DIR      the directory the installer's dialogue offers when\n"
     "                         the user just presses Enter (an environment record\n"
     "                         KVINSTALL_DEFAULT_DIR=DIR ahead of all others)\n"
@@ -107,6 +113,10 @@ const char HELP_TEXT[] =
     "                         archive the installer reproduces faithfully\n"
     "  --archive10-tar-bz2 FILE\n"
     "                         the same with type 10\n"
+    "  --archive-from FILE    archive (type 2) re-packed from an existing tar\n"
+    "                         (ustar, pax, GNU) or zip archive, compressed with\n"
+    "                         gzip, bzip2, xz or zstd or not at all, exactly as\n"
+    "                         --archive packs the tree it unpacks to\n"
     "  --script FILE          setup script (type 11), compressed with bzip2\n"
     "  --program FILE         embedded program (type 7), the file's bytes as they are\n"
     "  --raw-record TYPE FILE a record of any TYPE (0-255) whose body is FILE as it\n"
@@ -160,6 +170,7 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         {"--archive10", RECORD_ARCHIVE_ALT, body_source::tar_bz2_tree},
         {"--archive-tar-bz2", RECORD_ARCHIVE, body_source::raw_file},
         {"--archive10-tar-bz2", RECORD_ARCHIVE_ALT, body_source::raw_file},
+        {"--archive-from", RECORD_ARCHIVE, body_source::tar_bz2_import},
         {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
         {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
     };
@@ -261,6 +272,14 @@ void warn_about_records_before_welcome(const build_request &request) {
     }
 }
 
+// Imported archives wait beside the output, on the disk the package goes to,
+// rather than in a temporary directory that may live in memory.
+std::string spool_directory(const std::string &output) {
+    size_t slash = output.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : output.substr(0, slash);
+}
+
 // Checks that need no output: entries, whole trees, and sizes known before
 // writing. Every tree is scanned, and all their problems listed, before
 // anything is compressed.
@@ -296,6 +315,12 @@ bool check_request(build_request *request) {
         } else if (record.source == body_source::tar_bz2_tree) {
             if (!scan_tree(record.argument, scan_options, &record.tree)) return false;
             scans.push_back(&record.tree);
+        } else if (record.source == body_source::tar_bz2_import) {
+            record.spool = std::make_unique<archive_spool>();
+            if (!import_archive(record.argument, record.option, spool_directory(request->output), scan_options,
+                                record.spool.get(), &record.tree))
+                return false;
+            scans.push_back(&record.tree);
         }
     }
     if (report_tree_problems(scans) > 0 || !foreign_ok) return false;
@@ -324,7 +349,8 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
         break;
     case body_source::raw_file: ok = package_write_file(writer, record.argument); break;
     case body_source::bzip2_file: ok = bzip2_write_file(writer, record.argument); break;
-    case body_source::tar_bz2_tree: ok = write_tree_record(writer, record, show_progress); break;
+    case body_source::tar_bz2_tree:
+    case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress); break;
     }
     return ok && package_end_record(writer);
 }

@@ -64,9 +64,23 @@ bool write_header(tar_context *ctx, archive_entry *entry, const std::string &pat
     return true;
 }
 
+// A descriptor positioned at the entry's content: the tree's file itself, or
+// the spool that holds an imported archive's members.
+int open_content(const tree_entry &item) {
+    if (item.spool_fd < 0) return ::open(item.path.c_str(), O_RDONLY);
+    int fd = ::dup(item.spool_fd);
+    if (fd >= 0 && ::lseek(fd, static_cast<off_t>(item.spool_offset), SEEK_SET) < 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 bool add_file(tar_context *ctx, const tree_entry &item) {
     const std::string &path = item.path;
-    int fd = ::open(path.c_str(), O_RDONLY);
+    int fd = open_content(item);
     if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
     entry_ptr entry = make_entry(item);
     bool ok = write_header(ctx, entry.get(), path);

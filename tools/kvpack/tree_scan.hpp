@@ -18,6 +18,10 @@ struct tree_entry {
     bool directory = false;
     mode_t permissions = 0;
     uint64_t size = 0;
+    // Content kept in a spool file (an archive read with --archive-from)
+    // from this offset on, instead of at path; -1 for tree files.
+    int spool_fd = -1;
+    uint64_t spool_offset = 0;
 };
 
 struct tree_problem {
