@@ -35,7 +35,7 @@ class CommandLine : public ScratchTest {
         // The script and the program leave a line in one log outside every
         // directory a case may install into, wherever they run.
         file("setup.sh", "#!/bin/sh\necho script >> '" + path("ran.log") + "'\n");
-        file("program.sh", "#!/bin/sh\necho program >> '" + path("ran.log") + "'\n");
+        file("program.sh", "#!/bin/sh\necho \"program $*\" >> '" + path("ran.log") + "'\n");
         file("welcome.txt", "Welcome!\n");
         // A vendor default inside the scratch directory: a run that wrongly
         // installs with the end of input as its answer stays in here.
@@ -130,15 +130,19 @@ TEST_F(CommandLine, LinesThatInstallDoSoWhereTheyShould) {
         std::vector<std::string> args;
         std::string answers;
         std::string installed_in;  // relative to the working directory
+        std::string ran;           // what the script and the program logged
     };
     const install_case cases[] = {
-        {{"--target=D"}, "", "D"},
-        {{"--target=D", "-quiet"}, "", "D"},
-        {{"--gz"}, "dialogue\ny\n", "dialogue"},
-        {{"--"}, "dialogue\ny\n", "dialogue"},
-        {{"-x", "--", "--gz"}, "dialogue\ny\n", "dialogue"},
-        // "-gz" is not read after "setup.cfg".
-        {{"-d", "setup.cfg", "-gz"}, "dialogue\ny\n", "dialogue"},
+        {{"--target=D"}, "", "D", "script\nprogram \n"},
+        {{"--target=D", "-quiet"}, "", "D", "script\nprogram /quiet\n"},
+        {{"-quiet", "--target", "D"}, "", "D", "script\nprogram /quiet\n"},
+        {{"--gz"}, "dialogue\ny\n", "dialogue", "script\nprogram \n"},
+        {{"--"}, "dialogue\ny\n", "dialogue", "script\nprogram \n"},
+        {{"-x", "--", "--gz", "-quiet"}, "dialogue\ny\n", "dialogue", "script\nprogram /quiet\n"},
+        // Neither "-gz" nor "-quiet" is read after "setup.cfg".
+        {{"setup.cfg", "-gz", "-quiet"}, "dialogue\ny\n", "dialogue", "script\nprogram \n"},
+        // Our double-dash options are.
+        {{"setup.cfg", "-quiet", "--target", "D"}, "", "D", "script\nprogram \n"},
     };
     int n = 0;
     for (const install_case &c : cases) {
@@ -148,13 +152,14 @@ TEST_F(CommandLine, LinesThatInstallDoSoWhereTheyShould) {
         EXPECT_EQ(result.exit_status, 0) << label << result.describe();
         EXPECT_TRUE(contains(result.out, VERDICT_OK)) << label << result.describe();
         EXPECT_EQ(read_file(cwd + "/" + c.installed_in + "/bin/tool"), "#!/bin/sh\necho tool\n") << label;
-        EXPECT_EQ(take_ran_log(), "script\nprogram\n") << label;
+        EXPECT_EQ(take_ran_log(), c.ran) << label;
         EXPECT_FALSE(fs::exists(path("default"))) << label;
     }
 }
 
 // "-d -gz setup.cfg -quiet": -d and -gz count, the archive goes to standard
-// output and nothing is installed or run.
+// output, nothing is installed and the script does not run (the embedded
+// program does: -gz leaves it alone).
 TEST_F(CommandLine, TheOldStopRuleStillHoldsForTheOldOptions) {
     const std::string cwd = path("gz");
     RunResult result = run_in(cwd, {"-d", "-gz", "setup.cfg", "-quiet"}, std::nullopt);
@@ -164,7 +169,7 @@ TEST_F(CommandLine, TheOldStopRuleStillHoldsForTheOldOptions) {
     for (const TarEntry &entry : entries) has_tool = has_tool || entry.path() == "bin/tool";
     EXPECT_TRUE(has_tool) << result.describe();
     EXPECT_TRUE(names_in(cwd).empty());
-    EXPECT_EQ(take_ran_log(), "");
+    EXPECT_EQ(take_ran_log(), "program \n");
 }
 
 }  // namespace
