@@ -13,19 +13,10 @@
 
 namespace kv::install {
 
-// Options of the command line ("-d", "-gz", "-program PATH", "-quiet") into
-// the settings. Parsing stops at the first argument not beginning with "-";
-// unknown options are skipped. "-program" keeps a pointer to its argument.
-void parse_options(int argc, char **argv, installer_settings *settings);
-
-// "--target DIR" at argv[i]: keeps DIR ("" when it is missing) and returns
-// the index of the last argument it used.
-int take_target_dir(int argc, char **argv, int i, installer_settings *settings);
-
 // With "--target DIR": makes DIR absolute, creates it with its missing
 // parents (mode 0755) and enters it as the install directory. Ends the
 // process with status 1 when that cannot be done. Nothing without the option
-// or under "-gz".
+// or under "-gz". DIR is never empty: the command line refuses that.
 void enter_target_dir();
 
 // Opens /dev/null (read-only) on each of descriptors 0 to 2 that is closed,

@@ -20,7 +20,7 @@ struct installer_settings {
     int archive_to_stdout;  // "-gz"
     int quiet_install;      // "-quiet"
     int install_failed;     // a record could not be carried out; verdict is the failed one
-    char *target_dir;       // "--target DIR": install there without questions ("" when DIR is missing)
+    char *target_dir;       // "--target DIR": install there without questions; never empty
 };
 
 extern installer_settings installer;

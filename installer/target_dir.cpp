@@ -32,16 +32,6 @@ std::string absolute(const char *dir) {
 
 }  // namespace
 
-int take_target_dir(int argc, char **argv, int i, installer_settings *settings) {
-    static char missing[] = "";
-    if (i + 1 < argc) {
-        settings->target_dir = argv[i + 1];
-        return i + 1;
-    }
-    settings->target_dir = missing;
-    return i;
-}
-
 [[noreturn]] void fail_install_dir(const char *message, const char *dir, int error) {
     std::printf("%s\n", message);
     std::printf("       %s\n", dir);
@@ -52,10 +42,6 @@ int take_target_dir(int argc, char **argv, int i, installer_settings *settings) 
 
 void enter_target_dir() {
     if (!installer.target_dir || installer.archive_to_stdout) return;
-    if (installer.target_dir[0] == '\0') {
-        std::printf("Error: --target needs the directory to install into.\n");
-        installer_abort();
-    }
     std::string dir = absolute(installer.target_dir);
     // Trailing slashes would only show up in INSTALL_ROOT.
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

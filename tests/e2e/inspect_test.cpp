@@ -413,7 +413,7 @@ TEST_F(Inspect, PackageHelpAndVersionDoNothingElse) {
     std::string pkg = good_package();
     RunResult help = package_option(pkg, {"--help"});
     EXPECT_EQ(help.exit_status, 0) << help.describe();
-    for (const char *option : {"-d", "-gz", "-program", "-quiet", "--list", "--check", "--extract DIR"})
+    for (const char *option : {"-d", "-gz", "-program", "-quiet", "--target DIR", "--list", "--check", "--extract DIR"})
         EXPECT_TRUE(contains(help.out, option)) << option;
     EXPECT_EQ(help.err, "");
 
@@ -446,7 +446,7 @@ TEST_F(Inspect, PackageListCheckAndExtractRunNothingAndAskNothing) {
         EXPECT_TRUE(entry.path().filename() != "script-ran" && entry.path().filename() != "program-ran")
             << entry.path();
     RunResult usage = package_option(pkg, {"--extract"});
-    EXPECT_EQ(usage.exit_status, 2) << usage.describe();
+    EXPECT_EQ(usage.exit_status, 1) << usage.describe();
 }
 
 // ---- signatures -------------------------------------------------------------

@@ -135,7 +135,8 @@ TEST_F(Unattended, ATargetThatCannotBeMadeOrIsMissingEndsTheRun) {
     // Without its value the option must not fall back to the questions.
     RunResult missing = run(pkg, {"--target"}, "\ny\n");
     EXPECT_EQ(missing.exit_status, 1) << missing.describe();
-    EXPECT_EQ(missing.out, "Error: --target needs the directory to install into.\n");
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, pkg + ": --target needs a value: --target DIR (try --help)\n");
 }
 
 TEST_F(Unattended, TheVendorsDefaultDirectoryIsOfferedAndTakenOnEnter) {

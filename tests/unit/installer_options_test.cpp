@@ -1,47 +1,68 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "installer/driver.hpp"
+#include "installer/command_line.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
 using namespace kv::install;
 
-struct options_case {
-    std::vector<std::string> args;  // after argv[0]
-    int debug_pause;
-    int archive_to_stdout;
-    int quiet_install;
-    const char *package_path;  // null: not set
+// argv storage that outlives the parsed line, whose strings point into it.
+struct argv_holder {
+    std::vector<std::string> storage;
+    std::vector<char *> argv;
+
+    explicit argv_holder(std::vector<std::string> args) : storage(std::move(args)) {
+        storage.insert(storage.begin(), "setup");
+        for (std::string &arg : storage) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+    }
+    command_line parse() { return parse_command_line(static_cast<int>(argv.size() - 1), argv.data()); }
 };
 
-installer_settings parse(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    static std::string name = "setup";
-    argv.push_back(name.data());
-    static std::vector<std::string> storage;  // keeps -program values alive
-    storage = std::move(args);
-    for (std::string &arg : storage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    installer_settings settings = {nullptr, -1, 0, nullptr, nullptr, 0, 0, 0, 0, nullptr};
-    parse_options(static_cast<int>(argv.size() - 1), argv.data(), &settings);
-    return settings;
+std::string label_of(const std::vector<std::string> &args) {
+    std::string label;
+    for (const std::string &a : args) label += "'" + a + "' ";
+    return label;
 }
 
-TEST(ParseOptions, FollowsTheCommandLineRules) {
+void expect_string(const char *actual, const char *expected, const std::string &what, const std::string &label) {
+    if (!expected) {
+        EXPECT_EQ(actual, nullptr) << what << " of " << label;
+        return;
+    }
+    ASSERT_NE(actual, nullptr) << what << " of " << label;
+    EXPECT_STREQ(actual, expected) << what << " of " << label;
+}
+
+// The single-dash options as they have always been read.
+TEST(CommandLine, SingleDashOptionsFollowTheLongStandingRules) {
+    struct options_case {
+        std::vector<std::string> args;
+        int debug_pause;
+        int archive_to_stdout;
+        int quiet_install;
+        const char *package_path;  // null: not set
+    };
     const options_case cases[] = {
         {{}, 0, 0, 0, nullptr},
         {{"-d", "-gz", "-quiet"}, 1, 1, 1, nullptr},
         // Parsing stops at the first argument that does not begin with "-".
         {{"-d", "-gz", "setup.cfg", "-quiet"}, 1, 1, 0, nullptr},
-        // Exact, case-sensitive names; anything else is skipped silently.
-        {{"-dd", "-D", "-quietly", "-", "--", "-x", "-gz=1", "--gz"}, 0, 0, 0, nullptr},
+        {{"setup.cfg", "-program", "p"}, 0, 0, 0, nullptr},
+        // Exact, case-sensitive names; anything else is skipped silently,
+        // also double-dash words on a line that uses none of ours.
+        {{"-dd", "-D", "-quietly", "-", "--", "-x", "-gz=1", "--gz", "--d", "--=x"}, 0, 0, 0, nullptr},
         {{"-dd", "-gz"}, 0, 1, 0, nullptr},
+        {{"--", "-gz"}, 0, 1, 0, nullptr},
         {{"-program", "/tmp/pkg", "-gz"}, 0, 1, 0, "/tmp/pkg"},
         // The value is consumed even when it looks like an option.
         {{"-program", "-gz", "-d"}, 1, 0, 0, "-gz"},
+        {{"-program", "--list"}, 0, 0, 0, "--list"},
         // As the last argument "-program" has no effect.
         {{"-d", "-program"}, 1, 0, 0, nullptr},
         // Given twice, the last path wins.
@@ -49,51 +70,141 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
         {{"-quiet", "-quiet"}, 0, 0, 1, nullptr},
         // A value that does not begin with "-" is still the value, not the end.
         {{"-program", "pkg", "-quiet"}, 0, 0, 1, "pkg"},
+        // An empty value is a value (the open then fails with its message).
+        {{"-program", ""}, 0, 0, 0, ""},
     };
     for (const options_case &c : cases) {
-        std::string label;
-        for (const std::string &a : c.args) label += "'" + a + "' ";
-        installer_settings s = parse(c.args);
-        EXPECT_EQ(s.debug_pause, c.debug_pause) << label;
-        EXPECT_EQ(s.archive_to_stdout, c.archive_to_stdout) << label;
-        EXPECT_EQ(s.quiet_install, c.quiet_install) << label;
-        if (c.package_path) {
-            ASSERT_NE(s.package_path, nullptr) << label;
-            EXPECT_STREQ(s.package_path, c.package_path) << label;
-        } else {
-            EXPECT_EQ(s.package_path, nullptr) << label;
-        }
+        const std::string label = label_of(c.args);
+        argv_holder holder(c.args);
+        command_line line = holder.parse();
+        EXPECT_STREQ(line.usage_error, "") << label;
+        EXPECT_EQ(line.action, ACTION_INSTALL) << label;
+        EXPECT_EQ(line.debug_pause, c.debug_pause) << label;
+        EXPECT_EQ(line.archive_to_stdout, c.archive_to_stdout) << label;
+        EXPECT_EQ(line.quiet_install, c.quiet_install) << label;
+        expect_string(line.package_path, c.package_path, "package path", label);
+        EXPECT_EQ(line.target_dir, nullptr) << label;
     }
 }
 
-TEST(ParseOptions, TargetTakesTheNextArgumentAsItsDirectory) {
-    struct target_case {
+// The double-dash options, alone and mixed with the single-dash ones.
+TEST(CommandLine, DoubleDashOptionsAreReadFromTheWholeLine) {
+    struct line_case {
         std::vector<std::string> args;
-        const char *target_dir;  // null: not set
+        installer_action action;
+        const char *action_value;  // null: none
+        const char *target_dir;    // null: not set
+        const char *package_path;  // null: not set
         int archive_to_stdout;
     };
-    const target_case cases[] = {
-        {{"--target", "/tmp/x/y"}, "/tmp/x/y", 0},
-        {{"--target", "rel", "-gz"}, "rel", 1},
+    const line_case cases[] = {
+        {{"--target", "/tmp/x/y"}, ACTION_INSTALL, nullptr, "/tmp/x/y", nullptr, 0},
+        {{"--target", "rel", "-gz"}, ACTION_INSTALL, nullptr, "rel", nullptr, 1},
         // The value is taken whatever it looks like.
-        {{"--target", "-gz"}, "-gz", 0},
-        {{"--target", "a", "--target", "b"}, "b", 0},
-        // Without a value: set, but empty, so that the installer refuses
-        // instead of falling back to the questions.
-        {{"-gz", "--target"}, "", 1},
-        {{"-target", "x"}, nullptr, 0},
-        {{"--target=x"}, nullptr, 0},
+        {{"--target", "-gz"}, ACTION_INSTALL, nullptr, "-gz", nullptr, 0},
+        {{"--target", "a", "--target", "b"}, ACTION_INSTALL, nullptr, "b", nullptr, 0},
+        // --name=value, split at the first "=".
+        {{"--target=/opt/app"}, ACTION_INSTALL, nullptr, "/opt/app", nullptr, 0},
+        {{"--target=a=b", "-gz"}, ACTION_INSTALL, nullptr, "a=b", nullptr, 1},
+        {{"--extract=out"}, ACTION_EXTRACT, "out", nullptr, nullptr, 0},
+        {{"-target", "x"}, ACTION_INSTALL, nullptr, nullptr, nullptr, 0},
+        // An action anywhere replaces the installation, whatever else is given.
+        {{"--target", "D", "--check"}, ACTION_CHECK, nullptr, "D", nullptr, 0},
+        {{"--target", "D", "--list"}, ACTION_LIST, nullptr, "D", nullptr, 0},
+        {{"--target", "D", "--help"}, ACTION_HELP, nullptr, "D", nullptr, 0},
+        {{"--target", "D", "--version"}, ACTION_VERSION, nullptr, "D", nullptr, 0},
+        {{"-program", "FILE", "--list"}, ACTION_LIST, nullptr, nullptr, "FILE", 0},
+        {{"-program", "FILE", "--check"}, ACTION_CHECK, nullptr, nullptr, "FILE", 0},
+        {{"--check", "-program", "FILE"}, ACTION_CHECK, nullptr, nullptr, "FILE", 0},
+        {{"-gz", "--list"}, ACTION_LIST, nullptr, nullptr, nullptr, 1},
+        // ... also after the first argument without a dash, where the
+        // single-dash options are no longer read.
+        {{"setup.cfg", "--check"}, ACTION_CHECK, nullptr, nullptr, nullptr, 0},
+        {{"-d", "setup.cfg", "-gz", "--target", "D"}, ACTION_INSTALL, nullptr, "D", nullptr, 0},
+        // The same action twice is still one action.
+        {{"--list", "--list"}, ACTION_LIST, nullptr, nullptr, nullptr, 0},
+        {{"--extract", "X", "--extract=X"}, ACTION_EXTRACT, "X", nullptr, nullptr, 0},
+        // "--" names no option, on any line.
+        {{"--list", "--"}, ACTION_LIST, nullptr, nullptr, nullptr, 0},
     };
-    for (const target_case &c : cases) {
-        std::string label = ::testing::PrintToString(c.args);
-        installer_settings s = parse(c.args);
-        EXPECT_EQ(s.archive_to_stdout, c.archive_to_stdout) << label;
-        if (c.target_dir) {
-            ASSERT_NE(s.target_dir, nullptr) << label;
-            EXPECT_STREQ(s.target_dir, c.target_dir) << label;
-        } else {
-            EXPECT_EQ(s.target_dir, nullptr) << label;
-        }
+    for (const line_case &c : cases) {
+        const std::string label = label_of(c.args);
+        argv_holder holder(c.args);
+        command_line line = holder.parse();
+        EXPECT_STREQ(line.usage_error, "") << label;
+        EXPECT_EQ(line.action, c.action) << label;
+        expect_string(line.action_value, c.action_value, "action value", label);
+        expect_string(line.target_dir, c.target_dir, "target", label);
+        expect_string(line.package_path, c.package_path, "package path", label);
+        EXPECT_EQ(line.archive_to_stdout, c.archive_to_stdout) << label;
+    }
+}
+
+TEST(CommandLine, MistakesInOurInterfaceAreUsageErrors) {
+    struct error_case {
+        std::vector<std::string> args;
+        const char *error;
+    };
+    const error_case cases[] = {
+        // A line that uses a double-dash option of ours refuses unknown ones,
+        // before or after it.
+        {{"--target", "D", "--quite"}, "unknown option --quite"},
+        {{"--quite", "--target", "D"}, "unknown option --quite"},
+        {{"--accept-licence", "--list"}, "unknown option --accept-licence"},
+        {{"--target", "D", "--gz"}, "unknown option --gz"},
+        {{"--check", "setup.cfg", "--verbose=2"}, "unknown option --verbose"},
+        {{"--Target", "D", "--list"}, "unknown option --Target"},
+        // Values.
+        {{"--target"}, "--target needs a value: --target DIR"},
+        {{"-gz", "--target"}, "--target needs a value: --target DIR"},
+        {{"--target="}, "--target needs a value: --target DIR"},
+        {{"--target", ""}, "--target needs a value: --target DIR"},
+        {{"--extract"}, "--extract needs a value: --extract DIR"},
+        {{"--list=yes"}, "--list takes no value"},
+        {{"--help="}, "--help takes no value"},
+        // Contradictions.
+        {{"--extract", "X", "--target", "D"}, "--extract and --target cannot be used together"},
+        {{"--target", "D", "--extract", "X"}, "--extract and --target cannot be used together"},
+        {{"--list", "--check"}, "--list and --check cannot be used together"},
+        {{"--check", "--extract", "X"}, "--check and --extract cannot be used together"},
+        {{"--help", "--version"}, "--help and --version cannot be used together"},
+        {{"--extract", "A", "--extract", "B"}, "--extract is given twice, with A and B"},
+        // The first problem is the one reported.
+        {{"--list=1", "--quite"}, "--list takes no value"},
+    };
+    for (const error_case &c : cases) {
+        const std::string label = label_of(c.args);
+        argv_holder holder(c.args);
+        command_line line = holder.parse();
+        EXPECT_STREQ(line.usage_error, c.error) << label;
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionOfTheTable) {
+    kvtest::TempDir dir;
+    const std::string path = dir / "help.txt";
+    FILE *out = std::fopen(path.c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    write_help(out, "./tool.run");
+    std::fclose(out);
+    const std::string help = kvtest::read_file(path);
+    EXPECT_EQ(help.rfind("Usage: ./tool.run [OPTION]...\n", 0), 0u) << help;
+    for (const option_spec &option : installer_options()) {
+        std::string head = option.name;
+        if (option.value_name) head += std::string(" ") + option.value_name;
+        // At the start of its line, after the indent, followed by its text.
+        EXPECT_NE(help.find("\n  " + head + " "), std::string::npos) << head << "\n" << help;
+        std::string first_line = option.help;
+        first_line = first_line.substr(0, first_line.find('\n'));
+        EXPECT_NE(help.find(head + " "), std::string::npos);
+        EXPECT_NE(help.find(first_line), std::string::npos) << head;
+    }
+    // Continuation lines stay in the text's column: no line is wider than 80.
+    size_t start = 0;
+    while (start < help.size()) {
+        size_t end = help.find('\n', start);
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+        start = end + 1;
     }
 }
 

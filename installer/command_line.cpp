@@ -1,0 +1,178 @@
+#include "installer/command_line.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kv::install {
+namespace {
+
+using L = command_line;
+
+// Each row names only what it uses, so a new column does not touch the rows
+// that do not need it.
+constexpr option_spec OPTIONS[] = {
+    {.name = "-d", .flag = &L::debug_pause, .section = SECTION_INSTALL,
+     .help = "open an interactive shell before each setup script runs"},
+    {.name = "-gz", .flag = &L::archive_to_stdout, .section = SECTION_INSTALL,
+     .help = "write the archives, decompressed, to standard output\ninstead of installing them"},
+    {.name = "-program", .value_name = "PATH", .value = &L::package_path, .section = SECTION_INSTALL,
+     .help = "take the package from PATH instead of this file"},
+    {.name = "-quiet", .flag = &L::quiet_install, .section = SECTION_INSTALL,
+     .help = "run embedded programs with the argument /quiet"},
+    {.name = "--target", .value_name = "DIR", .value = &L::target_dir, .section = SECTION_INSTALL,
+     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input"},
+    {.name = "--help", .action = ACTION_HELP, .section = SECTION_LOOK, .help = "this text"},
+    {.name = "--version", .action = ACTION_VERSION, .section = SECTION_LOOK, .help = "the installer's name and version"},
+    {.name = "--list", .action = ACTION_LIST, .section = SECTION_LOOK,
+     .help = "the header and every record with its content"},
+    {.name = "--check", .action = ACTION_CHECK, .section = SECTION_LOOK,
+     .help = "a complete check of the package, one line per problem;\nexit status 1 when there is any"},
+    {.name = "--extract", .value_name = "DIR", .action = ACTION_EXTRACT, .section = SECTION_LOOK,
+     .help = "the archives into DIR (created if missing), as the\ninstaller would unpack them"},
+};
+
+bool is_double_dash(std::string_view arg) { return arg.size() > 2 && arg.substr(0, 2) == "--"; }
+
+const option_spec *find_option(std::string_view name) {
+    for (const option_spec &option : OPTIONS)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+const option_spec *option_of_action(installer_action action) {
+    for (const option_spec &option : OPTIONS)
+        if (option.action == action) return &option;
+    return nullptr;
+}
+
+// Keeps the first problem found: it is the one the user meets first.
+[[gnu::format(printf, 2, 3)]] void refuse(command_line *line, const char *format, ...) {
+    if (line->usage_error[0]) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line->usage_error, sizeof line->usage_error, format, arguments);
+    va_end(arguments);
+}
+
+void take_action(command_line *line, const option_spec &option, char *value) {
+    if (line->action == ACTION_INSTALL) {
+        line->action = option.action;
+        line->action_value = value;
+        return;
+    }
+    const option_spec *earlier = option_of_action(line->action);
+    if (line->action != option.action)
+        refuse(line, "%s and %s cannot be used together", earlier->name, option.name);
+    else if (value && std::strcmp(value, line->action_value) != 0)
+        refuse(line, "%s is given twice, with %s and %s", option.name, line->action_value, value);
+}
+
+// Combinations that no order of the arguments makes sense of.
+void check_combinations(command_line *line) {
+    if (line->action == ACTION_EXTRACT && line->target_dir)
+        refuse(line, "--extract and --target cannot be used together");
+}
+
+}  // namespace
+
+std::span<const option_spec> installer_options() { return OPTIONS; }
+
+command_line parse_command_line(int argc, char **argv) {
+    command_line line{};
+    bool past_options = false;          // an argument without a dash was met
+    bool speaks_our_options = false;    // a double-dash option of the table was used
+    std::string_view unknown;           // the first unknown double-dash option
+    for (int i = 1; i < argc; ++i) {
+        char *arg = argv[i];
+        if (arg[0] != '-') {
+            past_options = true;
+            continue;
+        }
+        std::string_view name = arg;
+        char *inline_value = nullptr;
+        const bool double_dash = is_double_dash(name);
+        if (double_dash) {
+            if (char *equals = std::strchr(arg, '=')) {
+                name = std::string_view(arg, equals - arg);
+                inline_value = equals + 1;
+            }
+        }
+        const option_spec *option = find_option(name);
+        if (!option) {
+            // "--" alone names no option; it is skipped like "-".
+            if (double_dash && unknown.empty()) unknown = name;
+            continue;
+        }
+        char *value = inline_value;
+        if (option->value_name && !inline_value && i + 1 < argc) value = argv[++i];
+        if (!double_dash) {
+            // The installer's own options, by their long-standing rules: read
+            // up to the first argument without a dash; "-program" as the last
+            // argument has no effect.
+            if (past_options || (option->value_name && !value)) continue;
+        } else {
+            speaks_our_options = true;
+            if (!option->value_name && inline_value) {
+                refuse(&line, "%.*s takes no value", static_cast<int>(name.size()), name.data());
+                continue;
+            }
+            if (option->value_name && (!value || !value[0])) {
+                refuse(&line, "%s needs a value: %s %s", option->name, option->name, option->value_name);
+                continue;
+            }
+        }
+        if (option->action != ACTION_INSTALL) take_action(&line, *option, value);
+        if (option->flag) line.*option->flag = 1;
+        if (option->value) line.*option->value = value;
+    }
+    if (speaks_our_options && !unknown.empty())
+        refuse(&line, "unknown option %.*s", static_cast<int>(unknown.size()), unknown.data());
+    check_combinations(&line);
+    return line;
+}
+
+void write_help(FILE *out, const char *invocation_name) {
+    size_t column = 0;
+    for (const option_spec &option : OPTIONS) {
+        size_t width = std::strlen(option.name) + (option.value_name ? 1 + std::strlen(option.value_name) : 0);
+        column = std::max(column, width);
+    }
+    column += 2;  // at least two blanks between an option and its text
+    auto write_section = [&](option_section section) {
+        for (const option_spec &option : OPTIONS) {
+            if (option.section != section) continue;
+            std::string head = option.name;
+            if (option.value_name) head = head + " " + option.value_name;
+            std::string text;
+            for (const char *c = option.help; *c; ++c) {
+                text += *c;
+                if (*c == '\n') text.append(2 + column, ' ');
+            }
+            std::fprintf(out, "  %-*s%s\n", static_cast<int>(column), head.c_str(), text.c_str());
+        }
+    };
+    std::fprintf(out,
+                 "Usage: %s [OPTION]...\n"
+                 "Installs the software this file carries: it checks itself, asks where to\n"
+                 "install, unpacks there and runs the setup script.\n"
+                 "\n"
+                 "Options of the installation:\n",
+                 invocation_name);
+    write_section(SECTION_INSTALL);
+    std::fprintf(out, "\nLooking inside first (nothing is installed, nothing of the package runs):\n");
+    write_section(SECTION_LOOK);
+    std::fprintf(out,
+                 "\n"
+                 "Single-dash options are read up to the first argument that does not begin\n"
+                 "with \"-\"; unknown ones are skipped. Double-dash options count anywhere\n"
+                 "and take a value also as --name=VALUE; on a line that uses them, an\n"
+                 "unknown double-dash option is an error.\n"
+                 "\n"
+                 "A package cannot vouch for itself: to check who made it, use a trusted\n"
+                 "kvpack (kvpack verify --key NAME.pub FILE).\n");
+}
+
+}  // namespace kv::install

@@ -1,0 +1,95 @@
+// The installer's command line: the single-dash options every installer has
+// always taken and the package's own double-dash ones, read by one parser from
+// one table that also writes --help.
+//
+// Grammar, in the order the parser applies it:
+//  - Each argument that begins with "--" is looked up by the part before its
+//    first "=" (the rest is its value); any other argument beginning with "-"
+//    must match a name of the table exactly. A value-taking option without an
+//    "=" takes the next argument as its value, whatever it looks like.
+//  - Single-dash options count only up to the first argument that does not
+//    begin with "-" (and is no option's value); from there on they and
+//    everything else are ignored. An unknown single-dash argument ("-x",
+//    "-gz=1", "-" and "--") is skipped without a word.
+//  - The table's double-dash options count anywhere on the line: the whole
+//    line is read before anything is decided, so "setup.cfg --list" lists,
+//    and "--quite --target D" is refused just as "--target D --quite" is.
+//  - A line that uses any of the table's double-dash options speaks this
+//    interface: an unknown double-dash argument on it is a usage error. On a
+//    line without them, unknown double-dash arguments ("--gz") are skipped
+//    like any other unknown option.
+//  - An action other than installing (--help, --version, --list, --check,
+//    --extract DIR) anywhere means nothing is installed and nothing of the
+//    package runs. Two different actions, the same value-taking action with
+//    two different values, or --extract with --target, are usage errors.
+//  - A double-dash option that takes a value refuses a missing or empty one;
+//    "-program" as the last argument has no effect.
+//
+// Adding an option: one row in the table of command_line.cpp (plus, for a new
+// setting or action, its field or enum value here and the code that uses it).
+#pragma once
+
+#include <cstdio>
+#include <span>
+
+namespace kv::install {
+
+// What the run does. Every action but ACTION_INSTALL only looks at the
+// package (or at nothing).
+enum installer_action {
+    ACTION_INSTALL = 0,
+    ACTION_HELP,
+    ACTION_VERSION,
+    ACTION_LIST,
+    ACTION_CHECK,
+    ACTION_EXTRACT,
+};
+
+constexpr size_t USAGE_ERROR_SIZE = 256;
+
+// The parsed command line. Strings point into argv.
+struct command_line {
+    installer_action action;
+    char *action_value;  // the action's argument: the directory of --extract
+
+    // Settings of an installation, for the Installer state.
+    int debug_pause;        // "-d"
+    int archive_to_stdout;  // "-gz"
+    int quiet_install;      // "-quiet"
+    char *package_path;     // "-program PATH"; null when not given
+    char *target_dir;       // "--target DIR"; null when not given, never empty
+
+    // Empty, or why the line cannot be carried out ("unknown option --quite").
+    char usage_error[USAGE_ERROR_SIZE];
+};
+
+// Where the help text lists an option.
+enum option_section {
+    SECTION_INSTALL,  // settings of an installation
+    SECTION_LOOK,     // actions that only look
+};
+
+// One option of the table. Rows name only the fields they use (designated
+// initialisers); the others keep these defaults.
+struct option_spec {
+    const char *name = nullptr;                 // exactly as typed: "-d", "--target"
+    const char *value_name = nullptr;           // "DIR", "PATH"; null when it takes no value
+    installer_action action = ACTION_INSTALL;   // the action it asks for, if any
+    int command_line::*flag = nullptr;          // the setting it switches on, or null
+    char *command_line::*value = nullptr;       // where its value goes, or null (an action's goes to action_value)
+    option_section section = SECTION_INSTALL;
+    const char *help = nullptr;                 // "\n" begins a continuation line
+};
+
+// Every option the installer knows.
+std::span<const option_spec> installer_options();
+
+// Reads argv[1] to argv[argc - 1]. Never prints; the caller reports
+// usage_error and ends with status 1 when it is not empty.
+command_line parse_command_line(int argc, char **argv);
+
+// The --help text, written from the table, with the invocation name in its
+// usage line.
+void write_help(FILE *out, const char *invocation_name);
+
+}  // namespace kv::install
