@@ -9,9 +9,20 @@
 
 namespace kv::install {
 
+namespace {
+
+namespace ex = kv::extract;
+
+// The archive writer's reports are the installer's lines on standard output.
+void print_archive_report(void *, const ex::archive_report &report) {
+    std::fputs(ex::archive_report_text(report).c_str(), stdout);
+}
+
+}  // namespace
+
 void handle_archive_record(uint32_t length) {
-    namespace ex = kv::extract;
     if (!installer.archive_to_stdout) std::putchar('\n');
+    ex::extraction.report = print_archive_report;
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.
