@@ -325,7 +325,7 @@ TEST_F(Hostile, ArchiveToStdoutKeepsProgramsAndMessagesOutOfTheStream) {
 // thread has a stack of its own.
 TEST_F(Hostile, APackageCannotSetTheDecodingThreads) {
     const std::string program = path("peak.sh");
-    write_file(program, "#!/bin/sh\nsed -n 's/^VmPeak: *\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status > \"$KV_E2E_PEAK\"\n");
+    write_file(program, "#!/bin/sh\nsed -n 's/^VmPeak:[[:space:]]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status > \"$KV_E2E_PEAK\"\n");
     // Several blocks of data that does not compress: long enough for the parallel decoder.
     const std::string tar = tar_file("data", bytes_of(2 << 20, 7)) + tar_end();
     const std::string set_by_package = path("threads.env");
