@@ -330,9 +330,10 @@ TEST_F(Hostile, APackageCannotSetTheDecodingThreads) {
     const std::string tar = tar_file("data", bytes_of(2 << 20, 7)) + tar_end();
     const std::string set_by_package = path("threads.env");
     write_file(set_by_package, "KVINSTALL_THREADS=64");
-    const std::string package = package_of_tar(tar, {"--raw-record", "12", set_by_package, "--program", program});
-    const std::string plain = path("plain.run");
-    ASSERT_TRUE(build_package(plain, {"--raw-record", "2", path("archive.tar.bz2"), "--program", program}));
+    const std::string plain = package_of_tar(tar, {"--program", program});
+    const std::string package = path("threads.run");
+    ASSERT_TRUE(build_package(package, {"--raw-record", "12", set_by_package, "--raw-record", "2",
+                                        path("archive.tar.bz2"), "--program", program}));
 
     // Peak address space in KiB of an install of `pkg` started with `threads`.
     auto peak = [&](const std::string &pkg, const char *threads) -> long {
