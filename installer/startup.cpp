@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/elf_arch.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -100,8 +101,11 @@ void open_own_package(const char *invocation_name) {
     open_package_file();
 }
 
+// The second line names the machine this installer program was compiled
+// for: packages are built for one architecture each.
 void write_version(FILE *out) {
-    std::fprintf(out, "KVINSTALL v%d.%03d %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR, COPYRIGHT_NOTICE);
+    std::fprintf(out, "KVINSTALL v%d.%03d %s\narchitecture: %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR,
+                 COPYRIGHT_NOTICE, kv::format::BUILD_ARCH);
 }
 
 }  // namespace kv::install
