@@ -121,7 +121,7 @@ bool find_default_stub(const std::string &installed_dir, const std::string &arch
         *stub = candidate;
         return true;
     }
-    std::fprintf(stderr, "kvpack: no installer program for %s found; looked for\n", arch.c_str());
+    std::fprintf(stderr, "kvpack: no installer program found for %s; looked for\n", arch.c_str());
     for (const found_stub &candidate : candidates) std::fprintf(stderr, "        %s\n", candidate.path.c_str());
     std::fprintf(stderr,
                  "        Installed: %s.\n"
