@@ -1,10 +1,13 @@
 // kvpack list and the package's own --list: the header and every record with
 // its content, as text for people or as one JSON document for pipelines.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "format/elf_arch.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
 
@@ -34,6 +37,8 @@ struct lister {
     bool first_member = true;
     bool first_record = true;
     std::vector<listed_problem> problems;
+    // The machine of the installer program in front, from its ELF header.
+    char arch[ELF_ARCH_LABEL_SIZE] = {};
 };
 
 // JSON strings: bytes outside printable ASCII are written as \u00XX, so any
@@ -97,6 +102,8 @@ void on_package(void *context, const package_facts &facts) {
     const char *signature = facts.signature == SIGNATURE_PRESENT     ? "signed"
                             : facts.signature == SIGNATURE_MALFORMED ? "malformed"
                                                                      : "unsigned";
+    // Only an ELF header wholly before the marker belongs to an installer program.
+    const char *arch = ok && scan.marker_offset >= ELF_ARCH_HEAD_SIZE ? l->arch : "";
     FILE *out = l->out;
     if (json(l)) {
         std::fputs("{\n  \"package\": ", out);
@@ -114,7 +121,9 @@ void on_package(void *context, const package_facts &facts) {
                          static_cast<unsigned long>(scan.header_fields.stored_crc),
                          static_cast<unsigned long>(scan.computed_crc), scan.crc_ok ? "true" : "false", signature);
             if (facts.signature == SIGNATURE_PRESENT) std::fprintf(out, ", \"public_key\": \"%s\"", key);
-            std::fputs("}", out);
+            std::fputs("},\n  \"architecture\": ", out);
+            if (arch[0]) std::fprintf(out, "\"%s\"", arch);
+            else std::fputs("null", out);
         }
         std::fputs(",\n  \"records\": [", out);
         return;
@@ -127,6 +136,7 @@ void on_package(void *context, const package_facts &facts) {
     }
     std::fprintf(out, "  marker offset   %llu (the installer program before it)\n",
                  static_cast<unsigned long long>(scan.marker_offset));
+    std::fprintf(out, "  architecture    %s\n", arch[0] ? arch : "unknown (no ELF header before the marker)");
     std::fprintf(out, "  payload length  %lu bytes (%s)\n", static_cast<unsigned long>(scan.header_fields.payload_length),
                  scan.size_ok ? "matches the file" : "DOES NOT MATCH the file");
     std::fprintf(out, "  CRC             stored %08lx, computed %08lx (%s)\n",
@@ -274,6 +284,9 @@ unsigned list_package(int fd, uint64_t file_size, const list_options &options, F
     lister l;
     l.options = &options;
     l.out = out;
+    unsigned char head[ELF_ARCH_HEAD_SIZE];
+    if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+        elf_arch_label(elf_arch_of(head, sizeof head), l.arch);
     walk_events events{};
     events.context = &l;
     events.package = on_package;

@@ -42,7 +42,8 @@ void start_up(int32_t flags, const char *invocation_name);
 // start-up does them, with start-up's messages on failure.
 void open_own_package(const char *invocation_name);
 
-// The installer's name, version and copyright notice as one line.
+// The installer's name, version and copyright notice as one line, then the
+// architecture it was compiled for.
 void write_version(FILE *out);
 
 // Scan and verification: finds the package, checksums the whole file, checks

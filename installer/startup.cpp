@@ -10,6 +10,7 @@
 
 #include "extract/extract.hpp"
 #include "extract/parallel_bunzip.hpp"
+#include "format/elf_arch.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -121,8 +122,11 @@ void open_own_package(const char *invocation_name) {
     open_package_file();
 }
 
+// The second line names the machine this installer program was compiled
+// for: packages are built for one architecture each.
 void write_version(FILE *out) {
-    std::fprintf(out, "KVINSTALL v%d.%03d %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR, COPYRIGHT_NOTICE);
+    std::fprintf(out, "KVINSTALL v%d.%03d %s\narchitecture: %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR,
+                 COPYRIGHT_NOTICE, kv::format::BUILD_ARCH);
 }
 
 }  // namespace kv::install

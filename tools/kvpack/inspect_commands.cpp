@@ -13,8 +13,10 @@
 #include "format/reader.hpp"
 #include "format/signature_block.hpp"
 #include "inspect/inspect.hpp"
+#include "format/elf_arch.hpp"
 #include "report.hpp"
 #include "signing.hpp"
+#include "stub_lookup.hpp"
 
 namespace kvpack {
 namespace {
@@ -196,6 +198,8 @@ int verify_command(int argc, char **argv) {
     const signature_state state = have_header ? read_signature_block(header.bytes, &block) : SIGNATURE_NONE;
     char key_hex[KEY_HEX_SIZE] = {};
     if (state == SIGNATURE_PRESENT) key_to_hex(block.public_key, key_hex);
+    const std::string arch = have_header && marker_offset >= kv::format::ELF_ARCH_HEAD_SIZE ? program_arch(path) : "";
+    std::printf("installer program: %s\n", arch.empty() ? "unknown (no ELF header before the marker)" : arch.c_str());
     if (key_path) {
         signature_verdict verdict =
             have_header ? check_signature(package.fd, marker_offset, package.size, header.bytes, trusted_key)

@@ -22,6 +22,7 @@
 #include "stub_lookup.hpp"
 #include "tar_directory.hpp"
 #include "tree_scan.hpp"
+#include "format/elf_arch.hpp"
 #include "format/package_format.hpp"
 #include "report.hpp"
 #include "signing.hpp"
@@ -54,6 +55,7 @@ struct record_spec {
 struct build_request {
     std::string output;
     std::string stub;
+    std::string arch;         // --arch, or empty: the machine kvpack runs on
     std::string signing_key;  // a NAME.key file, or empty
     bool verbose = false;
     int threads = 0;  // 0: the online processors, at most 8
@@ -64,8 +66,9 @@ struct build_request {
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--sign NAME.key]\n"
-    "                   [--dereference] [--quiet] [--default-dir DIR] RECORD...\n"
+    "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
+    "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
+    "                   RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
     "       kvpack extract [--scripts] PACKAGE DIR\n"
@@ -80,9 +83,12 @@ const char HELP_TEXT[] =
     "\n"
     "Options:\n"
     "  -o OUTPUT              the installer file to write (required)\n"
-    "  --stub PATH            installer program to put in front of the package\n"
-    "                         (default: the one installed with kvpack in\n"
-    "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
+    "  --arch ARCH            the machine the package is for: x86_64 or aarch64\n"
+    "                         (default: the one kvpack runs on); kvpack takes the\n"
+    "                         installer program ARCH/kvinstall installed with it in\n"
+    "                         ../libexec/kvinstall/, else the one beside it\n"
+    "  --stub PATH            installer program to put in front of the package,\n"
+    "                         instead of the one for ARCH\n"
     "  -v, --verbose          say which installer program was used and what was\n"
     "                         written\n"
     "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
@@ -182,6 +188,12 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
             continue;
         }
+        if (arg == "--arch") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            if (!*value(1)) return usage_error("%s needs an architecture, not an empty name", arg.c_str());
+            request->arch = argv[++i];
+            continue;
+        }
         if (arg == "--dereference" || arg == "--quiet") {
             (arg == "--quiet" ? request->quiet : request->dereference) = true;
             continue;
@@ -227,15 +239,26 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     return 0;
 }
 
-// Fills in the default installer program unless --stub named one; under -v
-// says which one is used.
+// Fills in the installer program for the architecture asked for unless
+// --stub named one; under -v says which one is used. A --stub for another
+// machine than an --arch given with it is refused: one of the two is a
+// mistake, and the package would not start where it is meant to.
 bool choose_stub(build_request *request) {
     std::string where = "given with --stub";
+    if (!request->arch.empty() && !arch_known(request->arch)) return false;
     if (request->stub.empty()) {
+        const std::string arch = request->arch.empty() ? kv::format::BUILD_ARCH : request->arch;
         found_stub stub;
-        if (!find_default_stub(KVPACK_INSTALLED_STUB, &stub)) return false;
+        if (!find_default_stub(KVPACK_INSTALLED_STUB_DIR, arch, &stub)) return false;
         request->stub = stub.path;
-        where = "the default, " + stub.where;
+        where = (request->arch.empty() ? "the default, " : "for " + arch + ", ") + stub.where;
+    } else if (!request->arch.empty()) {
+        const std::string stub_arch = program_arch(request->stub);
+        if (!stub_arch.empty() && stub_arch != request->arch) {
+            std::fprintf(stderr, "kvpack: --stub %s is an installer program for %s, not for --arch %s\n",
+                         request->stub.c_str(), stub_arch.c_str(), request->arch.c_str());
+            return false;
+        }
     }
     if (request->verbose)
         std::printf("kvpack: installer program %s (%s)\n", resolved_path(request->stub).c_str(), where.c_str());
