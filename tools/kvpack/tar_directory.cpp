@@ -2,20 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "bzip2_stream.hpp"
+#include "input_file.hpp"
 
 namespace kvpack {
 
 namespace {
-
-constexpr size_t READ_CHUNK = 64 * 1024;
 
 struct archive_deleter {
     void operator()(archive *a) const { archive_write_free(a); }
@@ -64,33 +59,31 @@ bool write_header(tar_context *ctx, archive_entry *entry, const std::string &pat
     return true;
 }
 
+struct file_sink {
+    tar_context *ctx;
+    const std::string *path;
+};
+
+bool write_file_data(void *context, const void *bytes, size_t count) {
+    auto *sink = static_cast<file_sink *>(context);
+    if (archive_write_data(sink->ctx->tar, bytes, count) != static_cast<la_ssize_t>(count))
+        return fail("cannot pack %s: %s", sink->path->c_str(), archive_error_string(sink->ctx->tar));
+    progress_advance(sink->ctx->progress, 0, count);
+    return true;
+}
+
+// The header is written only once the open file is known to be the one the
+// scan saw, so its size field holds; a file that then grows or shrinks fails
+// the build instead of being cut or padded.
 bool add_file(tar_context *ctx, const tree_entry &item) {
-    const std::string &path = item.path;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+    input_file file;
+    if (!input_open(item.path, &item.seen, item.through_link, &file)) return false;
     entry_ptr entry = make_entry(item);
-    bool ok = write_header(ctx, entry.get(), path);
-    auto remaining = static_cast<int64_t>(item.size);
-    char chunk[READ_CHUNK];
-    while (ok && remaining > 0) {
-        size_t wanted = remaining < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(remaining)
-                                                                      : sizeof chunk;
-        ssize_t got = ::read(fd, chunk, wanted);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-        } else if (got == 0) {
-            ok = fail("%s shrank while it was being packed", path.c_str());
-        } else if (archive_write_data(ctx->tar, chunk, static_cast<size_t>(got)) != got) {
-            ok = fail("cannot pack %s: %s", path.c_str(), archive_error_string(ctx->tar));
-        } else {
-            remaining -= got;
-            progress_advance(ctx->progress, 0, static_cast<uint64_t>(got));
-        }
-    }
-    ::close(fd);
-    if (ok) progress_advance(ctx->progress, 1, 0);
-    return ok;
+    if (!write_header(ctx, entry.get(), item.path)) return false;
+    file_sink sink{ctx, &item.path};
+    if (!input_read_all(file, write_file_data, &sink)) return false;
+    progress_advance(ctx->progress, 1, 0);
+    return true;
 }
 
 }  // namespace
