@@ -10,6 +10,7 @@
 #include "inspect/inspect.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::install {
 namespace {
@@ -82,7 +83,7 @@ int run_inspect_action(const inspect_request &request, const char *invocation_na
     }
     switch (request.action) {
     case INSPECT_NONE: return 0;
-    case INSPECT_HELP: std::printf(HELP_TEXT, name); return 0;
+    case INSPECT_HELP: std::printf(HELP_TEXT, escape_control_characters(name).c_str()); return 0;
     case INSPECT_VERSION: write_version(stdout); return 0;
     default: break;
     }
@@ -101,7 +102,8 @@ int run_inspect_action(const inspect_request &request, const char *invocation_na
     }
     case INSPECT_CHECK:
         problems = inspect::check_package(fd, size, stdout, ::isatty(STDERR_FILENO) ? stderr : nullptr);
-        std::printf("%s: %s\n", installer.package_path, problems == 0 ? "intact" : "DAMAGED");
+        std::printf("%s: %s\n", escape_control_characters(installer.package_path).c_str(),
+                    problems == 0 ? "intact" : "DAMAGED");
         break;
     case INSPECT_EXTRACT:
         return inspect::extract_package(fd, size, request.extract_dir, false, stdout, stderr);

@@ -68,7 +68,7 @@ TEST_F(KvpackInputs, FilesChangedAfterTheScanAreRefusedAndNamed) {
         const char *what;
         std::vector<std::string> records;  // relative to the scratch directory, made absolute below
         std::string changed;               // the file changed, named in the message
-        std::function<void(KvpackInputs *)> change;
+        std::function<void()> change;
     };
     auto replace_by_link = [](const std::string &file, const std::string &target) {
         fs::remove(file);
@@ -76,30 +76,28 @@ TEST_F(KvpackInputs, FilesChangedAfterTheScanAreRefusedAndNamed) {
     };
     const std::vector<change_case> cases = {
         {"tree file replaced by a link to an outside file", {"--archive", "tree"}, "tree/data.txt",
-         [&](KvpackInputs *t) { replace_by_link(t->path("tree/data.txt"), t->path("outside.txt")); }},
+         [&] { replace_by_link(path("tree/data.txt"), path("outside.txt")); }},
         {"tree file replaced by another of the same size", {"--archive", "tree"}, "tree/data.txt",
-         [](KvpackInputs *t) {
-             std::string other = t->file("other.txt", "DATA 1234\n");
-             fs::rename(other, t->path("tree/data.txt"));
+         [&] {
+             std::string other = file("other.txt", "DATA 1234\n");
+             fs::rename(other, path("tree/data.txt"));
          }},
         {"tree file grew", {"--archive", "tree"}, "tree/data.txt",
-         [](KvpackInputs *t) { write_file(t->path("tree/data.txt"), "data 1234\nand a tail the scan never saw\n"); }},
+         [&] { write_file(path("tree/data.txt"), "data 1234\nand a tail the scan never saw\n"); }},
         {"tree file shrank", {"--archive", "tree"}, "tree/data.txt",
-         [](KvpackInputs *t) { fs::resize_file(t->path("tree/data.txt"), 4); }},
+         [&] { fs::resize_file(path("tree/data.txt"), 4); }},
         {"tree file replaced by a FIFO", {"--archive", "tree"}, "tree/data.txt",
-         [](KvpackInputs *t) {
-             fs::remove(t->path("tree/data.txt"));
-             ::mkfifo(t->path("tree/data.txt").c_str(), 0644);
+         [&] {
+             fs::remove(path("tree/data.txt"));
+             ::mkfifo(path("tree/data.txt").c_str(), 0644);
          }},
         {"tree file that was a link (--dereference) now points outside", {"--dereference", "--archive", "tree"},
          "tree/alias.txt",
-         [&](KvpackInputs *t) { replace_by_link(t->path("tree/alias.txt"), t->path("outside.txt")); }},
+         [&] { replace_by_link(path("tree/alias.txt"), path("outside.txt")); }},
         {"welcome text grew", {"--welcome", "welcome.txt"}, "welcome.txt",
-         [](KvpackInputs *t) { write_file(t->path("welcome.txt"), "Welcome, and then some more text\n"); }},
-        {"script replaced by a link", {"--script", "setup.sh"}, "setup.sh",
-         [&](KvpackInputs *t) { replace_by_link(t->path("setup.sh"), t->path("outside.txt")); }},
+         [&] { write_file(path("welcome.txt"), "Welcome, and then some more text\n"); }},
         {"program shrank", {"--program", "program.bin"}, "program.bin",
-         [](KvpackInputs *t) { fs::resize_file(t->path("program.bin"), 1); }},
+         [&] { fs::resize_file(path("program.bin"), 1); }},
     };
     for (const change_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -115,12 +113,27 @@ TEST_F(KvpackInputs, FilesChangedAfterTheScanAreRefusedAndNamed) {
         file("program.bin", "#!/bin/sh\necho program\n");
         std::vector<std::string> records = c.records;
         records.back() = path(records.back());
-        RunResult result = build_changing(records, [&] { c.change(this); });
+        RunResult result = build_changing(records, c.change);
         EXPECT_TRUE(result.exited()) << result.describe();
         EXPECT_EQ(result.exit_status, 1) << result.describe();
         EXPECT_NE(result.err.find(path(c.changed)), std::string::npos) << result.describe();
         EXPECT_TRUE(fs::is_empty(path("out"))) << "output or temporary file left behind";
     }
+}
+
+// A file named on the command line is opened when it is checked and stored
+// through that descriptor: a link put in its place later changes nothing.
+TEST_F(KvpackInputs, CommandLineFilesAreStoredAsTheyWereOpened) {
+    file("outside.txt", outside_);
+    std::string script = file("setup.sh", "#!/bin/sh\necho set up\n");
+    RunResult result = build_changing({"--script", script}, [&] {
+        fs::remove(script);
+        fs::create_symlink(path("outside.txt"), script);
+    });
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    RunResult list = run_kvpack({"list", "--script", path("out/pkg")});
+    EXPECT_NE(list.out.find("echo set up"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("outside secret"), std::string::npos) << list.out;
 }
 
 // A .tar.bz2 is checked and stored through one descriptor: replacing the file
