@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/elf_arch.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::inspect {
 namespace {
@@ -59,15 +61,14 @@ void json_string(FILE *out, const char *bytes, size_t count) {
 
 void json_string(FILE *out, const std::string &text) { json_string(out, text.data(), text.size()); }
 
-// Text listing: control characters are shown escaped, so a package cannot
-// drive the terminal of the person inspecting it.
+// Text listing: names and texts come from the package, so control characters
+// are shown escaped (the backslash too, so an escape cannot be faked), and a
+// package cannot drive the terminal of the person inspecting it.
 void text_safe(FILE *out, const char *bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\t' || (c >= 0x20 && c != 0x7f)) std::fputc(c, out);
-        else std::fprintf(out, "\\x%02x", c);
-    }
+    std::fputs(escape_control_characters(std::string_view(bytes, count)).c_str(), out);
 }
+
+void text_safe(FILE *out, const char *text) { text_safe(out, text, std::strlen(text)); }
 
 const char *member_kind(char type_flag) {
     switch (type_flag) {
@@ -128,7 +129,9 @@ void on_package(void *context, const package_facts &facts) {
         std::fputs(",\n  \"records\": [", out);
         return;
     }
-    std::fprintf(out, "package %s\n", l->options->name ? l->options->name : "");
+    std::fputs("package ", out);
+    text_safe(out, l->options->name ? l->options->name : "");
+    std::fputc('\n', out);
     std::fprintf(out, "  file size       %llu bytes\n", static_cast<unsigned long long>(scan.file_size));
     if (!ok) {
         std::fputs("  header          not found\n", out);
@@ -265,10 +268,17 @@ void on_record_end(void *context, const record_facts &record) {
     } else if (type == RECORD_SETUP_SCRIPT) {
         std::fprintf(out, "       %llu bytes unpacked\n", static_cast<unsigned long long>(record.unpacked_size));
         if (l->options->script_text) {
+            // Line by line as the script reads; only what a terminal would
+            // act on is escaped, and the end line says when something was.
+            size_t escaped = 0;
+            std::string shown = escape_control_characters_in_lines(l->text, &escaped);
             std::fputs("       --- script ---\n", out);
-            text_safe(out, l->text.data(), l->text.size());
-            if (!l->text.empty() && l->text.back() != '\n') std::fputc('\n', out);
-            std::fputs("       --- end of script ---\n", out);
+            std::fputs(shown.c_str(), out);
+            if (!shown.empty() && shown.back() != '\n') std::fputc('\n', out);
+            if (escaped == 0) std::fputs("       --- end of script ---\n", out);
+            else
+                std::fprintf(out, "       --- end of script (%zu control character%s shown as \\ escapes) ---\n",
+                             escaped, escaped == 1 ? "" : "s");
         }
     }
 }

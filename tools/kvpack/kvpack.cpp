@@ -16,6 +16,7 @@
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
 #include "foreign_archive.hpp"
+#include "input_file.hpp"
 #include "inspect_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
@@ -50,6 +51,7 @@ struct record_spec {
     std::string argument;
     tree_scan_result tree = {};  // tar_bz2_tree, tar_bz2_import: what the scan found
     std::unique_ptr<archive_spool> spool = {};  // tar_bz2_import: the members' content
+    input_file file{};           // raw_file, bzip2_file: opened when checked, read from that descriptor
 };
 
 struct build_request {
@@ -63,6 +65,7 @@ struct build_request {
     bool dereference = false;  // --dereference
     bool quiet = false;        // --quiet
     std::string default_dir;   // --default-dir
+    bool help = false;         // --help anywhere: print it and build nothing
 };
 
 const char HELP_TEXT[] =
@@ -183,6 +186,10 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
+        if (arg == "--help" || arg == "-h") {
+            request->help = true;
+            return 0;
+        }
         if (arg == "-o" || arg == "--stub" || arg == "--sign") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
             (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
@@ -303,6 +310,19 @@ std::string spool_directory(const std::string &output) {
     return slash == 0 ? "/" : output.substr(0, slash);
 }
 
+// A file named on the command line is opened once, here, and stored later
+// through the same descriptor: only regular files (a device or a FIFO would
+// never end, or block), and a name given as a link means what it points to.
+bool open_record_file(record_spec *record) {
+    struct stat status;
+    if (::stat(record->argument.c_str(), &status) != 0)
+        return fail("cannot read %s (%s): %s", record->argument.c_str(), record->option.c_str(), std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail("%s (%s) is not a regular file", record->argument.c_str(), record->option.c_str());
+    const file_identity seen = identity_of(status);
+    return input_open(record->argument, &seen, true, &record->file);
+}
+
 // Checks that need no output: entries, whole trees, and sizes known before
 // writing. Every tree is scanned, and all their problems listed, before
 // anything is compressed.
@@ -314,7 +334,6 @@ bool check_request(build_request *request) {
         request->records.insert(request->records.begin(),
                                 {"--default-dir", RECORD_ENVIRONMENT, body_source::text,
                                  std::string(DEFAULT_DIR_VARIABLE) + "=" + request->default_dir});
-    struct stat status;
     uint64_t known_size = PACKAGE_HEADER_SIZE;
     tree_scan_options scan_options;
     scan_options.dereference = request->dereference;
@@ -326,15 +345,11 @@ bool check_request(build_request *request) {
         if (record.source == body_source::text) {
             if (!check_environment_entry(record)) return false;
             known_size += record.argument.size();
-        } else if (record.source == body_source::raw_file) {
-            if (::stat(record.argument.c_str(), &status) != 0)
-                return fail("cannot read %s (%s): %s", record.argument.c_str(), record.option.c_str(),
-                            std::strerror(errno));
-            if (!S_ISREG(status.st_mode))
-                return fail("%s (%s) is not a regular file", record.argument.c_str(), record.option.c_str());
-            known_size += static_cast<uint64_t>(status.st_size);
+        } else if (record.source == body_source::raw_file || record.source == body_source::bzip2_file) {
+            if (!open_record_file(&record)) return false;
+            if (record.source == body_source::raw_file) known_size += record.file.size;
             if (record.option == "--archive-tar-bz2" || record.option == "--archive10-tar-bz2")
-                foreign_ok = check_foreign_archive(record.argument, record.option) && foreign_ok;
+                foreign_ok = check_foreign_archive(record.file, record.option) && foreign_ok;
         } else if (record.source == body_source::tar_bz2_tree) {
             if (!scan_tree(record.argument, scan_options, &record.tree)) return false;
             scans.push_back(&record.tree);
@@ -370,8 +385,8 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
     case body_source::text:
         ok = package_write(writer, record.argument.data(), record.argument.size());
         break;
-    case body_source::raw_file: ok = package_write_file(writer, record.argument); break;
-    case body_source::bzip2_file: ok = bzip2_write_file(writer, record.argument); break;
+    case body_source::raw_file: ok = package_write_file(writer, record.file); break;
+    case body_source::bzip2_file: ok = bzip2_write_file(writer, record.file); break;
     case body_source::tar_bz2_tree:
     case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress); break;
     }
@@ -380,19 +395,18 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 
 int build(build_request *request) {
     if (!check_request(request)) return 1;
-    unsigned char secret_key[SECRET_KEY_SIZE];
+    secret_key_buffer secret_key;
     bzip2_set_threads(request->threads ? request->threads : default_compress_threads());
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
     if (!request->signing_key.empty()) {
-        if (!load_secret_key(request->signing_key, secret_key)) return 1;
-        writer.signing_key = secret_key;
+        if (!load_secret_key(request->signing_key, secret_key.bytes)) return 1;
+        writer.signing_key = secret_key.bytes;
     }
     bool ok = package_begin(&writer, request->output, request->stub);
     for (size_t i = 0; ok && i < request->records.size(); ++i)
         ok = write_record(&writer, request->records[i], show_progress);
     ok = ok && package_finish(&writer);
-    std::memset(secret_key, 0, sizeof secret_key);
     if (!ok) {
         package_abandon(&writer);
         return 1;
@@ -423,6 +437,10 @@ int run(int argc, char **argv) {
                            argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
+    if (request.help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
     if (!choose_stub(&request)) return 1;
     return build(&request);
 }
