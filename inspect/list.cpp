@@ -43,18 +43,27 @@ struct lister {
     char arch[ELF_ARCH_LABEL_SIZE] = {};
 };
 
-// JSON strings: bytes outside printable ASCII are written as \u00XX, so any
-// byte sequence gives valid JSON (a byte reads back as the code point of the
-// same value).
+// JSON strings: well-formed UTF-8 is written as it is, so text reads back
+// byte for byte. Names and texts are bytes, not always text: a byte that is no
+// part of a UTF-8 character is written as \u00XX, the code point of its value,
+// which keeps the document valid JSON. Control bytes and DEL are escaped, and
+// so are the quote and the backslash.
 void json_string(FILE *out, const char *bytes, size_t count) {
+    const std::string_view text(bytes, count);
     std::fputc('"', out);
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c == '"' || c == '\\') std::fprintf(out, "\\%c", c);
         else if (c == '\n') std::fputs("\\n", out);
         else if (c == '\t') std::fputs("\\t", out);
-        else if (c < 0x20 || c >= 0x7f) std::fprintf(out, "\\u%04x", c);
-        else std::fputc(c, out);
+        else if (c < 0x20 || c == 0x7f) std::fprintf(out, "\\u%04x", c);
+        else if (c < 0x80) std::fputc(c, out);
+        else if (size_t length = utf8_char_length(text, i)) {
+            std::fwrite(bytes + i, 1, length, out);
+            i += length - 1;
+        } else {
+            std::fprintf(out, "\\u%04x", c);
+        }
     }
     std::fputc('"', out);
 }
