@@ -184,7 +184,8 @@ void process_header(extraction_state &state) {
     case TAR_HEADER_END:
         // An empty name ends the archive; the line shows the size left from
         // the last entry (0 after a whole one).
-        std::printf("Extracting  .. %llu bytes\n", static_cast<unsigned long long>(state.archive_remaining));
+        if (!state.quiet)
+            std::printf("Extracting  .. %llu bytes\n", static_cast<unsigned long long>(state.archive_remaining));
         state.archive_state = ARCHIVE_END;
         return;
     case TAR_HEADER_BAD_CHECKSUM: skip_damaged_archive(state, "a header's checksum does not match"); return;
@@ -198,8 +199,9 @@ void process_header(extraction_state &state) {
     bool is_directory = header.type_flag == TAR_TYPE_DIRECTORY;
     uint32_t mode = header.has_mode ? header.mode : (is_directory ? DEFAULT_DIRECTORY_MODE : DEFAULT_FILE_MODE);
 
-    std::printf("Extracting %s .. %llu bytes\n", shown(entry_name).c_str(),
-                static_cast<unsigned long long>(state.archive_remaining));
+    if (!state.quiet)
+        std::printf("Extracting %s .. %llu bytes\n", shown(entry_name).c_str(),
+                    static_cast<unsigned long long>(state.archive_remaining));
 
     if (entry_name[0] == '\0' && !is_directory) {
         state.archive_state = ARCHIVE_END;

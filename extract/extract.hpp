@@ -94,6 +94,7 @@ struct extraction_state {
     char archive_name[TAR_FULL_NAME_SIZE] = {};  // name of the current entry (with any prefix), terminated
     int archive_failed = 0;      // an entry of this record could not be installed as archived
     int archive_number = 0;      // archive records begun on this state, for reports
+    bool quiet = false;          // no "Extracting" line per member; problems are still reported
 };
 
 // The process-wide instance that the installer's callbacks work on.

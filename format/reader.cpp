@@ -17,7 +17,8 @@ bool record_type_known(uint8_t type) {
     case RECORD_EMBEDDED_PROGRAM:
     case RECORD_ARCHIVE_ALT:
     case RECORD_SETUP_SCRIPT:
-    case RECORD_ENVIRONMENT: return true;
+    case RECORD_ENVIRONMENT:
+    case RECORD_LICENSE: return true;
     default: return false;
     }
 }
@@ -30,6 +31,7 @@ const char *record_type_name(uint8_t type) {
     case RECORD_EMBEDDED_PROGRAM: return "program";
     case RECORD_SETUP_SCRIPT: return "script";
     case RECORD_ENVIRONMENT: return "env";
+    case RECORD_LICENSE: return "license";
     default: return "unknown";
     }
 }

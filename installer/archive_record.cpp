@@ -11,7 +11,8 @@ namespace kv::install {
 
 void handle_archive_record(uint32_t length) {
     namespace ex = kv::extract;
-    if (!installer.archive_to_stdout) std::putchar('\n');
+    if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
+    ex::extraction.quiet = installer.quiet_output != 0;
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.

@@ -23,11 +23,17 @@ constexpr option_spec OPTIONS[] = {
     {.name = "-quiet", .flag = &L::quiet_install, .section = SECTION_INSTALL,
      .help = "run embedded programs with the argument /quiet"},
     {.name = "--target", .value_name = "DIR", .value = &L::target_dir, .section = SECTION_INSTALL,
-     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input"},
+     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input;\na failed check, or a setup program that fails, fails the run"},
+    {.name = "--quiet", .flag = &L::quiet_output, .section = SECTION_INSTALL,
+     .help = "no line per file and no progress; errors, warnings\nand the verdict stay"},
+    {.name = "--accept-license", .flag = &L::accept_license, .section = SECTION_INSTALL,
+     .help = "accept the package's license without showing it\n(needed with --target when the package has one)"},
     {.name = "--help", .action = ACTION_HELP, .section = SECTION_LOOK, .help = "this text"},
     {.name = "--version", .action = ACTION_VERSION, .section = SECTION_LOOK, .help = "the installer's name and version"},
     {.name = "--list", .action = ACTION_LIST, .section = SECTION_LOOK,
      .help = "the header and every record with its content"},
+    {.name = "--json", .flag = &L::json_listing, .section = SECTION_LOOK,
+     .help = "with --list: one JSON document instead of text"},
     {.name = "--check", .action = ACTION_CHECK, .section = SECTION_LOOK,
      .help = "a complete check of the package, one line per problem;\nexit status 1 when there is any"},
     {.name = "--extract", .value_name = "DIR", .action = ACTION_EXTRACT, .section = SECTION_LOOK,
@@ -74,6 +80,7 @@ void take_action(command_line *line, const option_spec &option, char *value) {
 void check_combinations(command_line *line) {
     if (line->action == ACTION_EXTRACT && line->target_dir)
         refuse(line, "--extract and --target cannot be used together");
+    if (line->json_listing && line->action != ACTION_LIST) refuse(line, "--json goes with --list");
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ struct command_line {
     int quiet_install;      // "-quiet"
     char *package_path;     // "-program PATH"; null when not given
     char *target_dir;       // "--target DIR"; null when not given, never empty
+    int quiet_output;       // "--quiet"
+    int accept_license;     // "--accept-license"
+    int json_listing;       // "--json", with --list
 
     // Empty, or why the line cannot be carried out ("unknown option --quite").
     char usage_error[USAGE_ERROR_SIZE];
