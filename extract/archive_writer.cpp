@@ -1,11 +1,10 @@
-// Sink for archive records: unpacks a tar stream into the working directory as
-// the bridge delivers it. The machine is defined byte by byte (a header, an
-// entry's data or its padding may be split anywhere across calls), but moves
-// every run of bytes of one state at once.
+// Sink for archive records: makes what the tar reader says an archive holds
+// below the working directory, as the bridge delivers the stream. A header,
+// an entry's data or its padding may be split anywhere across calls.
 //
-// What it refuses: names that are absolute or climb out with "..", and
-// headers that fail their checksum or carry no valid size (the rest of that
-// archive is then skipped). Directory links that already exist in the tree
+// What is refused (names that climb out, members that cannot be made after
+// the ones before them) and where an archive ends is the reader's decision;
+// the writer makes the rest. Directory links that already exist in the tree
 // are followed: they are the user's own layout, and the archive cannot make
 // links of its own.
 //
@@ -14,6 +13,9 @@
 // are in place. Whatever was at the final name (an older file, a symbolic or
 // hard link) stays untouched until that moment, and is replaced, never
 // written through.
+//
+// The writer prints nothing: what it has to tell goes to the state's report
+// function.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +27,11 @@
 
 #include "extract/extract.hpp"
 #include "lib/filename/mkdir.hpp"
-#include "lib/string/terminal_text.hpp"
 
 namespace kv::extract {
 
 namespace {
 
-constexpr uint32_t DEFAULT_FILE_MODE = 0644;
-constexpr uint32_t DEFAULT_DIRECTORY_MODE = 0755;
 constexpr uint32_t SEARCH_BITS = 0111;
 constexpr uint32_t OWNER_WRITE = 0200;
 // Temporary files start with a dot, so listings of a half-done tree skip them.
@@ -43,26 +42,20 @@ constexpr const char *TEMP_FILE_TEMPLATE = ".kvinstall-XXXXXX";
 // the file system in a few large writes rather than one write per step.
 constexpr uint32_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
 
-// The name as the terminal should see it.
-std::string shown(const char *name) { return kv::escape_control_characters(name); }
+void report(extraction_state &state, archive_report_kind kind, const char *name, const char *reason = nullptr,
+            uint32_t mode = 0) {
+    if (!state.report) return;
+    archive_report line{kind, name, 0, mode, state.archive_number, reason};
+    state.report(state.report_context, line);
+}
 
-void mark_entry_failed(extraction_state &state) {
-    std::printf("Error writing file %s\n", shown(state.archive_name).c_str());
+// A failure of one member: reported, and the record is not whole.
+void fail(extraction_state &state, archive_report_kind kind, const char *name, uint32_t mode = 0) {
+    report(state, kind, name, nullptr, mode);
     state.archive_failed = 1;
 }
 
-// An absolute name, or one with a ".." component, would reach outside the
-// directory being unpacked into.
-bool leads_outside(std::string_view name) {
-    if (!name.empty() && name[0] == '/') return true;
-    while (!name.empty()) {
-        size_t slash = name.find('/');
-        if (name.substr(0, slash) == "..") return true;
-        if (slash == std::string_view::npos) break;
-        name.remove_prefix(slash + 1);
-    }
-    return false;
-}
+const char *entry_name(const extraction_state &state) { return state.archive_reader.member.name; }
 
 // Missing parents of a file get the file's mode with the search bits and
 // owner write added, so that a read-only file does not make its directory
@@ -89,8 +82,7 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
     struct stat existing {};
     if (::lstat(name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
         // A directory is never replaced by a file.
-        std::printf("Cannot create file %s\n", shown(name).c_str());
-        state.archive_failed = 1;
+        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
         return;
     }
     const char *last_slash = std::strrchr(name, '/');
@@ -107,21 +99,18 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
         fd = ::mkstemp(state.entry_temp_path.data());
     }
     if (fd < 0) {
-        std::printf("Cannot create file %s\n", shown(name).c_str());
-        state.archive_failed = 1;
+        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
         return;
     }
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        std::printf("Failed to chmod(%s, %o)\n", shown(name).c_str(), static_cast<unsigned>(mode));
-        state.archive_failed = 1;
+        fail(state, ARCHIVE_REPORT_CHMOD_FAILED, name, mode);
         ::close(fd);
         ::unlink(state.entry_temp_path.c_str());
         return;
     }
     state.archive_file = ::fdopen(fd, "wb");
     if (!state.archive_file) {
-        std::printf("Cannot create file %s\n", shown(name).c_str());
-        state.archive_failed = 1;
+        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
         ::close(fd);
         ::unlink(state.entry_temp_path.c_str());
         return;
@@ -141,12 +130,11 @@ void end_entry(extraction_state &state, bool whole) {
     int closed = std::fclose(state.archive_file);
     state.archive_file = nullptr;
     if (whole && closed != 0) {
-        mark_entry_failed(state);
+        fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
         whole = false;
     }
-    if (whole && ::rename(state.entry_temp_path.c_str(), state.archive_name) != 0) {
-        std::printf("Cannot create file %s\n", shown(state.archive_name).c_str());
-        state.archive_failed = 1;
+    if (whole && ::rename(state.entry_temp_path.c_str(), entry_name(state)) != 0) {
+        fail(state, ARCHIVE_REPORT_FILE_FAILED, entry_name(state));
         whole = false;
     }
     if (!whole) ::unlink(state.entry_temp_path.c_str());
@@ -156,100 +144,100 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
     if (!state.archive_file) return;
     if (std::fwrite(bytes, 1, count, state.archive_file) != count) {
         // The rest of this entry is dropped; the next entry starts afresh.
-        mark_entry_failed(state);
+        fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
         end_entry(state, false);
     }
 }
 
-// A header that is not one: the rest of the archive cannot be trusted.
-void skip_damaged_archive(extraction_state &state, const char *problem) {
-    std::printf("Damaged archive in archive record %d: %s; the rest of this archive is skipped\n",
-                state.archive_number, problem);
-    state.archive_failed = 1;
-    state.archive_state = ARCHIVE_END;
-}
+// ---- What the reader finds --------------------------------------------
 
-// The data of an entry that is not installed is read past and dropped.
-void skip_entry_data(extraction_state &state) {
-    int64_t partial = state.archive_remaining % TAR_BLOCK_SIZE;
-    state.archive_padding = partial ? static_cast<int32_t>(TAR_BLOCK_SIZE - partial) : 0;
-    if (state.archive_remaining == 0) state.archive_state = ARCHIVE_HEADER;
-}
+extraction_state &state_of(void *context) { return *static_cast<extraction_state *>(context); }
 
-// A complete header block: decides what the following bytes are.
-void process_header(extraction_state &state) {
-    tar_header header;
-    switch (parse_tar_header(state.archive_header, &header)) {
-    case TAR_HEADER_OK: break;
-    case TAR_HEADER_END:
-        // An empty name ends the archive; the line shows the size left from
-        // the last entry (0 after a whole one).
-        if (!state.quiet)
-            std::printf("Extracting  .. %llu bytes\n", static_cast<unsigned long long>(state.archive_remaining));
-        state.archive_state = ARCHIVE_END;
-        return;
-    case TAR_HEADER_BAD_CHECKSUM: skip_damaged_archive(state, "a header's checksum does not match"); return;
-    case TAR_HEADER_BAD_SIZE: skip_damaged_archive(state, "a header's size is not a number"); return;
+void on_member(void *context, const tar_member &member) {
+    extraction_state &state = state_of(context);
+    if (state.report) {
+        archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr};
+        state.report(state.report_context, line);
     }
-
-    // A ustar header keeps the start of a long name in its prefix field.
-    std::memcpy(state.archive_name, header.full_name, sizeof state.archive_name);
-    char *entry_name = state.archive_name;
-    state.archive_remaining = static_cast<int64_t>(header.size);
-    bool is_directory = header.type_flag == TAR_TYPE_DIRECTORY;
-    uint32_t mode = header.has_mode ? header.mode : (is_directory ? DEFAULT_DIRECTORY_MODE : DEFAULT_FILE_MODE);
-
-    if (!state.quiet)
-        std::printf("Extracting %s .. %llu bytes\n", shown(entry_name).c_str(),
-                    static_cast<unsigned long long>(state.archive_remaining));
-
-    if (entry_name[0] == '\0' && !is_directory) {
-        state.archive_state = ARCHIVE_END;
-        return;
-    }
-    if (leads_outside(entry_name)) {
-        std::printf("Refusing %s: the name leads outside the install directory\n", shown(entry_name).c_str());
+    switch (member.verdict) {
+    case TAR_MEMBER_ENDS_ARCHIVE: return;
+    case TAR_MEMBER_REFUSED:
+        report(state, ARCHIVE_REPORT_REFUSED, member.name, tar_refusal_text(member.refusal));
         state.archive_failed = 1;
-        skip_entry_data(state);
+        return;
+    case TAR_MEMBER_MAKE: break;
+    }
+    if (member.is_directory) {
+        if (kv::make_directory_tree(member.name, static_cast<int>(member.mode)) < 0)
+            fail(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name);
         return;
     }
-    if (is_directory) {
-        if (kv::make_directory_tree(entry_name, static_cast<int>(mode)) < 0) {
-            std::printf("Error creating dir %s\n", shown(entry_name).c_str());
-            state.archive_failed = 1;
+    create_parent_directories(state, member.name, member.mode);
+    open_entry(state, member.name, member.mode);
+}
+
+void on_data(void *context, const char *bytes, size_t count) { write_entry_data(state_of(context), bytes, count); }
+
+void on_member_end(void *context, const tar_member &) { end_entry(state_of(context), true); }
+
+void on_end(void *context) { report(state_of(context), ARCHIVE_REPORT_END, nullptr); }
+
+void on_damage(void *context, tar_damage damage, const char *) {
+    extraction_state &state = state_of(context);
+    switch (damage) {
+    case TAR_DAMAGE_BAD_CHECKSUM:
+        report(state, ARCHIVE_REPORT_DAMAGED, nullptr, "a header's checksum does not match");
+        state.archive_failed = 1;
+        break;
+    case TAR_DAMAGE_BAD_SIZE:
+        report(state, ARCHIVE_REPORT_DAMAGED, nullptr, "a header's size is not a number");
+        state.archive_failed = 1;
+        break;
+    case TAR_DAMAGE_CUT_IN_DATA:
+        // A member that was refused or could not be created was reported
+        // already; only a file being written lost something here.
+        if (state.archive_file) {
+            fail(state, ARCHIVE_REPORT_INCOMPLETE_FILE, entry_name(state));
+            end_entry(state, false);
         }
-        // A directory entry carries no data, whatever its size says.
-        state.archive_remaining = 0;
-        state.archive_state = ARCHIVE_HEADER;
-        return;
+        break;
+    case TAR_DAMAGE_CUT_IN_HEADER: fail(state, ARCHIVE_REPORT_CUT_IN_HEADER, nullptr); break;
+    // Every member arrived whole: nothing of the archive is missing.
+    case TAR_DAMAGE_CUT_IN_PADDING:
+    case TAR_DAMAGE_NO_END:
+    case TAR_DAMAGE_NONE: break;
     }
-    create_parent_directories(state, entry_name, mode);
-    open_entry(state, entry_name, mode);
-    skip_entry_data(state);
-    if (state.archive_remaining == 0) end_entry(state, true);
+}
+
+// The writer's position, in the terms of its own states.
+void follow_reader(extraction_state &state) {
+    const tar_reader &reader = state.archive_reader;
+    switch (reader.state) {
+    case TAR_READ_HEADER: state.archive_state = ARCHIVE_HEADER; break;
+    case TAR_READ_DATA: state.archive_state = ARCHIVE_DATA; break;
+    case TAR_READ_PADDING: state.archive_state = ARCHIVE_PADDING; break;
+    case TAR_READ_DONE: state.archive_state = ARCHIVE_END; break;
+    }
+    state.archive_remaining = static_cast<int64_t>(reader.data_left);
+    state.archive_padding = static_cast<int32_t>(reader.padding_left);
 }
 
 }  // namespace
 
 void archive_sink_begin(extraction_state &state) {
-    state.archive_state = ARCHIVE_HEADER;
-    state.archive_header_pos = 0;
+    state.archive_events = {&state, on_member, on_data, on_member_end, on_end, on_damage};
+    tar_reader_begin(state.archive_reader, state.archive_events);
     state.archive_failed = 0;
-    state.archive_remaining = 0;
-    state.archive_padding = 0;
     state.known_parent.clear();
     ++state.archive_number;
+    follow_reader(state);
 }
 
 int archive_sink_finish(extraction_state &state) {
-    if (state.archive_file) {
-        std::printf("Incomplete file %s: the archive ends inside its data\n", shown(state.archive_name).c_str());
-        state.archive_failed = 1;
-        end_entry(state, false);
-    } else if (state.archive_state == ARCHIVE_HEADER && state.archive_header_pos > 0) {
-        std::printf("Damaged archive in archive record %d: it ends inside a header\n", state.archive_number);
-        state.archive_failed = 1;
-    }
+    // A file still open lost the rest of its data.
+    if (state.archive_events.context == &state) tar_reader_finish(state.archive_reader);
+    end_entry(state, false);
+    follow_reader(state);
     state.archive_remaining = 0;
     state.archive_padding = 0;
     return state.archive_failed ? -1 : 0;
@@ -260,39 +248,9 @@ int32_t archive_sink_write(bzunzip_context *, const char *bytes, int32_t count) 
 }
 
 int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count) {
-    while (count > 0) {
-        int32_t run = 0;
-        switch (state.archive_state) {
-        case ARCHIVE_HEADER:
-            run = std::min(count, TAR_BLOCK_SIZE - state.archive_header_pos);
-            std::memcpy(state.archive_header + state.archive_header_pos, bytes, static_cast<size_t>(run));
-            state.archive_header_pos += run;
-            if (state.archive_header_pos == TAR_BLOCK_SIZE) {
-                state.archive_header_pos = 0;
-                state.archive_state = ARCHIVE_DATA;
-                process_header(state);
-            }
-            break;
-        case ARCHIVE_DATA:
-            run = static_cast<int32_t>(std::min<int64_t>(count, state.archive_remaining));
-            write_entry_data(state, bytes, static_cast<size_t>(run));
-            state.archive_remaining -= run;
-            if (state.archive_remaining <= 0) {
-                end_entry(state, true);
-                state.archive_state = state.archive_padding ? ARCHIVE_PADDING : ARCHIVE_HEADER;
-            }
-            break;
-        case ARCHIVE_PADDING:
-            run = std::min(count, state.archive_padding);
-            state.archive_padding -= run;
-            if (state.archive_padding == 0) state.archive_state = ARCHIVE_HEADER;
-            break;
-        case ARCHIVE_END:
-            // Everything after the end-of-archive block is ignored.
-            return 0;
-        }
-        bytes += run;
-        count -= run;
+    if (count > 0 && state.archive_events.context == &state) {
+        tar_reader_feed(state.archive_reader, bytes, static_cast<size_t>(count));
+        follow_reader(state);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "extract/tar_header.hpp"
+#include "extract/tar_reader.hpp"
 #include "lib/alloc/alloc.hpp"
 
 namespace kv::extract {
@@ -58,6 +59,37 @@ enum archive_state_kind : int {
     ARCHIVE_END = 3,
 };
 
+// What the archive writer has to tell about the archive it unpacks. It
+// prints nothing itself: each report goes to the state's report function,
+// and archive_report_text gives the line the installer shows for it.
+enum archive_report_kind : int {
+    ARCHIVE_REPORT_EXTRACTING,        // a header was read: name and size
+    ARCHIVE_REPORT_END,               // the end-of-archive block
+    ARCHIVE_REPORT_REFUSED,           // name and reason: the member is not made
+    ARCHIVE_REPORT_DIRECTORY_FAILED,  // name: a directory could not be made
+    ARCHIVE_REPORT_FILE_FAILED,       // name: a file could not be created
+    ARCHIVE_REPORT_CHMOD_FAILED,      // name and mode
+    ARCHIVE_REPORT_WRITE_FAILED,      // name: its data could not be written whole
+    ARCHIVE_REPORT_INCOMPLETE_FILE,   // name: the archive ends inside its data
+    ARCHIVE_REPORT_DAMAGED,           // archive number and reason: the rest is skipped
+    ARCHIVE_REPORT_CUT_IN_HEADER,     // archive number: the archive ends inside a header
+};
+
+struct archive_report {
+    archive_report_kind kind;
+    const char *name;    // the member's name as stored (may hold control characters)
+    uint64_t size;
+    uint32_t mode;
+    int archive_number;  // archive records begun on the state, from 1
+    const char *reason;
+};
+
+using archive_report_fn = void (*)(void *context, const archive_report &report);
+
+// The line that tells a report, ending in a newline; names have their
+// control characters escaped.
+std::string archive_report_text(const archive_report &report);
+
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
 constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
 
@@ -81,20 +113,21 @@ struct extraction_state {
     kv::chk_ptr<char> script_buffer;
     int32_t script_fill = 0;
     int script_failed = 0;       // a write into script_file failed during this record
-    // Archive writer.
+    // Archive writer. archive_state and archive_remaining follow the
+    // reader's position, for those who watch the writer's progress.
+    archive_report_fn report = nullptr;  // where the writer's reports go; none: they are dropped
+    void *report_context = nullptr;
     archive_state_kind archive_state = ARCHIVE_HEADER;
-    unsigned char archive_header[TAR_BLOCK_SIZE] = {};
-    int archive_header_pos = 0;
+    tar_reader archive_reader;
+    tar_reader_events archive_events{};
     FILE *archive_file = nullptr;    // the current entry's temporary file
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     std::string entry_temp_path;     // where archive_file is, until it is renamed into place
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
-    char archive_name[TAR_FULL_NAME_SIZE] = {};  // name of the current entry (with any prefix), terminated
     int archive_failed = 0;      // an entry of this record could not be installed as archived
     int archive_number = 0;      // archive records begun on this state, for reports
-    bool quiet = false;          // no "Extracting" line per member; problems are still reported
 };
 
 // The process-wide instance that the installer's callbacks work on.

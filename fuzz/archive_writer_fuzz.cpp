@@ -13,8 +13,8 @@
 // stay inside the directory it is unpacked into); the writer never makes a
 // symbolic link. The scratch directory is emptied after every input.
 //
-// The writer prints a line per entry on standard output; run with
-// -close_fd_mask=1. Entries may declare sizes of gigabytes and then simply
+// The writer prints nothing; every report it makes is turned into its line
+// (and checked to be one line). Entries may declare sizes of gigabytes and then simply
 // end: the writer only ever writes what the input holds.
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +36,12 @@ namespace {
 using namespace kv::extract;
 
 void remove_scratch_directory();
+
+// Every report reads as one line, whatever the names in the archive hold.
+void check_report_line(void *, const archive_report &report) {
+    const std::string line = archive_report_text(report);
+    FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
+}
 
 // Made once per process and removed at its exit; never destroyed, so that
 // it is still there when the exit handler runs.
@@ -108,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     {
         extraction_state state;
+        state.report = check_report_line;
         archive_sink_begin(state);
         for (size_t at = 0; at < stream_size; at += piece) {
             const size_t count = stream_size - at < piece ? stream_size - at : piece;

@@ -33,6 +33,11 @@ struct extractor {
     bool failed = false;
 };
 
+// The archive writer's lines, as the installer shows them, on our stream.
+void write_archive_report(void *context, const extract::archive_report &report) {
+    std::fputs(extract::archive_report_text(report).c_str(), static_cast<extractor *>(context)->out);
+}
+
 void on_record_begin(void *context, const record_facts &record) {
     auto *x = static_cast<extractor *>(context);
     const uint8_t type = record.head.type;
@@ -43,11 +48,11 @@ void on_record_begin(void *context, const record_facts &record) {
             x->failed = true;
             return;
         }
-        std::fflush(x->out);
         extract::extraction_state state;
+        state.report = write_archive_report;
+        state.report_context = x;
         if (extract::unpack_archive_record(state, x->fd, record.head.length) != extract::RECORD_WHOLE)
             x->failed = true;
-        std::fflush(stdout);
         return;
     }
     if (!x->programs || (type != RECORD_SETUP_SCRIPT && type != RECORD_EMBEDDED_PROGRAM)) return;

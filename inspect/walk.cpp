@@ -70,22 +70,21 @@ const char *type_description(char type) {
     }
 }
 
+// One archive being read: the shared reader and what the walk reports of it.
 struct tar_walk {
-    unsigned char block[tar::TAR_BLOCK_SIZE];
-    size_t fill = 0;
-    uint64_t skip = 0;        // data and padding of the current member still to come
-    bool ended = false;       // the end-of-archive block was seen
-    bool broken = false;      // a header could not be read; the rest is not members
-    char member[tar::TAR_FULL_NAME_SIZE] = {};
-    tar::tar_header header;
+    walk *w;
+    record_facts *record;
+    extract::tar_reader reader;
+    extract::tar_reader_events events{};
 };
 
-void check_member(walk *w, record_facts &record, tar_walk &t) {
-    const tar::tar_header &h = t.header;
-    // The installer takes the whole name: a ustar prefix, a slash and the
-    // name field (which may fill all its 100 bytes).
-    const char *name = h.full_name;
-    if (name_escapes(name)) problem(w, &record, name, "the name reaches outside the install directory");
+void check_member(walk *w, record_facts &record, const extract::tar_member &m) {
+    const tar::tar_header &h = *m.header;
+    const char *name = m.name;
+    if (m.refusal == extract::TAR_REFUSAL_OUTSIDE)
+        problem(w, &record, name, "the name reaches outside the install directory");
+    else if (m.verdict == extract::TAR_MEMBER_REFUSED)
+        problem(w, &record, name, "the installer refuses it: %s", extract::tar_refusal_text(m.refusal));
     if (h.mode & 06000)
         problem(w, &record, name, "the mode %04o has the set-user-ID or set-group-ID bit", static_cast<unsigned>(h.mode));
     if (!h.has_mode) problem(w, &record, name, "the mode field holds no number");
@@ -98,76 +97,41 @@ void check_member(walk *w, record_facts &record, tar_walk &t) {
             problem(w, &record, name, "%s (type '%c') would be installed as a regular file",
                     type_description(h.type_flag), h.type_flag);
     }
-}
-
-void process_block(walk *w, record_facts &record, tar_walk &t) {
-    if (tar::tar_block_is_zero(t.block)) {
-        t.ended = true;
-        return;
-    }
-    const tar::tar_header_status status = tar::parse_tar_header(t.block, &t.header);
-    switch (status) {
-    case tar::TAR_HEADER_OK: break;
-    case tar::TAR_HEADER_END: t.ended = true; return;
-    case tar::TAR_HEADER_BAD_CHECKSUM:
-    case tar::TAR_HEADER_BAD_SIZE:
-        // Named by the member before it: this header's own name is not to be trusted.
-        problem(w, &record, t.member[0] ? t.member : nullptr, "the %s tar header %s; what follows cannot be trusted",
-                t.member[0] ? "next" : "first",
-                status == tar::TAR_HEADER_BAD_SIZE ? "has no readable size" : "has a wrong checksum");
-        t.broken = true;
-        return;
-    }
-    if (t.block[0] == 0) {
-        // The installer ends the archive at an empty name.
-        problem(w, &record, nullptr, "a header with an empty name ends the archive early for the installer");
-        t.ended = true;
-        return;
-    }
-    std::snprintf(t.member, sizeof t.member, "%s", t.header.full_name);
-    ++record.member_count;
-    check_member(w, record, t);
-    if (w->events->member) w->events->member(w->events->context, record, {&t.header, t.header.full_name});
-    const bool has_data = t.header.type_flag != tar::TAR_TYPE_DIRECTORY;
-    t.skip = has_data ? (t.header.size + tar::TAR_BLOCK_SIZE - 1) / tar::TAR_BLOCK_SIZE * tar::TAR_BLOCK_SIZE : 0;
-    if (!has_data && t.header.size > 0) {
+    if (m.is_directory && h.size > 0) {
         // The installer reads no data after a directory; a writer that stored
         // some would make the installer read it as headers.
-        problem(w, &record, t.member, "a directory entry claims %llu data bytes",
-                static_cast<unsigned long long>(t.header.size));
+        problem(w, &record, name, "a directory entry claims %llu data bytes", static_cast<unsigned long long>(h.size));
     }
 }
 
-void tar_feed(walk *w, record_facts &record, tar_walk &t, const char *bytes, size_t count) {
-    while (count > 0 && !t.ended && !t.broken) {
-        if (t.skip > 0) {
-            size_t run = count < t.skip ? count : static_cast<size_t>(t.skip);
-            t.skip -= run;
-            bytes += run;
-            count -= run;
-            continue;
-        }
-        size_t run = tar::TAR_BLOCK_SIZE - t.fill;
-        if (run > count) run = count;
-        std::memcpy(t.block + t.fill, bytes, run);
-        t.fill += run;
-        bytes += run;
-        count -= run;
-        if (t.fill == tar::TAR_BLOCK_SIZE) {
-            t.fill = 0;
-            process_block(w, record, t);
-        }
+void on_tar_member(void *context, const extract::tar_member &m) {
+    auto *t = static_cast<tar_walk *>(context);
+    if (m.verdict == extract::TAR_MEMBER_ENDS_ARCHIVE) {
+        problem(t->w, t->record, nullptr, "a header with an empty name ends the archive early for the installer");
+        return;
     }
+    ++t->record->member_count;
+    check_member(t->w, *t->record, m);
+    if (t->w->events->member) t->w->events->member(t->w->events->context, *t->record, {m.header, m.name, &m});
 }
 
-void tar_finish(walk *w, record_facts &record, tar_walk &t) {
-    if (t.ended || t.broken || !record.decoded_whole) return;
-    if (t.skip > 0)
-        problem(w, &record, t.member, "the archive ends inside this member's data");
-    else if (t.fill > 0)
-        problem(w, &record, nullptr, "the archive ends inside a tar header");
-    else
-        problem(w, &record, nullptr, "the archive has no end-of-archive block");
+void on_tar_damage(void *context, extract::tar_damage damage, const char *member) {
+    auto *t = static_cast<tar_walk *>(context);
+    switch (damage) {
+    case extract::TAR_DAMAGE_BAD_CHECKSUM:
+    case extract::TAR_DAMAGE_BAD_SIZE:
+        // Named by the member before it: this header's own name is not to be trusted.
+        problem(t->w, t->record, member, "the %s tar header %s; what follows cannot be trusted", member ? "next" : "first",
+                damage == extract::TAR_DAMAGE_BAD_SIZE ? "has no readable size" : "has a wrong checksum");
+        break;
+    case extract::TAR_DAMAGE_CUT_IN_DATA:
+    case extract::TAR_DAMAGE_CUT_IN_PADDING:
+        problem(t->w, t->record, member, "the archive ends inside this member's data");
+        break;
+    case extract::TAR_DAMAGE_CUT_IN_HEADER: problem(t->w, t->record, nullptr, "the archive ends inside a tar header"); break;
+    case extract::TAR_DAMAGE_NO_END: problem(t->w, t->record, nullptr, "the archive has no end-of-archive block"); break;
+    case extract::TAR_DAMAGE_NONE: break;
+    }
 }
 
 // ---- Record bodies ---------------------------------------------------------
@@ -257,8 +221,17 @@ void environment_record(walk *w, record_facts &record) {
 // The body of an archive record: one bzip2 stream of a tar archive.
 void check_archive(walk *w, record_facts &record, uint64_t body_offset) {
     auto t = std::make_unique<tar_walk>();
-    decode_body(w, record, body_offset, [&](const char *bytes, size_t count) { tar_feed(w, record, *t, bytes, count); });
-    if (record.head.length > 0) tar_finish(w, record, *t);
+    t->w = w;
+    t->record = &record;
+    t->events.context = t.get();
+    t->events.member = on_tar_member;
+    t->events.damage = on_tar_damage;
+    extract::tar_reader_begin(t->reader, t->events);
+    decode_body(w, record, body_offset,
+                [&](const char *bytes, size_t count) { extract::tar_reader_feed(t->reader, bytes, count); });
+    // A stream that did not decode whole was reported as such: where its
+    // tar structure was cut adds nothing.
+    if (record.head.length > 0 && record.decoded_whole) extract::tar_reader_finish(t->reader);
 }
 
 bool visit_record(void *context, const record_head &head) {
@@ -312,18 +285,6 @@ void scan_progress(void *context, uint64_t done, uint64_t total) {
 }
 
 }  // namespace
-
-bool name_escapes(const char *name) {
-    if (name[0] == '/') return true;
-    for (const char *component = name; *component;) {
-        const char *end = std::strchr(component, '/');
-        size_t length = end ? static_cast<size_t>(end - component) : std::strlen(component);
-        if (length == 2 && component[0] == '.' && component[1] == '.') return true;
-        if (!end) break;
-        component = end + 1;
-    }
-    return false;
-}
 
 unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events) {
     auto w = std::make_unique<walk>();

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "extract/tar_header.hpp"
+#include "extract/tar_reader.hpp"
 #include "format/reader.hpp"
 #include "format/signature_block.hpp"
 
@@ -34,6 +35,7 @@ struct record_facts {
 struct member_facts {
     const extract::tar_header *header;
     const char *installed_name;  // the name the installer would use (with a ustar prefix)
+    const extract::tar_member *member;  // the reader's view, verdict included
 };
 
 struct walk_events {
@@ -66,9 +68,5 @@ unsigned walk_package(int fd, uint64_t file_size, const walk_events &events);
 // members the installer reproduces faithfully). Problems go to
 // events.problem with record facts of index 0. Returns their number.
 unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events);
-
-// Whether a member name would reach outside the directory it is unpacked in:
-// absolute, or with a ".." component.
-bool name_escapes(const char *name);
 
 }  // namespace kv::inspect

@@ -9,10 +9,24 @@
 
 namespace kv::install {
 
+namespace {
+
+namespace ex = kv::extract;
+
+// The archive writer's reports are the installer's lines on standard output;
+// --quiet drops the line per member and the one at the end of the archive,
+// never a report of something that went wrong.
+void print_archive_report(void *, const ex::archive_report &report) {
+    const bool progress_only = report.kind == ex::ARCHIVE_REPORT_EXTRACTING || report.kind == ex::ARCHIVE_REPORT_END;
+    if (installer.quiet_output && progress_only) return;
+    std::fputs(ex::archive_report_text(report).c_str(), stdout);
+}
+
+}  // namespace
+
 void handle_archive_record(uint32_t length) {
-    namespace ex = kv::extract;
     if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
-    ex::extraction.quiet = installer.quiet_output != 0;
+    ex::extraction.report = print_archive_report;
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.

@@ -105,11 +105,16 @@ class file_size_limit {
     bool in_force_ = false;
 };
 
+// The installer's way of showing the writer's reports: their lines on
+// standard output, where the tests capture them.
+void print_report(void *, const archive_report &report) { std::fputs(archive_report_text(report).c_str(), stdout); }
+
 // Each test unpacks into its own empty working directory with umask 022.
 class ArchiveWriter : public kvtest::ScratchDirTest {
   protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
+        state.report = print_report;
         archive_sink_begin(state);
     }
     void TearDown() override { archive_sink_finish(state); }
@@ -173,6 +178,16 @@ TEST_F(ArchiveWriter, UnpacksFilesDirectoriesAndMissingParents) {
     EXPECT_EQ(archive_sink_finish(state), 0);
 }
 
+TEST_F(ArchiveWriter, WithoutAReportFunctionNothingIsPrinted) {
+    state.report = nullptr;
+    std::string cut = file_entry("x", "0000644", content(700, 'x'));
+    cut.resize(600);
+    EXPECT_EQ(feed(file_entry("blocked", "0000644", "") + directory_entry("blocked/", "0000755") + cut), "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(ArchiveWriter, PaddingAndEmptyEntriesLeadStraightToTheNextHeader) {
     const std::string first = file_entry("f", "0000644", content(1245, 'c'));
     testing::internal::CaptureStdout();
@@ -181,7 +196,7 @@ TEST_F(ArchiveWriter, PaddingAndEmptyEntriesLeadStraightToTheNextHeader) {
     EXPECT_EQ(state.archive_padding, 291);
     archive_sink_write(state, first.data() + 512 + 1245, 291);
     EXPECT_EQ(state.archive_state, ARCHIVE_HEADER);
-    EXPECT_EQ(state.archive_header_pos, 0);
+    EXPECT_EQ(state.archive_reader.block_fill, 0u);
 
     const std::string empty = file_entry("e", "0000644", "");
     archive_sink_write(state, empty.data(), 512);
