@@ -77,7 +77,7 @@ void check_size(uint64_t marker_offset, uint32_t payload_length) {
                  "    File size should be: %ld bytes\n"
                  "    Actual size        : %ld bytes\n",
                  REPORT_ERROR_HEADING,
-                 static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
+                 static_cast<long>(marker_offset + payload_length),
                  static_cast<long>(installer.package_size));
     if (installer.target_dir) stop_unattended_run();
     std::fputs(PRESS_ENTER_PROMPT, report_stream());
