@@ -71,12 +71,9 @@ struct build_request {
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]
-"
-    "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]
-"
-    "                   [--scripts-must-succeed] RECORD...
-"
+    "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
+    "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
+    "                   [--scripts-must-succeed] RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
     "       kvpack extract [--scripts] PACKAGE DIR\n"
