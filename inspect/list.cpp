@@ -191,7 +191,8 @@ void on_content(void *context, const record_facts &record, const unsigned char *
     auto *l = static_cast<lister *>(context);
     const char *text = reinterpret_cast<const char *>(bytes);
     switch (record.head.type) {
-    case RECORD_ENVIRONMENT: l->text.append(text, count); break;
+    case RECORD_ENVIRONMENT:
+    case RECORD_LICENSE: l->text.append(text, count); break;
     case RECORD_SETUP_SCRIPT:
         if (l->options->script_text) l->text.append(text, count);
         break;
@@ -245,7 +246,8 @@ void on_record_end(void *context, const record_facts &record) {
         if (archive) std::fprintf(out, "%s]", l->first_member ? "" : "\n      ");
         if (archive || type == RECORD_SETUP_SCRIPT)
             std::fprintf(out, ", \"unpacked_size\": %llu", static_cast<unsigned long long>(record.unpacked_size));
-        if (type == RECORD_ENVIRONMENT || (type == RECORD_SETUP_SCRIPT && l->options->script_text)) {
+        if (type == RECORD_ENVIRONMENT || type == RECORD_LICENSE ||
+            (type == RECORD_SETUP_SCRIPT && l->options->script_text)) {
             std::fputs(", \"text\": ", out);
             json_string(out, l->text);
         }
@@ -270,6 +272,16 @@ void on_record_end(void *context, const record_facts &record) {
             std::fputs("       | ", out);
             text_safe(out, line.data(), line.size());
             std::fputc('\n', out);
+        }
+    } else if (type == RECORD_LICENSE) {
+        // Shown whole: it is what the user is asked to accept.
+        for (size_t start = 0; start < l->text.size();) {
+            size_t end = l->text.find('\n', start);
+            if (end == std::string::npos) end = l->text.size();
+            std::fputs("       | ", out);
+            text_safe(out, l->text.data() + start, end - start);
+            std::fputc('\n', out);
+            start = end + 1;
         }
     } else if (archive) {
         std::fprintf(out, "       %u member%s, %llu bytes unpacked\n", record.member_count,
