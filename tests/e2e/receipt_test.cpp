@@ -2,6 +2,7 @@
 // administrator's changes, --status and --uninstall from the package and
 // from the uninstaller left in DIR/.kvinstall/.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <set>
@@ -158,13 +159,27 @@ TEST_F(Receipt, AKilledUpgradeLeavesTheOldReceiptWhole) {
 
 TEST_F(Receipt, OddBytesInTheVersionAreEscapedAndJsonIsValid) {
     file("t/a", "a\n");
+    file("t/caf\xe9", "not UTF-8 in its name\n");
     ASSERT_TRUE(build_package(path("odd.run"), {"--name", "odd", "--version", "1.0\xe2\x80\x94rc \"q\" \\", "--archive",
                                                 path("t")}));
     ASSERT_EQ(run(path("odd.run"), {"--target", target()}).exit_status, 0);
     RunResult json = run(path("odd.run"), {"--status", target(), "--json"});
     EXPECT_EQ(json.exit_status, 0) << json.describe();
-    EXPECT_NE(json.out.find("\"installed_version\": \"1.0\xe2\x80\x94rc \\\"q\\\" \\\\\""), std::string::npos)
+    // As in kvpack list --json: every byte outside printable ASCII as
+    // \u00XX, so that the object is valid JSON whatever the bytes are.
+    EXPECT_NE(json.out.find("\"installed_version\": \"1.0\\u00e2\\u0080\\u0094rc \\\"q\\\" \\\\\""),
+              std::string::npos)
         << json.out;
+    // A changed file whose name is no UTF-8 still leaves a parsable object.
+    write_file(target() + "/caf\xe9", "edited\n");
+    RunResult changed = run(path("odd.run"), {"--status", target(), "--json"});
+    EXPECT_EQ(changed.exit_status, 4) << changed.describe();
+    try {
+        const nlohmann::json object = nlohmann::json::parse(changed.out);
+        EXPECT_EQ(object.at("changed").at(0).get<std::string>(), "caf\u00e9") << changed.out;
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what() << "\n" << changed.out;
+    }
     RunResult refused = run_kvpack({"build", "-o", path("bad.run"), "--name", "a/b", "--version", "1", "--archive",
                                     path("t")});
     EXPECT_EQ(refused.exit_status, 1) << refused.describe();
