@@ -95,13 +95,20 @@ TEST_F(Receipt, UpgradeThenUninstallLeavesExactlyTheAdministratorsChanges) {
     file("outside/victim", "keep me\n");
     fs::remove(target() + "/bin/app");
     fs::create_symlink(path("outside/victim"), target() + "/bin/app");
+    // And a listed directory swapped for a link to one outside that holds a
+    // file of the very content listed: still nothing outside is touched.
+    file("outside/lib/libnew.so", "new\n");
+    fs::remove_all(target() + "/lib");
+    fs::create_directory_symlink(path("outside/lib"), target() + "/lib");
 
     RunResult gone = run(target() + "/.kvinstall/uninstall-demo", {"--uninstall"});
     ASSERT_EQ(gone.exit_status, 0) << gone.describe();
     EXPECT_NE(gone.out.find("Kept bin/app: changed since it was installed\n"), std::string::npos) << gone.out;
     EXPECT_EQ(read_file(path("outside/victim")), "keep me\n");
     EXPECT_EQ(read_file(path("undo.log")), "undone in " + target() + "\n");
+    EXPECT_EQ(read_file(path("outside/lib/libnew.so")), "new\n");
     fs::remove(target() + "/bin/app");
+    fs::remove(target() + "/lib");
     EXPECT_EQ(names_below(target()),
               (std::set<std::string>{"bin", "bin/tool", "etc", "etc/app.conf.kvsave"}));
     EXPECT_EQ(status_of(v2), 3);
@@ -119,8 +126,12 @@ TEST_F(Receipt, AnEditedOrMalformedReceiptIsRefusedAndNothingIsRemoved) {
     };
     std::string edited = good;
     edited.replace(edited.find("bin/app"), 7, "../../x");
+    // A well-formed edit only the checksum betrays.
+    std::string version_edited = good;
+    version_edited.replace(version_edited.find("\nversion 1.0\n"), 13, "\nversion 2.0\n");
     const std::vector<variant> variants = {
         {"a path edited", edited},
+        {"the version edited", version_edited},
         {"cut short", good.substr(0, good.size() / 2)},
         {"empty", ""},
         {"not a receipt", "hello\n"},
