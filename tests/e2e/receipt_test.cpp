@@ -101,16 +101,20 @@ TEST_F(Receipt, UpgradeThenUninstallLeavesExactlyTheAdministratorsChanges) {
     fs::remove_all(target() + "/lib");
     fs::create_directory_symlink(path("outside/lib"), target() + "/lib");
 
+    write_file(target() + "/etc/app.conf", "conf 2 edited by admin\n");
+
     RunResult gone = run(target() + "/.kvinstall/uninstall-demo", {"--uninstall"});
     ASSERT_EQ(gone.exit_status, 0) << gone.describe();
     EXPECT_NE(gone.out.find("Kept bin/app: changed since it was installed\n"), std::string::npos) << gone.out;
+    EXPECT_NE(gone.out.find("Kept etc/app.conf: changed since it was installed\n"), std::string::npos) << gone.out;
+    EXPECT_EQ(read_file(target() + "/etc/app.conf"), "conf 2 edited by admin\n");
     EXPECT_EQ(read_file(path("outside/victim")), "keep me\n");
     EXPECT_EQ(read_file(path("undo.log")), "undone in " + target() + "\n");
     EXPECT_EQ(read_file(path("outside/lib/libnew.so")), "new\n");
     fs::remove(target() + "/bin/app");
     fs::remove(target() + "/lib");
     EXPECT_EQ(names_below(target()),
-              (std::set<std::string>{"bin", "bin/tool", "etc", "etc/app.conf.kvsave"}));
+              (std::set<std::string>{"bin", "bin/tool", "etc", "etc/app.conf", "etc/app.conf.kvsave"}));
     EXPECT_EQ(status_of(v2), 3);
 }
 
