@@ -33,7 +33,7 @@ void json_string(const std::string &text) {
     std::putchar('"');
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') std::printf("\\%c", c);
-        else if (c < 0x20 || c == 0x7f) std::printf("\\u%04x", c);
+        else if (c < 0x20 || c >= 0x7f) std::printf("\\u%04x", c);
         else std::putchar(c);
     }
     std::putchar('"');

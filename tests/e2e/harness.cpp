@@ -134,6 +134,20 @@ const std::string &default_stub_path() {
     return path;
 }
 
+std::string installed_program(const std::string &name) {
+    const char *search = std::getenv("PATH");
+    std::string rest = search ? search : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= rest.size()) {
+        size_t colon = rest.find(':', start);
+        if (colon == std::string::npos) colon = rest.size();
+        std::string candidate = rest.substr(start, colon - start) + "/" + name;
+        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = colon + 1;
+    }
+    return "";
+}
+
 std::string package_marker() {
     unsigned char marker[kv::format::PACKAGE_MARKER_BUFFER_SIZE];
     kv::format::assemble_marker(marker);

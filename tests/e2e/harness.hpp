@@ -26,6 +26,9 @@ const std::string &kvinstall_path();
 const std::string &kvpack_path();
 // The installer program kvpack puts in front of packages without --stub.
 const std::string &default_stub_path();
+// A program of the system found along PATH, or "" when it is not installed
+// (for tests that compare with it or drive it, and skip without it).
+std::string installed_program(const std::string &name);
 
 // The 14 bytes that begin every package header.
 std::string package_marker();

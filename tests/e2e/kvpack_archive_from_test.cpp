@@ -25,21 +25,6 @@ using kvtest::read_file;
 using kvtest::write_file;
 namespace fs = std::filesystem;
 
-// A program found along PATH, or "" when it is not installed.
-std::string installed_program(const std::string &name) {
-    const char *search = std::getenv("PATH");
-    std::string rest = search ? search : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t colon = rest.find(':', start);
-        if (colon == std::string::npos) colon = rest.size();
-        std::string candidate = rest.substr(start, colon - start) + "/" + name;
-        if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = colon + 1;
-    }
-    return "";
-}
-
 // Names to data as they lie below root (directories end in "/"), with modes.
 struct tree_view {
     std::map<std::string, std::string> content;

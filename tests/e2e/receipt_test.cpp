@@ -2,6 +2,7 @@
 // administrator's changes, --status and --uninstall from the package and
 // from the uninstaller left in DIR/.kvinstall/.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <set>
@@ -94,15 +95,26 @@ TEST_F(Receipt, UpgradeThenUninstallLeavesExactlyTheAdministratorsChanges) {
     file("outside/victim", "keep me\n");
     fs::remove(target() + "/bin/app");
     fs::create_symlink(path("outside/victim"), target() + "/bin/app");
+    // And a listed directory swapped for a link to one outside that holds a
+    // file of the very content listed: still nothing outside is touched.
+    file("outside/lib/libnew.so", "new\n");
+    fs::remove_all(target() + "/lib");
+    fs::create_directory_symlink(path("outside/lib"), target() + "/lib");
+
+    write_file(target() + "/etc/app.conf", "conf 2 edited by admin\n");
 
     RunResult gone = run(target() + "/.kvinstall/uninstall-demo", {"--uninstall"});
     ASSERT_EQ(gone.exit_status, 0) << gone.describe();
     EXPECT_NE(gone.out.find("Kept bin/app: changed since it was installed\n"), std::string::npos) << gone.out;
+    EXPECT_NE(gone.out.find("Kept etc/app.conf: changed since it was installed\n"), std::string::npos) << gone.out;
+    EXPECT_EQ(read_file(target() + "/etc/app.conf"), "conf 2 edited by admin\n");
     EXPECT_EQ(read_file(path("outside/victim")), "keep me\n");
     EXPECT_EQ(read_file(path("undo.log")), "undone in " + target() + "\n");
+    EXPECT_EQ(read_file(path("outside/lib/libnew.so")), "new\n");
     fs::remove(target() + "/bin/app");
+    fs::remove(target() + "/lib");
     EXPECT_EQ(names_below(target()),
-              (std::set<std::string>{"bin", "bin/tool", "etc", "etc/app.conf.kvsave"}));
+              (std::set<std::string>{"bin", "bin/tool", "etc", "etc/app.conf", "etc/app.conf.kvsave"}));
     EXPECT_EQ(status_of(v2), 3);
 }
 
@@ -118,8 +130,12 @@ TEST_F(Receipt, AnEditedOrMalformedReceiptIsRefusedAndNothingIsRemoved) {
     };
     std::string edited = good;
     edited.replace(edited.find("bin/app"), 7, "../../x");
+    // A well-formed edit only the checksum betrays.
+    std::string version_edited = good;
+    version_edited.replace(version_edited.find("\nversion 1.0\n"), 13, "\nversion 2.0\n");
     const std::vector<variant> variants = {
         {"a path edited", edited},
+        {"the version edited", version_edited},
         {"cut short", good.substr(0, good.size() / 2)},
         {"empty", ""},
         {"not a receipt", "hello\n"},
@@ -158,13 +174,27 @@ TEST_F(Receipt, AKilledUpgradeLeavesTheOldReceiptWhole) {
 
 TEST_F(Receipt, OddBytesInTheVersionAreEscapedAndJsonIsValid) {
     file("t/a", "a\n");
+    file("t/caf\xe9", "not UTF-8 in its name\n");
     ASSERT_TRUE(build_package(path("odd.run"), {"--name", "odd", "--version", "1.0\xe2\x80\x94rc \"q\" \\", "--archive",
                                                 path("t")}));
     ASSERT_EQ(run(path("odd.run"), {"--target", target()}).exit_status, 0);
     RunResult json = run(path("odd.run"), {"--status", target(), "--json"});
     EXPECT_EQ(json.exit_status, 0) << json.describe();
-    EXPECT_NE(json.out.find("\"installed_version\": \"1.0\xe2\x80\x94rc \\\"q\\\" \\\\\""), std::string::npos)
+    // As in kvpack list --json: every byte outside printable ASCII as
+    // \u00XX, so that the object is valid JSON whatever the bytes are.
+    EXPECT_NE(json.out.find("\"installed_version\": \"1.0\\u00e2\\u0080\\u0094rc \\\"q\\\" \\\\\""),
+              std::string::npos)
         << json.out;
+    // A changed file whose name is no UTF-8 still leaves a parsable object.
+    write_file(target() + "/caf\xe9", "edited\n");
+    RunResult changed = run(path("odd.run"), {"--status", target(), "--json"});
+    EXPECT_EQ(changed.exit_status, 4) << changed.describe();
+    try {
+        const nlohmann::json object = nlohmann::json::parse(changed.out);
+        EXPECT_EQ(object.at("changed").at(0).get<std::string>(), "caf\u00e9") << changed.out;
+    } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what() << "\n" << changed.out;
+    }
     RunResult refused = run_kvpack({"build", "-o", path("bad.run"), "--name", "a/b", "--version", "1", "--archive",
                                     path("t")});
     EXPECT_EQ(refused.exit_status, 1) << refused.describe();
