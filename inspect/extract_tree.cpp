@@ -41,7 +41,7 @@ void write_archive_report(void *context, const extract::archive_report &report) 
 void on_record_begin(void *context, const record_facts &record) {
     auto *x = static_cast<extractor *>(context);
     const uint8_t type = record.head.type;
-    if (type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT) {
+    if (record_type_is_archive(type)) {
         // The installer's archive writer, on a state of its own, reading the
         // body from where the record's head ends.
         if (::lseek(x->fd, static_cast<off_t>(record_body_offset(record.head)), SEEK_SET) < 0) {
@@ -51,12 +51,13 @@ void on_record_begin(void *context, const record_facts &record) {
         extract::extraction_state state;
         state.report = write_archive_report;
         state.report_context = x;
-        if (extract::unpack_archive_record(state, x->fd, record.head.length) != extract::RECORD_WHOLE)
+        if (extract::unpack_archive_record(state, x->fd, record.head.length, record_type_codec(type)) !=
+            extract::RECORD_WHOLE)
             x->failed = true;
         return;
     }
-    if (!x->programs || (type != RECORD_SETUP_SCRIPT && type != RECORD_EMBEDDED_PROGRAM)) return;
-    x->code_name = "record-" + std::to_string(record.index) + (type == RECORD_SETUP_SCRIPT ? ".sh" : ".program");
+    if (!x->programs || (!record_type_is_script(type) && type != RECORD_EMBEDDED_PROGRAM)) return;
+    x->code_name = "record-" + std::to_string(record.index) + (record_type_is_script(type) ? ".sh" : ".program");
     ::unlink(x->code_name.c_str());
     x->code_fd = ::open(x->code_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, CODE_FILE_MODE);
     if (x->code_fd < 0) {

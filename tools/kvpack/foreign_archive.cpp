@@ -23,7 +23,7 @@ void collect_problem(void *context, const kv::inspect::record_facts *, const cha
 
 }  // namespace
 
-bool check_foreign_archive(const std::string &path, const std::string &option) {
+bool check_foreign_archive(const std::string &path, const std::string &option, kv::format::body_codec codec) {
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return fail("cannot read %s (%s): %s", path.c_str(), option.c_str(), std::strerror(errno));
     struct stat status;
@@ -36,7 +36,7 @@ bool check_foreign_archive(const std::string &path, const std::string &option) {
     kv::inspect::walk_events events{};
     events.context = &problems;
     events.problem = collect_problem;
-    kv::inspect::walk_archive_file(fd, static_cast<uint64_t>(status.st_size), events);
+    kv::inspect::walk_archive_file(fd, static_cast<uint64_t>(status.st_size), events, codec);
     ::close(fd);
     if (problems.empty()) return true;
     std::fprintf(stderr, "kvpack: %s (%s) cannot be installed as it is (%zu problem%s):\n", path.c_str(),

@@ -1,15 +1,19 @@
 // An existing .tar.bz2 given with --archive-tar-bz2 is stored as it is, so
 // it is read whole first, with the same checks as kvpack verify gives an
-// archive record: one bzip2 stream of a tar archive whose members the
-// installer reproduces faithfully.
+// archive record: one bzip2 stream (or, with --archive-tar-zst, Zstandard
+// frames the installer accepts) of a tar archive whose members the installer
+// reproduces faithfully.
 #pragma once
 
 #include <string>
+
+#include "format/package_format.hpp"
 
 namespace kvpack {
 
 // False, with every problem listed on standard error, when the file at path
 // (given with option) could not be installed as it is.
-bool check_foreign_archive(const std::string &path, const std::string &option);
+bool check_foreign_archive(const std::string &path, const std::string &option,
+                           kv::format::body_codec codec = kv::format::CODEC_BZIP2);
 
 }  // namespace kvpack
