@@ -302,3 +302,30 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packages built without --codec are the bytes kvpack has always written: the
+// records of a fixed input, everything after the package header, have this
+// digest. (The installer program in front and the CRC over it change with
+// every build of the installer, so they are left out.)
+TEST_F(Kvpack, PackagesWithoutACodecKeepTheirBytes) {
+    std::string tree = make_tree("tree");
+    for (const char *directory : {"tree", "tree/bin", "tree/bin/lib", "tree/empty"})
+        fs::permissions(path(directory), static_cast<fs::perms>(0755));
+    fs::permissions(path("tree/a.txt"), static_cast<fs::perms>(0644));
+    fs::permissions(path("tree/b.txt"), static_cast<fs::perms>(0644));
+    std::string script = file("setup.sh", "echo hi\n");
+    std::string welcome = file("welcome.txt", "Welcome.\n");
+    ASSERT_TRUE(build_package(path("pkg"), {"--env", "A=1", "--welcome", welcome, "--archive", tree, "--archive10",
+                                            tree, "--script", script}));
+    const PackageLayout layout = read_package_layout(path("pkg"));
+    RunOptions digest;
+    digest.args = {"-"};
+    digest.stdin_text = read_file(path("pkg")).substr(layout.header_offset + 172);  // past the package header
+    RunResult result = run_program("/usr/bin/sha256sum", digest);
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out.substr(0, 64), "8e4f1067da5a58245cf285ed0eadb5e0d4c8b879bc4993af8875827f692e0ba4");
+}
+
+}  // namespace
