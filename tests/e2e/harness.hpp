@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,7 @@ struct CodecCase {
 };
 // bzip2 (no option: the default) and zstd.
 const std::vector<CodecCase> &codec_cases();
+inline void PrintTo(const CodecCase &codec, std::ostream *out) { *out << codec.name; }
 
 // One entry of a tar stream, as far as the tests care.
 struct TarEntry {

@@ -387,6 +387,7 @@ bool write_tree_record(package_writer *writer, const record_spec &record, bool s
 
 bool write_record(package_writer *writer, const record_spec &record, bool show_progress) {
     if (!package_begin_record(writer, record.type)) return false;
+    use_codec(record_type_codec(record.type));
     bool ok = false;
     switch (record.source) {
     case body_source::text:

@@ -21,7 +21,7 @@ void set_compression(const compression_choice &choice) {
     bzip2_set_threads(choice.threads);
 }
 
-kv::format::body_codec chosen_codec() { return chosen.codec; }
+void use_codec(kv::format::body_codec codec) { chosen.codec = codec; }
 
 bool compressor_begin(record_compressor *compressor, package_writer *writer) {
     compressor->codec = chosen.codec;

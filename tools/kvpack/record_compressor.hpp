@@ -18,9 +18,11 @@ struct compression_choice {
     int threads = 1;  // compressing threads (at least 1)
 };
 
-// The choice for every compressed body written from now on.
+// The level and threads for every compressed body written from now on.
 void set_compression(const compression_choice &choice);
-kv::format::body_codec chosen_codec();
+// The codec of the record about to be written: its type decides
+// (--archive10 stays a bzip2 record whatever --codec says).
+void use_codec(kv::format::body_codec codec);
 
 struct record_compressor {
     kv::format::body_codec codec = kv::format::CODEC_BZIP2;
