@@ -1,11 +1,5 @@
 #include "record_compressor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "report.hpp"
 
 namespace kvpack {
@@ -48,21 +42,13 @@ void compressor_abandon(record_compressor *compressor) {
     compressor->zs = nullptr;
 }
 
-bool compress_file(package_writer *writer, const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+bool compress_file(package_writer *writer, const input_file &file) {
     record_compressor compressor;
-    bool ok = compressor_begin(&compressor, writer);
-    static char chunk[64 * 1024];
-    while (ok) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-        if (got <= 0) break;
-        ok = compressor_write(&compressor, chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    if (ok) return compressor_finish(&compressor);
+    if (!compressor_begin(&compressor, writer)) return false;
+    auto sink = [](void *context, const void *bytes, size_t count) {
+        return compressor_write(static_cast<record_compressor *>(context), bytes, count);
+    };
+    if (input_read_all(file, sink, &compressor)) return compressor_finish(&compressor);
     compressor_abandon(&compressor);
     return false;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bzip2_stream.hpp"
+#include "input_file.hpp"
 #include "format/package_format.hpp"
 #include "package_writer.hpp"
 #include "zstd_stream.hpp"
@@ -36,6 +37,6 @@ bool compressor_finish(record_compressor *compressor);
 void compressor_abandon(record_compressor *compressor);
 
 // A whole file compressed into the current record.
-bool compress_file(package_writer *writer, const std::string &path);
+bool compress_file(package_writer *writer, const input_file &file);
 
 }  // namespace kvpack
