@@ -17,7 +17,8 @@
 namespace kvpack {
 
 // Input per frame: large, since every frame starts without history (one frame
-// per 64 MiB costs about 1.5 % over a single frame at level 19), and every
+// per 64 MiB cost about 1.5 % over a single frame at level 19, measured
+// with the command-line tool on a 100 MB slice of a tar), and every
 // frame end is a point where the installer knows all bytes before it are
 // verified.
 constexpr uint64_t ZSTD_FRAME_INPUT = uint64_t{64} << 20;
