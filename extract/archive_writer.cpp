@@ -45,7 +45,7 @@ constexpr uint32_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
 void report(extraction_state &state, archive_report_kind kind, const char *name, const char *reason = nullptr,
             uint32_t mode = 0) {
     if (!state.report) return;
-    archive_report line{kind, name, 0, mode, state.archive_number, reason};
+    archive_report line{kind, name, 0, mode, state.archive_number, reason, nullptr, false};
     state.report(state.report_context, line);
 }
 
@@ -115,6 +115,8 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
         ::unlink(state.entry_temp_path.c_str());
         return;
     }
+    crypto_hash_sha256_init(&state.entry_hash);
+    state.entry_size = 0;
     if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
     if (state.entry_buffer)
         std::setvbuf(state.archive_file, state.entry_buffer.get(), _IOFBF, ENTRY_FILE_BUFFER_SIZE);
@@ -137,6 +139,15 @@ void end_entry(extraction_state &state, bool whole) {
         fail(state, ARCHIVE_REPORT_FILE_FAILED, entry_name(state));
         whole = false;
     }
+    if (whole && state.report) {
+        // The content as installed is the content written: its hash was
+        // taken on the way, so the file is never read back.
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&state.entry_hash, digest);
+        archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, entry_name(state), state.entry_size,
+                            state.archive_reader.member.mode, state.archive_number, nullptr, digest, false};
+        state.report(state.report_context, line);
+    }
     if (!whole) ::unlink(state.entry_temp_path.c_str());
 }
 
@@ -146,7 +157,10 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
         // The rest of this entry is dropped; the next entry starts afresh.
         fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
         end_entry(state, false);
+        return;
     }
+    crypto_hash_sha256_update(&state.entry_hash, reinterpret_cast<const unsigned char *>(bytes), count);
+    state.entry_size += count;
 }
 
 // ---- What the reader finds --------------------------------------------
@@ -156,7 +170,8 @@ extraction_state &state_of(void *context) { return *static_cast<extraction_state
 void on_member(void *context, const tar_member &member) {
     extraction_state &state = state_of(context);
     if (state.report) {
-        archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr};
+        archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr,
+                            nullptr, false};
         state.report(state.report_context, line);
     }
     switch (member.verdict) {
@@ -168,8 +183,15 @@ void on_member(void *context, const tar_member &member) {
     case TAR_MEMBER_MAKE: break;
     }
     if (member.is_directory) {
+        struct stat before {};
+        const bool existed = ::lstat(member.name, &before) == 0;
         if (kv::make_directory_tree(member.name, static_cast<int>(member.mode)) < 0)
             fail(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name);
+        else if (state.report) {
+            archive_report line{ARCHIVE_REPORT_DIRECTORY_MADE, member.name, 0, member.mode, state.archive_number,
+                                nullptr, nullptr, existed};
+            state.report(state.report_context, line);
+        }
         return;
     }
     create_parent_directories(state, member.name, member.mode);

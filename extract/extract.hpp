@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include <sodium/crypto_hash_sha256.h>
+
 #include "extract/tar_header.hpp"
 #include "extract/tar_reader.hpp"
 #include "format/package_format.hpp"
@@ -74,6 +76,9 @@ enum archive_report_kind : int {
     ARCHIVE_REPORT_INCOMPLETE_FILE,   // name: the archive ends inside its data
     ARCHIVE_REPORT_DAMAGED,           // archive number and reason: the rest is skipped
     ARCHIVE_REPORT_CUT_IN_HEADER,     // archive number: the archive ends inside a header
+    // Facts for whoever keeps account of what was installed; no line is shown.
+    ARCHIVE_REPORT_FILE_INSTALLED,    // name, mode, size, sha256: a file took its final name
+    ARCHIVE_REPORT_DIRECTORY_MADE,    // name, mode, existed: a directory member is in place
 };
 
 struct archive_report {
@@ -83,12 +88,14 @@ struct archive_report {
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
     const char *reason;
+    const unsigned char *sha256;  // FILE_INSTALLED: the content's SHA-256 (32 bytes)
+    bool existed;                 // DIRECTORY_MADE: it was there before
 };
 
 using archive_report_fn = void (*)(void *context, const archive_report &report);
 
 // The line that tells a report, ending in a newline; names have their
-// control characters escaped.
+// control characters escaped. Empty for the facts that are not shown.
 std::string archive_report_text(const archive_report &report);
 
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
@@ -126,6 +133,8 @@ struct extraction_state {
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     std::string entry_temp_path;     // where archive_file is, until it is renamed into place
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
+    crypto_hash_sha256_state entry_hash{};  // of the current entry's data, as written
+    uint64_t entry_size = 0;                // bytes of the current entry written
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     int archive_failed = 0;      // an entry of this record could not be installed as archived

@@ -21,6 +21,9 @@ enum record_type : uint8_t {
     RECORD_ENVIRONMENT = 12,
     RECORD_ARCHIVE_ZSTD = 20,       // a tar archive as Zstandard frames
     RECORD_SETUP_SCRIPT_ZSTD = 21,  // a setup script as Zstandard frames
+    // The vendor's undo script: bzip2-compressed like a setup script, kept
+    // beside the receipt and run before an uninstallation removes anything.
+    RECORD_UNINSTALL_SCRIPT = 23,
 };
 
 // How the body of a compressed record is compressed.
@@ -49,6 +52,10 @@ constexpr uint64_t PACKAGE_SIZE_LIMIT = uint64_t{1} << 32;
 // An environment record of this name sets the directory that the install
 // dialogue offers by default (kvpack build --default-dir DIR).
 constexpr const char *DEFAULT_DIR_VARIABLE = "KVINSTALL_DEFAULT_DIR";
+// Environment records of these names give the package its identity (kvpack
+// build --name NAME --version VERSION); a named package leaves a receipt.
+constexpr const char *PACKAGE_NAME_VARIABLE = "KVINSTALL_PACKAGE_NAME";
+constexpr const char *PACKAGE_VERSION_VARIABLE = "KVINSTALL_PACKAGE_VERSION";
 
 static_assert(HEADER_RESERVED_OFFSET + HEADER_RESERVED_SIZE == PACKAGE_HEADER_SIZE);
 

@@ -19,7 +19,8 @@ bool record_type_known(uint8_t type) {
     case RECORD_SETUP_SCRIPT:
     case RECORD_ENVIRONMENT:
     case RECORD_ARCHIVE_ZSTD:
-    case RECORD_SETUP_SCRIPT_ZSTD: return true;
+    case RECORD_SETUP_SCRIPT_ZSTD:
+    case RECORD_UNINSTALL_SCRIPT: return true;
     default: return false;
     }
 }
@@ -34,6 +35,7 @@ const char *record_type_name(uint8_t type) {
     case RECORD_SETUP_SCRIPT:
     case RECORD_SETUP_SCRIPT_ZSTD: return "script";
     case RECORD_ENVIRONMENT: return "env";
+    case RECORD_UNINSTALL_SCRIPT: return "uninstall-script";
     default: return "unknown";
     }
 }
@@ -42,7 +44,8 @@ body_codec record_type_codec(uint8_t type) {
     switch (type) {
     case RECORD_ARCHIVE:
     case RECORD_ARCHIVE_ALT:
-    case RECORD_SETUP_SCRIPT: return CODEC_BZIP2;
+    case RECORD_SETUP_SCRIPT:
+    case RECORD_UNINSTALL_SCRIPT: return CODEC_BZIP2;
     case RECORD_ARCHIVE_ZSTD:
     case RECORD_SETUP_SCRIPT_ZSTD: return CODEC_ZSTD;
     default: return CODEC_NONE;

@@ -37,9 +37,14 @@ using namespace kv::extract;
 
 void remove_scratch_directory();
 
-// Every report reads as one line, whatever the names in the archive hold.
+// Every report reads as one line, whatever the names in the archive hold;
+// the facts of what was put in place are not shown at all.
 void check_report_line(void *, const archive_report &report) {
     const std::string line = archive_report_text(report);
+    if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED || report.kind == ARCHIVE_REPORT_DIRECTORY_MADE) {
+        FUZZ_CHECK(line.empty());
+        return;
+    }
     FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
 }
 

@@ -309,6 +309,7 @@ bool visit_record(void *context, const record_head &head) {
             break;
         case RECORD_SETUP_SCRIPT:
         case RECORD_SETUP_SCRIPT_ZSTD:
+        case RECORD_UNINSTALL_SCRIPT:
             decode_body(w, record, record_body_offset(head),
                         [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
             break;

@@ -5,6 +5,7 @@
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/receipt_keeper.hpp"
 #include "installer/records.hpp"
 
 namespace kv::install {
@@ -15,6 +16,7 @@ namespace ex = kv::extract;
 
 // The archive writer's reports are the installer's lines on standard output.
 void print_archive_report(void *, const ex::archive_report &report) {
+    note_installed(report);
     std::fputs(ex::archive_report_text(report).c_str(), stdout);
 }
 
@@ -23,6 +25,7 @@ void print_archive_report(void *, const ex::archive_report &report) {
 void handle_archive_record(uint32_t length, format::body_codec codec) {
     if (!installer.archive_to_stdout) std::putchar('\n');
     ex::extraction.report = print_archive_report;
+    if (!installer.archive_to_stdout) prepare_receipt();
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.

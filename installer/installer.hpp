@@ -21,6 +21,7 @@ struct installer_settings {
     int quiet_install;      // "-quiet"
     int install_failed;     // a record could not be carried out; verdict is the failed one
     char *target_dir;       // "--target DIR": install there without questions; never empty
+    uint64_t package_offset;  // where the package header begins: the installer program ends there
 };
 
 extern installer_settings installer;

@@ -9,6 +9,7 @@ namespace kv::install {
 int kvinstall(int32_t flags, const char *invocation_name) {
     start_up(flags, invocation_name);
     uint64_t header_offset = verify_package();
+    installer.package_offset = header_offset;
     enter_target_dir();
     walk_records(header_offset + format::PACKAGE_HEADER_SIZE);
     // Whoever runs the package (a script, a CI job, a configuration tool)

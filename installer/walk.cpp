@@ -5,6 +5,7 @@
 #include "format/reader.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/receipt_keeper.hpp"
 #include "installer/records.hpp"
 
 namespace kv::install {
@@ -20,6 +21,7 @@ void dispatch_record(uint8_t type, uint32_t length) {
     case format::RECORD_SETUP_SCRIPT:
     case format::RECORD_SETUP_SCRIPT_ZSTD: handle_setup_script_record(length, format::record_type_codec(type)); break;
     case format::RECORD_ENVIRONMENT: handle_environment_record(length); break;
+    case format::RECORD_UNINSTALL_SCRIPT: handle_uninstall_script_record(length); break;
     default:
         std::fflush(stdout);
         std::fputs("Unexpected error in package file\n", stderr);
@@ -46,6 +48,7 @@ void walk_records(uint64_t first_record) {
         dispatch_record(head.type, head.length);
         offset = format::next_record_offset(head);
     }
+    finish_receipt();
     if (!installer.archive_to_stdout)
         std::puts(installer.install_failed ? "ERROR: Installation failed."
                                            : "Installation successfully completed.");

@@ -3,4 +3,4 @@
 # a cross build is only attempted where all of them exist for its machine.
 # libzstd.a: only its decompression functions are called, so the linker keeps
 # nothing else of it.
-set(KV_STUB_STATIC_LIBRARIES libbz2.a libzstd.a)
+set(KV_STUB_STATIC_LIBRARIES libbz2.a libsodium.a libzstd.a)

@@ -17,6 +17,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/scratch_fixture.hpp"
+#include "e2e/tar_stream.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -296,6 +297,33 @@ TEST_F(KvpackTree, ForeignTarballsAreCheckedBeforeTheyAreTaken) {
     RunResult installed = install(path("out/pkg"));
     EXPECT_EQ(installed.exit_status, 0) << installed.describe();
     EXPECT_EQ(read_file(path("install/plain.txt")), "plain\n");
+}
+
+// The check reads a compressed tarball in chunks; a stream that ends exactly
+// where a chunk ends has nothing left in the decoder's input, so the bytes
+// after it are all still unread, and they are counted to the byte.
+TEST_F(KvpackTree, BytesAfterAStreamEndingOnAReadChunkAreCountedExactly) {
+    constexpr size_t stream_size = 2 * 65536;
+    std::string stream;
+    // Random data grows by about a byte per byte under bzip2: home in on a
+    // stream of exactly two chunks.
+    for (size_t data = stream_size - 2048, tries = 0; stream.size() != stream_size && tries < 400; ++tries) {
+        stream = bzip2_compress(tar_file("data", bytes_of(data, 4)) + tar_end());
+        if (stream.size() < stream_size)
+            data += std::max<size_t>(1, (stream_size - stream.size()) / 2);
+        else if (stream.size() > stream_size)
+            data -= std::max<size_t>(1, (stream.size() - stream_size) / 2);
+    }
+    ASSERT_EQ(stream.size(), stream_size);
+    fs::create_directories(path("out"));
+    for (size_t trailing : {size_t{1}, size_t{4096}, size_t{65536 + 7}}) {
+        const std::string tarball = file("trailing.tar.bz2", stream + bytes_of(trailing, 5));
+        RunResult result = kvpack_build(path("out/pkg"), {"--archive-tar-bz2", tarball});
+        EXPECT_EQ(result.exit_status, 1) << trailing << result.describe();
+        EXPECT_NE(result.err.find(" " + std::to_string(trailing) + " bytes follow the end of the bzip2 stream"),
+                  std::string::npos)
+            << trailing << "\n" << result.err;
+    }
 }
 
 // Deterministic bytes that bzip2 cannot squeeze much, so compressing them

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -67,6 +68,8 @@ struct build_request {
     bool quiet = false;        // --quiet
     std::string default_dir;   // --default-dir
     bool help = false;         // --help anywhere: print it and build nothing
+    std::string package_name;     // --name
+    std::string package_version;  // --version
     body_codec codec = CODEC_BZIP2;  // --codec
     int level = 0;                   // --level; 0: the codec's default
 };
@@ -74,7 +77,8 @@ struct build_request {
 const char HELP_TEXT[] =
     "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
     "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
-    "                   [--codec bzip2|zstd [--level N]] RECORD...\n"
+    "                   [--name NAME --version VERSION] [--codec bzip2|zstd [--level N]]\n"
+    "                   RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
     "       kvpack extract [--scripts] PACKAGE DIR\n"
@@ -110,6 +114,13 @@ const char HELP_TEXT[] =
     "  --default-dir DIR      the directory the installer's dialogue offers when\n"
     "                         the user just presses Enter (an environment record\n"
     "                         KVINSTALL_DEFAULT_DIR=DIR ahead of all others)\n"
+    "  --name NAME            the package's name (letters, digits, '.', '_', '-',\n"
+    "                         '+'), with --version VERSION (text without control\n"
+    "                         characters): environment records\n"
+    "                         KVINSTALL_PACKAGE_NAME and KVINSTALL_PACKAGE_VERSION\n"
+    "                         first in the package; a named package leaves a\n"
+    "                         receipt in DIR/.kvinstall/ and can be upgraded,\n"
+    "                         checked (--status) and removed (--uninstall)\n"
     "  --quiet                no progress line while trees are packed (it is only\n"
     "                         shown when standard error is a terminal)\n"
     "  --codec CODEC          bzip2 (the default) or zstd: how --archive,\n"
@@ -140,6 +151,9 @@ const char HELP_TEXT[] =
     "                         --archive packs the tree it unpacks to\n"
     "  --script FILE          setup script (type 11), compressed with bzip2\n"
     "  --program FILE         embedded program (type 7), the file's bytes as they are\n"
+    "  --uninstall-script FILE\n"
+    "                         undo script (type 23), compressed with bzip2; kept\n"
+    "                         with the receipt and run before an uninstallation\n"
     "  --raw-record TYPE FILE a record of any TYPE (0-255) whose body is FILE as it\n"
     "                         is; meant for testing the installer\n"
     "\n"
@@ -195,6 +209,7 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         {"--archive-tar-zst", RECORD_ARCHIVE_ZSTD, body_source::raw_file},
         {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
         {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
+        {"--uninstall-script", RECORD_UNINSTALL_SCRIPT, body_source::bzip2_file},
     };
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -222,6 +237,11 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
             if (!*value(1)) return usage_error("%s needs a directory, not an empty name", arg.c_str());
             request->default_dir = argv[++i];
+            continue;
+        }
+        if (arg == "--name" || arg == "--version") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            (arg == "--name" ? request->package_name : request->package_version) = argv[++i];
             continue;
         }
         if (arg == "-v" || arg == "--verbose") {
@@ -336,7 +356,9 @@ bool check_environment_entry(const record_spec &record) {
 void warn_about_records_before_welcome(const build_request &request) {
     for (const record_spec &record : request.records) {
         if (record.type == RECORD_WELCOME) return;
-        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT) continue;
+        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT ||
+            record.type == RECORD_UNINSTALL_SCRIPT)
+            continue;
         std::fprintf(stderr,
                      "kvpack: warning: %s %s comes before the first --welcome record; the installer "
                      "carries it out in the directory it is started from\n",
@@ -365,17 +387,44 @@ bool open_record_file(record_spec *record) {
     return input_open(record->argument, &seen, true, &record->file);
 }
 
+// The name becomes a file name on every target (NAME.receipt), so it keeps
+// to a small portable alphabet; the version is only ever shown.
+bool check_identity(const build_request &request) {
+    const std::string &name = request.package_name;
+    const std::string &version = request.package_version;
+    if (name.empty() != version.empty())
+        return fail("--name and --version go together: a package has both or neither");
+    if (name.empty()) return true;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '+')
+            return fail("--name %s: a name holds only letters, digits, '.', '_', '-' and '+'", name.c_str());
+    if (name == "." || name == "..") return fail("--name %s is not a name", name.c_str());
+    for (unsigned char c : version)
+        if (c < 0x20 || c == 0x7f) return fail("--version: a version holds no control characters");
+    return true;
+}
+
 // Checks that need no output: entries, whole trees, and sizes known before
 // writing. Every tree is scanned, and all their problems listed, before
 // anything is compressed.
 bool check_request(build_request *request) {
     if (request->records.empty())
         return fail("a package needs at least one record (--env, --welcome, --archive, --script, --program)");
-    // First of all records, so that every welcome record sees it.
+    if (!check_identity(*request)) return false;
+    // First of all records, so that every welcome record sees them: the
+    // identity, then the default directory.
     if (!request->default_dir.empty())
         request->records.insert(request->records.begin(),
                                 {"--default-dir", RECORD_ENVIRONMENT, body_source::text,
                                  std::string(DEFAULT_DIR_VARIABLE) + "=" + request->default_dir});
+    if (!request->package_version.empty())
+        request->records.insert(request->records.begin(),
+                                {"--version", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(PACKAGE_VERSION_VARIABLE) + "=" + request->package_version});
+    if (!request->package_name.empty())
+        request->records.insert(request->records.begin(),
+                                {"--name", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(PACKAGE_NAME_VARIABLE) + "=" + request->package_name});
     uint64_t known_size = PACKAGE_HEADER_SIZE;
     tree_scan_options scan_options;
     scan_options.dereference = request->dereference;
