@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "extract/decoder.hpp"
 #include "extract/extract.hpp"
 
 namespace kv::extract {
@@ -92,6 +93,13 @@ int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write
     context.read_fn = read_fn;
     context.write_fn = write_fn;
     return decode_sequentially(context);
+}
+
+int32_t bzip2_decode_sequential(const decode_request &request) {
+    int32_t status = bzunzip(request.user_data, request.read_fn, request.write_fn);
+    // One stream: its end mark passed the combined CRC of every block.
+    if (status == 0 && request.verified) request.verified(request.user_data);
+    return status;
 }
 
 }  // namespace kv::extract

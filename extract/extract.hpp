@@ -16,6 +16,7 @@
 
 #include "extract/tar_header.hpp"
 #include "extract/tar_reader.hpp"
+#include "format/package_format.hpp"
 #include "lib/alloc/alloc.hpp"
 
 namespace kv::extract {
@@ -115,6 +116,7 @@ struct extraction_state {
     kv::chk_ptr<char> read_buffer;
     int32_t read_fill = 0;
     int32_t read_pos = 0;
+    bool source_failed = false;  // the source had no buffer and delivered nothing of this record
     // Script sink.
     FILE *script_file = nullptr;
     kv::chk_ptr<char> script_buffer;
@@ -192,15 +194,18 @@ enum record_sink_kind : int {
 };
 
 // Runs one compressed record whose body starts at the current position of
-// package_fd through the bridge into one sink, and folds everything that can
-// go wrong on the way into one result.
+// package_fd through the decoder of its codec into one sink, and folds
+// everything that can go wrong on the way into one result.
 record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
-                                    record_sink_kind sink);
+                                    record_sink_kind sink, format::body_codec codec = format::CODEC_BZIP2);
 
 // The three uses of a compressed record: unpack an archive, copy it to
 // standard output, write a setup script into an open file.
-record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length);
-record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length);
-record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script);
+record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length,
+                                    format::body_codec codec = format::CODEC_BZIP2);
+record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length,
+                                  format::body_codec codec = format::CODEC_BZIP2);
+record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script,
+                                    format::body_codec codec = format::CODEC_BZIP2);
 
 }  // namespace kv::extract

@@ -688,4 +688,11 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
     return bzunzip(&r, replay_read, replay_write);
 }
 
+int32_t bzip2_decode_parallel(const decode_request &request) {
+    const parallel_options options = default_parallel_options(request.threads);
+    int32_t status = parallel_bunzip(request.body, options, request.user_data, request.read_fn, request.write_fn);
+    if (status == 0 && request.verified) request.verified(request.user_data);
+    return status;
+}
+
 }  // namespace kv::extract

@@ -35,17 +35,10 @@
 #include <cstdint>
 
 #include "extract/block_scan.hpp"
+#include "extract/decoder.hpp"
 #include "extract/extract.hpp"
 
 namespace kv::extract {
-
-// Where a compressed body lies: read with pread, so the descriptor's position
-// is never disturbed.
-struct compressed_body {
-    int fd;
-    uint64_t offset;  // of the body's first byte in the file
-    uint64_t length;  // bytes of the body
-};
 
 // Decoding threads to use: KVINSTALL_THREADS when it holds a whole number from
 // 1 to 64, else the online processors, at most 8.

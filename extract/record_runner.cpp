@@ -2,6 +2,7 @@
 // the one result that says whether it arrived whole.
 #include <cerrno>
 
+#include "extract/decoder.hpp"
 #include "extract/extract.hpp"
 #include "extract/parallel_bunzip.hpp"
 
@@ -35,46 +36,45 @@ bzunzip_write_fn sink_function(record_sink_kind sink) {
     return stdout_sink;
 }
 
+// Every byte delivered so far has passed its checksum.
+// TODO(verified-commit): the archive writer's deferred renames are committed
+// here once it holds files back until their bytes are verified; until then
+// each file is made final as soon as its last byte has arrived.
+void decoded_bytes_verified(void *) {}
+
 }  // namespace
 
 record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
-                                    record_sink_kind sink) {
+                                    record_sink_kind sink, format::body_codec codec) {
     start_compressed_record(state, package_fd, length);
-    // Archives are decoded block-parallel when threads are allowed; scripts
-    // are small, and their sink reports write failures per call, so they keep
-    // the sequential loop and its exact calls.
+    // Archives are decoded on several threads when threads are allowed;
+    // scripts are small, and their sink reports write failures per call, so
+    // they keep the calling thread and its exact calls.
     const int threads = sink == SCRIPT_SINK ? 1 : state.decoder_threads > 0 ? state.decoder_threads : decoder_threads();
-    int32_t status;
-    bool source_used = true;
-    if (threads > 1) {
-        parallel_report report = {};
-        parallel_options options = default_parallel_options(threads);
-        options.report = &report;
-        const compressed_body body = {package_fd, state.read_offset, length};
-        status = parallel_bunzip(body, options, &state, source, sink_function(sink));
-        source_used = report.sequential;
-    } else {
-        status = bzunzip(&state, source, sink_function(sink));
-    }
+    const decode_request request = {
+        {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink), decoded_bytes_verified,
+    };
+    const int32_t status = choose_decoder(codec, threads).decode(request);
     if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
     if (status == BZUNZIP_STOPPED) return RECORD_OUTPUT_FAILED;
     // Without its buffers the source delivers nothing, which would otherwise
     // pass for an empty record.
-    bool source_missing = source_used && length > 0 && !state.read_buffer;
-    return status == 0 && !source_missing ? RECORD_WHOLE : RECORD_FAILED;
+    return status == 0 && !state.source_failed ? RECORD_WHOLE : RECORD_FAILED;
 }
 
-record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length) {
+record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length,
+                                    format::body_codec codec) {
     archive_sink_begin(state);
-    record_result result = run_compressed_record(state, package_fd, length, ARCHIVE_SINK);
+    record_result result = run_compressed_record(state, package_fd, length, ARCHIVE_SINK, codec);
     // Entries are closed (and counted) even when the stream broke off.
     int unpacked = archive_sink_finish(state);
     if (result == RECORD_WHOLE && unpacked != 0) result = RECORD_FAILED;
     return result;
 }
 
-record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length) {
-    record_result result = run_compressed_record(state, package_fd, length, STDOUT_SINK);
+record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length,
+                                  format::body_codec codec) {
+    record_result result = run_compressed_record(state, package_fd, length, STDOUT_SINK, codec);
     // Bytes still in the stream's buffer count too.
     if (result != RECORD_OUTPUT_FAILED && std::fflush(archive_output(state)) != 0) {
         report_stdout_failure(errno);
@@ -83,11 +83,12 @@ record_result copy_archive_record(extraction_state &state, int package_fd, uint3
     return result;
 }
 
-record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script) {
+record_result extract_script_record(extraction_state &state, int package_fd, uint32_t length, FILE *script,
+                                    format::body_codec codec) {
     state.script_file = script;
     state.script_fill = 0;  // nothing left over from an earlier script
     state.script_failed = 0;
-    record_result result = run_compressed_record(state, package_fd, length, SCRIPT_SINK);
+    record_result result = run_compressed_record(state, package_fd, length, SCRIPT_SINK, codec);
     state.script_file = nullptr;
     if (result == RECORD_WHOLE && state.script_failed) result = RECORD_FAILED;
     return result;

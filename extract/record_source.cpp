@@ -29,6 +29,7 @@ void start_compressed_record(extraction_state &state, int package_fd, uint32_t l
     state.record_left = length;
     state.read_pos = 0;
     state.read_fill = 0;
+    state.source_failed = false;
 }
 
 int32_t record_source_read(bzunzip_context *, char *buffer, int32_t wanted) {
@@ -36,7 +37,11 @@ int32_t record_source_read(bzunzip_context *, char *buffer, int32_t wanted) {
 }
 
 int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted) {
-    if (!buffers_ready(state)) return 0;  // the allocator has said why; no input without a buffer
+    if (!buffers_ready(state)) {
+        // The allocator has said why; an empty read must not pass for an empty record.
+        state.source_failed = true;
+        return 0;
+    }
     if (wanted <= 0) return 0;
     // Nothing past the body: the bytes after it belong to the next record.
     if (static_cast<uint32_t>(wanted) > state.record_left) wanted = static_cast<int32_t>(state.record_left);

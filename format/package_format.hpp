@@ -19,10 +19,19 @@ enum record_type : uint8_t {
     RECORD_ARCHIVE_ALT = 10,  // handled exactly like RECORD_ARCHIVE
     RECORD_SETUP_SCRIPT = 11,
     RECORD_ENVIRONMENT = 12,
+    RECORD_ARCHIVE_ZSTD = 20,       // a tar archive as Zstandard frames
+    RECORD_SETUP_SCRIPT_ZSTD = 21,  // a setup script as Zstandard frames
     RECORD_LICENSE = 22,      // a license text the user must accept before anything is installed
     // The vendor's undo script: bzip2-compressed like a setup script, kept
     // beside the receipt and run before an uninstallation removes anything.
     RECORD_UNINSTALL_SCRIPT = 23,
+};
+
+// How the body of a compressed record is compressed.
+enum body_codec : uint8_t {
+    CODEC_NONE = 0,   // not a compressed record
+    CODEC_BZIP2 = 1,  // one bzip2 stream
+    CODEC_ZSTD = 2,   // one or more Zstandard frames, each with its content checksum
 };
 
 // Package container layout. All numbers are big-endian unsigned 32-bit.
@@ -60,7 +69,12 @@ bool record_type_known(uint8_t type);
 // A short lower-case name of the type ("welcome", "archive", "setup-script",
 // ...), or "unknown".
 const char *record_type_name(uint8_t type);
-// Whether the body of this type is one bzip2 stream.
+// Whether the body of this type is compressed (bzip2 or Zstandard).
 bool record_type_compressed(uint8_t type);
+// The codec of a compressed type's body; CODEC_NONE for the others.
+body_codec record_type_codec(uint8_t type);
+// Archive records (2, 10, 20) and setup-script records (11, 21), whatever their codec.
+bool record_type_is_archive(uint8_t type);
+bool record_type_is_script(uint8_t type);
 
 }  // namespace kv::format

@@ -18,6 +18,8 @@ bool record_type_known(uint8_t type) {
     case RECORD_ARCHIVE_ALT:
     case RECORD_SETUP_SCRIPT:
     case RECORD_ENVIRONMENT:
+    case RECORD_ARCHIVE_ZSTD:
+    case RECORD_SETUP_SCRIPT_ZSTD:
     case RECORD_UNINSTALL_SCRIPT: return true;
     case RECORD_LICENSE: return true;
     default: return false;
@@ -28,9 +30,11 @@ const char *record_type_name(uint8_t type) {
     switch (type) {
     case RECORD_WELCOME: return "welcome";
     case RECORD_ARCHIVE:
-    case RECORD_ARCHIVE_ALT: return "archive";
+    case RECORD_ARCHIVE_ALT:
+    case RECORD_ARCHIVE_ZSTD: return "archive";
     case RECORD_EMBEDDED_PROGRAM: return "program";
-    case RECORD_SETUP_SCRIPT: return "script";
+    case RECORD_SETUP_SCRIPT:
+    case RECORD_SETUP_SCRIPT_ZSTD: return "script";
     case RECORD_ENVIRONMENT: return "env";
     case RECORD_UNINSTALL_SCRIPT: return "uninstall-script";
     case RECORD_LICENSE: return "license";
@@ -38,10 +42,25 @@ const char *record_type_name(uint8_t type) {
     }
 }
 
-bool record_type_compressed(uint8_t type) {
-    return type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT || type == RECORD_SETUP_SCRIPT ||
-           type == RECORD_UNINSTALL_SCRIPT;
+body_codec record_type_codec(uint8_t type) {
+    switch (type) {
+    case RECORD_ARCHIVE:
+    case RECORD_ARCHIVE_ALT:
+    case RECORD_SETUP_SCRIPT:
+    case RECORD_UNINSTALL_SCRIPT: return CODEC_BZIP2;
+    case RECORD_ARCHIVE_ZSTD:
+    case RECORD_SETUP_SCRIPT_ZSTD: return CODEC_ZSTD;
+    default: return CODEC_NONE;
+    }
 }
+
+bool record_type_compressed(uint8_t type) { return record_type_codec(type) != CODEC_NONE; }
+
+bool record_type_is_archive(uint8_t type) {
+    return type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT || type == RECORD_ARCHIVE_ZSTD;
+}
+
+bool record_type_is_script(uint8_t type) { return type == RECORD_SETUP_SCRIPT || type == RECORD_SETUP_SCRIPT_ZSTD; }
 
 header_status read_header(int fd, uint64_t marker_offset, package_header *header) {
     if (::lseek(fd, static_cast<off_t>(marker_offset), SEEK_SET) < 0 ||

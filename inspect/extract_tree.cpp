@@ -47,8 +47,8 @@ void write_archive_report(void *context, const extract::archive_report &report) 
 // records.
 std::string code_file_name(const record_facts &record) {
     const uint8_t type = record.head.type;
-    if (type != RECORD_SETUP_SCRIPT && type != RECORD_EMBEDDED_PROGRAM) return "";
-    return "record-" + std::to_string(record.index) + (type == RECORD_SETUP_SCRIPT ? ".sh" : ".program");
+    if (!record_type_is_script(type) && type != RECORD_EMBEDDED_PROGRAM) return "";
+    return "record-" + std::to_string(record.index) + (record_type_is_script(type) ? ".sh" : ".program");
 }
 
 // The first component of a member name as it lands below the directory:
@@ -101,7 +101,7 @@ unsigned report_collisions(const name_collisions &names, FILE *err) {
 void on_record_begin(void *context, const record_facts &record) {
     auto *x = static_cast<extractor *>(context);
     const uint8_t type = record.head.type;
-    if (type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT) {
+    if (record_type_is_archive(type)) {
         // The installer's archive writer, on a state of its own, reading the
         // body from where the record's head ends.
         if (::lseek(x->fd, static_cast<off_t>(record_body_offset(record.head)), SEEK_SET) < 0) {
@@ -111,7 +111,8 @@ void on_record_begin(void *context, const record_facts &record) {
         extract::extraction_state state;
         state.report = write_archive_report;
         state.report_context = x;
-        if (extract::unpack_archive_record(state, x->fd, record.head.length) != extract::RECORD_WHOLE)
+        if (extract::unpack_archive_record(state, x->fd, record.head.length, record_type_codec(type)) !=
+            extract::RECORD_WHOLE)
             x->failed = true;
         return;
     }

@@ -175,13 +175,14 @@ void on_record_begin(void *context, const record_facts &record) {
         std::fprintf(out, "%s\n    {\"index\": %u, \"offset\": %llu, \"type\": %u, \"type_name\": \"%s\", \"length\": %lu",
                      l->first_record ? "" : ",", record.index, static_cast<unsigned long long>(record.head.offset),
                      record.head.type, name, static_cast<unsigned long>(record.head.length));
-        if (record.head.type == RECORD_ARCHIVE || record.head.type == RECORD_ARCHIVE_ALT)
-            std::fputs(", \"members\": [", out);
+        if (record_type_codec(record.head.type) == CODEC_ZSTD) std::fputs(", \"codec\": \"zstd\"", out);
+        if (record_type_is_archive(record.head.type)) std::fputs(", \"members\": [", out);
     } else {
         std::fprintf(out, "  %-3u offset %-10llu %-8s %lu bytes", record.index,
                      static_cast<unsigned long long>(record.head.offset), name,
                      static_cast<unsigned long>(record.head.length));
         if (!record_type_known(record.head.type)) std::fprintf(out, " (type %u)", record.head.type);
+        if (record_type_codec(record.head.type) == CODEC_ZSTD) std::fputs(" (zstd)", out);
         std::fputc('\n', out);
     }
     l->first_record = false;
@@ -194,6 +195,7 @@ void on_content(void *context, const record_facts &record, const unsigned char *
     case RECORD_ENVIRONMENT:
     case RECORD_LICENSE: l->text.append(text, count); break;
     case RECORD_SETUP_SCRIPT:
+    case RECORD_SETUP_SCRIPT_ZSTD:
         if (l->options->script_text) l->text.append(text, count);
         break;
     case RECORD_WELCOME:
@@ -241,13 +243,13 @@ void on_record_end(void *context, const record_facts &record) {
         if (l->lines.size() < WELCOME_LINES_SHOWN) l->lines.push_back(l->line);
         ++l->line_count;
     }
-    const bool archive = type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT;
+    const bool archive = record_type_is_archive(type);
+    const bool script = record_type_is_script(type);
     if (json(l)) {
         if (archive) std::fprintf(out, "%s]", l->first_member ? "" : "\n      ");
-        if (archive || type == RECORD_SETUP_SCRIPT)
+        if (archive || script)
             std::fprintf(out, ", \"unpacked_size\": %llu", static_cast<unsigned long long>(record.unpacked_size));
-        if (type == RECORD_ENVIRONMENT || type == RECORD_LICENSE ||
-            (type == RECORD_SETUP_SCRIPT && l->options->script_text)) {
+        if (type == RECORD_ENVIRONMENT || type == RECORD_LICENSE || (script && l->options->script_text)) {
             std::fputs(", \"text\": ", out);
             json_string(out, l->text);
         }
@@ -286,7 +288,7 @@ void on_record_end(void *context, const record_facts &record) {
     } else if (archive) {
         std::fprintf(out, "       %u member%s, %llu bytes unpacked\n", record.member_count,
                      record.member_count == 1 ? "" : "s", static_cast<unsigned long long>(record.unpacked_size));
-    } else if (type == RECORD_SETUP_SCRIPT) {
+    } else if (script) {
         std::fprintf(out, "       %llu bytes unpacked\n", static_cast<unsigned long long>(record.unpacked_size));
         if (l->options->script_text) {
             // Line by line as the script reads; only what a terminal would

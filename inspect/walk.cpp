@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "extract/zstd_decoder.hpp"
 #include "lib/io/fd_io.hpp"
 
 namespace kv::inspect {
@@ -155,7 +156,7 @@ template <typename Consume> bool read_body(walk *w, const record_facts &record, 
 // Decodes the bzip2 stream of a compressed body that begins at offset,
 // handing the output to consume. Reports what the installer's decoder would
 // stop at.
-template <typename Consume> void decode_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
+template <typename Consume> void decode_bzip2_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
     record.decoded_whole = record.head.length == 0;  // an empty record is an empty stream
     if (record.head.length == 0) return;
     bz_stream stream{};
@@ -204,6 +205,51 @@ template <typename Consume> void decode_body(walk *w, record_facts &record, uint
     }
 }
 
+// The Zstandard frames of a compressed body that begins at offset, through
+// the installer's own decoder, so that both refuse exactly the same frames.
+template <typename Consume> struct zstd_walk {
+    walk *w;
+    record_facts *record;
+    uint64_t offset;
+    uint64_t left;
+    Consume *consume;
+
+    static zstd_walk &of(extract::bzunzip_context *context) { return *static_cast<zstd_walk *>(context->user_data); }
+    static int32_t read(extract::bzunzip_context *context, char *buffer, int32_t capacity) {
+        zstd_walk &z = of(context);
+        const size_t wanted = z.left < static_cast<uint64_t>(capacity) ? static_cast<size_t>(z.left)
+                                                                        : static_cast<size_t>(capacity);
+        if (wanted == 0) return 0;
+        ssize_t got = ::pread(z.w->fd, buffer, wanted, static_cast<off_t>(z.offset));
+        if (got <= 0) return 0;
+        z.offset += static_cast<uint64_t>(got);
+        z.left -= static_cast<uint64_t>(got);
+        progress(z.w, z.offset);
+        return static_cast<int32_t>(got);
+    }
+    static int32_t write(extract::bzunzip_context *context, const char *bytes, int32_t count) {
+        zstd_walk &z = of(context);
+        z.record->unpacked_size += static_cast<uint64_t>(count);
+        if (count > 0) (*z.consume)(bytes, static_cast<size_t>(count));
+        return 0;
+    }
+};
+
+template <typename Consume> void decode_zstd_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
+    zstd_walk<Consume> z = {w, &record, offset, record.head.length, &consume};
+    extract::zstd_outcome outcome;
+    extract::zstd_decode_body(&z, zstd_walk<Consume>::read, zstd_walk<Consume>::write, nullptr, &outcome);
+    record.decoded_whole = outcome.problem == extract::zstd_problem::none;
+    if (!record.decoded_whole) problem(w, &record, nullptr, "%s", extract::zstd_problem_text(outcome).c_str());
+}
+
+template <typename Consume> void decode_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
+    if (record_type_codec(record.head.type) == CODEC_ZSTD)
+        decode_zstd_body(w, record, offset, consume);
+    else
+        decode_bzip2_body(w, record, offset, consume);
+}
+
 void environment_record(walk *w, record_facts &record) {
     if (record.head.length > ENVIRONMENT_RECORD_MAX) {
         problem(w, &record, nullptr, "the entry is %u bytes long; the installer stops at more than %u",
@@ -218,7 +264,7 @@ void environment_record(walk *w, record_facts &record) {
     if (!std::strchr(text, '=')) problem(w, &record, nullptr, "the entry has no '=' and defines nothing");
 }
 
-// The body of an archive record: one bzip2 stream of a tar archive.
+// The body of an archive record: a compressed tar archive.
 void check_archive(walk *w, record_facts &record, uint64_t body_offset) {
     auto t = std::make_unique<tar_walk>();
     t->w = w;
@@ -263,12 +309,14 @@ bool visit_record(void *context, const record_head &head) {
                           [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
         case RECORD_SETUP_SCRIPT:
+        case RECORD_SETUP_SCRIPT_ZSTD:
         case RECORD_UNINSTALL_SCRIPT:
             decode_body(w, record, record_body_offset(head),
                         [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
         case RECORD_ARCHIVE:
-        case RECORD_ARCHIVE_ALT: {
+        case RECORD_ARCHIVE_ALT:
+        case RECORD_ARCHIVE_ZSTD: {
             if (!events.skip_archives) check_archive(w, record, record_body_offset(head));
             break;
         }
@@ -287,13 +335,13 @@ void scan_progress(void *context, uint64_t done, uint64_t total) {
 
 }  // namespace
 
-unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events) {
+unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events, body_codec codec) {
     auto w = std::make_unique<walk>();
     w->fd = fd;
     w->file_size = file_size;
     w->events = &events;
     record_facts record{};
-    record.head.type = RECORD_ARCHIVE;
+    record.head.type = codec == CODEC_ZSTD ? RECORD_ARCHIVE_ZSTD : RECORD_ARCHIVE;
     record.head.length = static_cast<uint32_t>(file_size);
     record.body_fits = file_size <= UINT32_MAX;
     if (!record.body_fits) {

@@ -64,9 +64,11 @@ struct walk_events {
 unsigned walk_package(int fd, uint64_t file_size, const walk_events &events);
 
 // Checks a compressed tar archive on its own, the whole file open on fd, as
-// the body of an archive record would be checked (one bzip2 stream, tar
-// members the installer reproduces faithfully). Problems go to
-// events.problem with record facts of index 0. Returns their number.
-unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events);
+// the body of an archive record of that codec would be checked (one bzip2
+// stream or Zstandard frames the installer accepts, tar members it
+// reproduces faithfully). Problems go to events.problem with record facts of
+// index 0. Returns their number.
+unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events,
+                           format::body_codec codec = format::CODEC_BZIP2);
 
 }  // namespace kv::inspect

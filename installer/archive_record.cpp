@@ -1,4 +1,4 @@
-// Archive records (types 2 and 10): a bzip2-compressed tar stream, unpacked
+// Archive records (types 2 and 10: bzip2, 20: Zstandard): a compressed tar stream, unpacked
 // below the working directory, or under "-gz" copied to standard output.
 #include <cstdio>
 
@@ -26,7 +26,7 @@ void print_archive_report(void *, const ex::archive_report &report) {
 
 }  // namespace
 
-void handle_archive_record(uint32_t length) {
+void handle_archive_record(uint32_t length, format::body_codec codec) {
     if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
     ex::extraction.report = print_archive_report;
     if (!installer.archive_to_stdout) prepare_receipt();
@@ -34,8 +34,8 @@ void handle_archive_record(uint32_t length) {
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.
     ex::record_result result =
-        installer.archive_to_stdout ? ex::copy_archive_record(ex::extraction, installer.package_fd, length)
-                                    : ex::unpack_archive_record(ex::extraction, installer.package_fd, length);
+        installer.archive_to_stdout ? ex::copy_archive_record(ex::extraction, installer.package_fd, length, codec)
+                                    : ex::unpack_archive_record(ex::extraction, installer.package_fd, length, codec);
     // Under "-gz" the archive is the output: a reader that did not get all of
     // it must not be handed the rest, nor a success.
     if (result == ex::RECORD_DECODER_UNAVAILABLE || result == ex::RECORD_OUTPUT_FAILED) installer_abort();

@@ -61,9 +61,9 @@ bool export_install_root() {
 
 // Decompresses the record's body into the open script file. True when the
 // whole script arrived in the file.
-bool extract_script(FILE *script, uint32_t length) {
+bool extract_script(FILE *script, uint32_t length, format::body_codec codec) {
     namespace ex = kv::extract;
-    ex::record_result result = ex::extract_script_record(ex::extraction, installer.package_fd, length, script);
+    ex::record_result result = ex::extract_script_record(ex::extraction, installer.package_fd, length, script, codec);
     if (result == ex::RECORD_DECODER_UNAVAILABLE) installer_abort();
     bool extracted = result == ex::RECORD_WHOLE;
     if (extracted && std::fflush(script) != 0) {
@@ -128,7 +128,7 @@ void run_and_judge(const std::string &path, const char *argument, const char *wh
 
 }  // namespace
 
-void handle_setup_script_record(uint32_t length) {
+void handle_setup_script_record(uint32_t length, format::body_codec codec) {
     if (!export_install_root()) {
         installer.install_failed = 1;  // the script would not know where to work
         return;
@@ -143,7 +143,7 @@ void handle_setup_script_record(uint32_t length) {
         std::printf("Error: cannot create script file %s\n", path.c_str());
         installer_abort();
     }
-    bool extracted = extract_script(script, length);
+    bool extracted = extract_script(script, length, codec);
     if (std::fclose(script) != 0 && extracted) {
         std::fputs(kv::extract::OUTPUT_STREAM_ERROR_MESSAGE, stderr);
         extracted = false;

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 
+#include "format/package_format.hpp"
+
 namespace kv::install {
 
 void handle_environment_record(uint32_t length);
 void handle_welcome_record(uint32_t length);
-void handle_archive_record(uint32_t length);
-void handle_setup_script_record(uint32_t length);
+// Archive and script records come in either codec.
+void handle_archive_record(uint32_t length, format::body_codec codec);
+void handle_setup_script_record(uint32_t length, format::body_codec codec);
 void handle_embedded_program_record(uint32_t length);
 
 }  // namespace kv::install

@@ -15,9 +15,11 @@ void dispatch_record(uint8_t type, uint32_t length) {
     switch (type) {
     case format::RECORD_WELCOME: handle_welcome_record(length); break;
     case format::RECORD_ARCHIVE:
-    case format::RECORD_ARCHIVE_ALT: handle_archive_record(length); break;
+    case format::RECORD_ARCHIVE_ALT:
+    case format::RECORD_ARCHIVE_ZSTD: handle_archive_record(length, format::record_type_codec(type)); break;
     case format::RECORD_EMBEDDED_PROGRAM: handle_embedded_program_record(length); break;
-    case format::RECORD_SETUP_SCRIPT: handle_setup_script_record(length); break;
+    case format::RECORD_SETUP_SCRIPT:
+    case format::RECORD_SETUP_SCRIPT_ZSTD: handle_setup_script_record(length, format::record_type_codec(type)); break;
     case format::RECORD_ENVIRONMENT: handle_environment_record(length); break;
     case format::RECORD_UNINSTALL_SCRIPT: handle_uninstall_script_record(length); break;
     // Accepted (or refused) before the first record was carried out.

@@ -87,7 +87,8 @@ class ExtractRecords : public InstallScratchTest {
     static std::string extraction_lines(const std::string &package, size_t record) {
         std::string body = read_record_body(package, record);
         std::string lines = "\n";
-        for (const TarEntry &entry : parse_tar(bunzip2(body)))
+        const int type = read_package_layout(package).records.at(record).type;
+        for (const TarEntry &entry : parse_tar(decompress_record_body(body, type)))
             lines += "Extracting " + entry.name + " .. " + std::to_string(entry.size) + " bytes\n";
         return lines + "Extracting  .. 0 bytes\n";
     }
@@ -99,11 +100,26 @@ class ExtractRecords : public InstallScratchTest {
 
 };
 
-TEST_F(ExtractRecords, APackageInstallsItsTreeAndRunsItsScript) {
+// Archive and script records behave the same in either codec.
+class ArchiveRecords : public ExtractRecords, public ::testing::WithParamInterface<CodecCase> {
+  protected:
+    bool build_package(const std::string &output, const std::vector<std::string> &record_args) const {
+        std::vector<std::string> args = GetParam().options;
+        args.insert(args.end(), record_args.begin(), record_args.end());
+        return ::build_package(output, args);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ArchiveRecords, ::testing::ValuesIn(codec_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ArchiveRecords, APackageInstallsItsTreeAndRunsItsScript) {
     std::string tree = make_tree("tree");
     std::string pkg = path("pkg");
     ASSERT_TRUE(build_package(pkg, {"--env", "KV_E2E_A=alpha", "--env", "KV_E2E_B=two words", "--archive", tree,
                                     "--script", make_recording_script("setup.sh")}));
+    ASSERT_EQ(read_package_layout(pkg).records.at(2).type, GetParam().archive_type);
+    ASSERT_EQ(read_package_layout(pkg).records.at(3).type, GetParam().script_type);
     RunResult result = run(pkg);
     ASSERT_EQ(result.exit_status, 0) << result.describe();
 
@@ -137,7 +153,7 @@ TEST_F(ExtractRecords, TypeTenArchivesInstallLikeTypeTwo) {
     EXPECT_TRUE(from_two == snapshot(tree));
 }
 
-TEST_F(ExtractRecords, TwoArchivesInARowEachStartFromTheirOwnFirstByte) {
+TEST_P(ArchiveRecords, TwoArchivesInARowEachStartFromTheirOwnFirstByte) {
     // The first body is far shorter than the source's 2048-byte buffer.
     std::string small = path("small");
     put_file(small + "/first.txt", "first archive\n", 0644);
@@ -154,7 +170,7 @@ TEST_F(ExtractRecords, TwoArchivesInARowEachStartFromTheirOwnFirstByte) {
     EXPECT_TRUE(snapshot(install_dir()) == expected);
 }
 
-TEST_F(ExtractRecords, ArchiveToStdoutWritesExactlyTheTarStreams) {
+TEST_P(ArchiveRecords, ArchiveToStdoutWritesExactlyTheTarStreams) {
     std::string small = path("small");
     put_file(small + "/first.txt", "first archive\n", 0644);
     std::string pkg = path("pkg");
@@ -164,7 +180,9 @@ TEST_F(ExtractRecords, ArchiveToStdoutWritesExactlyTheTarStreams) {
     options.args = {"-gz"};
     RunResult result = run(pkg, options);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
-    std::string expected = bunzip2(read_record_body(pkg, 1)) + bunzip2(read_record_body(pkg, 3));
+    const PackageLayout layout = read_package_layout(pkg);
+    std::string expected = decompress_record_body(read_record_body(pkg, 1), layout.records.at(1).type) +
+                           decompress_record_body(read_record_body(pkg, 3), layout.records.at(3).type);
     EXPECT_EQ(result.out.size(), expected.size());
     EXPECT_TRUE(result.out == expected) << "standard output is not the decompressed archives";
     EXPECT_TRUE(fs::is_empty(install_dir())) << "nothing is installed and no script runs";
@@ -309,19 +327,24 @@ struct DamageCase {
     const char *name;
     const char *record;  // "--script" or "--archive"
     bool truncate;       // else a byte in the middle of the body is changed
-    const char *message;
+    const char *bzip2_message;
+    const char *zstd_message;
 };
 
-TEST_F(ExtractRecords, DamagedCompressedBodiesFailTheInstallationAndNeverRunAScript) {
+TEST_P(ArchiveRecords, DamagedCompressedBodiesFailTheInstallationAndNeverRunAScript) {
     std::string script = file("long.sh", long_script(), 0755);
     std::string tree = make_tree("tree");
     const DamageCase cases[] = {
-        {"corrupt script", "--script", false, "kvinstall: compressed data is corrupt\n"},
-        {"truncated script", "--script", true, "kvinstall: compressed data ends before the end of its stream\n"},
-        {"corrupt archive", "--archive", false, "kvinstall: compressed data is corrupt\n"},
-        {"truncated archive", "--archive", true, "kvinstall: compressed data ends before the end of its stream\n"},
+        {"corrupt script", "--script", false, "kvinstall: compressed data is corrupt\n", "kvinstall: Zstandard frame 1 "},
+        {"truncated script", "--script", true, "kvinstall: compressed data ends before the end of its stream\n",
+         "kvinstall: the Zstandard data is cut short in frame 1 after "},
+        {"corrupt archive", "--archive", false, "kvinstall: compressed data is corrupt\n", "kvinstall: Zstandard frame 1 "},
+        {"truncated archive", "--archive", true, "kvinstall: compressed data ends before the end of its stream\n",
+         "kvinstall: the Zstandard data is cut short in frame 1 after "},
     };
+    const bool zstd = GetParam().archive_type == 20;
     for (const DamageCase &c : cases) {
+        const char *message = zstd ? c.zstd_message : c.bzip2_message;
         fs::remove_all(install_dir());
         fs::create_directories(install_dir());
         std::string pkg = path("pkg");
@@ -339,7 +362,7 @@ TEST_F(ExtractRecords, DamagedCompressedBodiesFailTheInstallationAndNeverRunAScr
         }
         RunResult result = run(pkg);
         EXPECT_EQ(result.exit_status, FAILED_STATUS) << c.name << ": " << result.describe();
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(message), std::string::npos) << c.name << ": " << result.err;
         EXPECT_EQ(result.out.substr(result.out.size() - std::min(result.out.size(), VERDICT_FAILED.size())),
                   VERDICT_FAILED)
             << c.name << ": " << result.out;

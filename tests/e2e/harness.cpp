@@ -377,6 +377,27 @@ std::string bunzip2(const std::string &compressed) {
     return result.out;
 }
 
+std::string unzstd(const std::string &compressed) {
+    RunOptions options;
+    options.args = {"-dc"};
+    options.stdin_text = compressed;
+    RunResult result = run_program("/usr/bin/zstd", options);
+    if (!result.exited() || result.exit_status != 0) ADD_FAILURE() << "zstd -dc: " << result.describe();
+    return result.out;
+}
+
+std::string decompress_record_body(const std::string &body, int type) {
+    return type == 20 || type == 21 ? unzstd(body) : bunzip2(body);
+}
+
+const std::vector<CodecCase> &codec_cases() {
+    static const std::vector<CodecCase> cases = {
+        {"bzip2", {}, 2, 11},
+        {"zstd", {"--codec", "zstd", "--level", "3"}, 20, 21},
+    };
+    return cases;
+}
+
 std::vector<TarEntry> parse_tar(const std::string &stream) {
     auto field = [&](size_t block, size_t offset, size_t width) {
         std::string text = stream.substr(block + offset, width);

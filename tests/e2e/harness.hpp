@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,23 @@ void update_package_length_and_crc(const std::string &path);
 // Decompresses one bzip2 stream with the system's bzip2 program; adds a test
 // failure when it cannot.
 std::string bunzip2(const std::string &compressed);
+// The same for Zstandard frames, with the system's zstd program.
+std::string unzstd(const std::string &compressed);
+// The body of a compressed record decompressed by the system's program of its
+// codec: record types 20 and 21 are Zstandard, the others bzip2.
+std::string decompress_record_body(const std::string &body, int type);
+
+// A codec the end-to-end tests run archive records with: the kvpack options
+// that choose it and the types of the records it writes.
+struct CodecCase {
+    const char *name;
+    std::vector<std::string> options;  // for kvpack build
+    int archive_type;
+    int script_type;
+};
+// bzip2 (no option: the default) and zstd.
+const std::vector<CodecCase> &codec_cases();
+inline void PrintTo(const CodecCase &codec, std::ostream *out) { *out << codec.name; }
 
 // One entry of a tar stream, as far as the tests care.
 struct TarEntry {

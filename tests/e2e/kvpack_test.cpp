@@ -286,6 +286,10 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         {{"build", "-o", path("pkg"), "--threads", "65", "--env", "A=1"}, "--threads"},
         {{"build", "-o", path("pkg"), "--threads", "x", "--env", "A=1"}, "--threads"},
         {{"build", "-o", path("pkg"), "--threads", "", "--env", "A=1"}, "--threads"},
+        {{"build", "-o", path("pkg"), "--codec", "xz", "--env", "A=1"}, "--codec xz"},
+        {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "20", "--env", "A=1"}, "--level 20"},
+        {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "0", "--env", "A=1"}, "--level 0"},
+        {{"build", "-o", path("pkg"), "--level", "5", "--env", "A=1"}, "--level needs --codec zstd"},
     };
     for (const auto &c : cases) {
         RunResult result = run_kvpack(c.args);
@@ -304,8 +308,80 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
     }
     for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
                                "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record", "--dereference",
-                               "--default-dir DIR", "--quiet"})
+                               "--default-dir DIR", "--quiet", "--codec", "--level", "--archive-tar-zst"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+
+namespace {
+
+// Packages built without --codec are the bytes kvpack has always written: the
+// records of a fixed input, everything after the package header, have this
+// digest. (The installer program in front and the CRC over it change with
+// every build of the installer, so they are left out.)
+TEST_F(Kvpack, PackagesWithoutACodecKeepTheirBytes) {
+    std::string tree = make_tree("tree");
+    for (const char *directory : {"tree", "tree/bin", "tree/bin/lib", "tree/empty"})
+        fs::permissions(path(directory), static_cast<fs::perms>(0755));
+    fs::permissions(path("tree/a.txt"), static_cast<fs::perms>(0644));
+    fs::permissions(path("tree/b.txt"), static_cast<fs::perms>(0644));
+    std::string script = file("setup.sh", "echo hi\n");
+    std::string welcome = file("welcome.txt", "Welcome.\n");
+    ASSERT_TRUE(build_package(path("pkg"), {"--env", "A=1", "--welcome", welcome, "--archive", tree, "--archive10",
+                                            tree, "--script", script}));
+    const PackageLayout layout = read_package_layout(path("pkg"));
+    RunOptions digest;
+    digest.args = {"-"};
+    digest.stdin_text = read_file(path("pkg")).substr(layout.header_offset + 172);  // past the package header
+    RunResult result = run_program("/usr/bin/sha256sum", digest);
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(result.out.substr(0, 64), "8e4f1067da5a58245cf285ed0eadb5e0d4c8b879bc4993af8875827f692e0ba4");
+}
+
+}  // namespace
+
+namespace {
+
+// An existing .tar.zst is stored as it is when the installer would take every
+// frame of it, and refused with the reason otherwise.
+TEST_F(Kvpack, ArchiveTarZstTakesCheckedFramesAndRefusesTheOthers) {
+    std::string tree = make_tree("tree");
+    RunOptions tar;
+    tar.args = {"-C", tree, "--format=ustar", "--owner=0", "--group=0", "-cf", path("a.tar"), "b.txt", "bin"};
+    ASSERT_EQ(run_program("/bin/tar", tar).exit_status, 0);
+    const struct {
+        const char *name;
+        std::vector<std::string> zstd_args;
+        const char *refusal;  // null: accepted
+    } cases[] = {
+        {"level 19 with its checksum", {"-19", "-q"}, nullptr},
+        {"no checksum", {"-3", "-q", "--no-check"}, "has no content checksum"},
+        {"a 32 MiB window", {"-3", "-q", "--long=25"}, "needs a window of"},
+    };
+    for (const auto &c : cases) {
+        // Through a pipe, as a stream of unknown size: the window is the
+        // level's (or --long's), not shrunk to the input.
+        RunOptions compress;
+        compress.args = c.zstd_args;
+        compress.args.push_back("-c");
+        compress.stdin_text = read_file(path("a.tar"));
+        RunResult compressed = run_program("/usr/bin/zstd", compress);
+        ASSERT_EQ(compressed.exit_status, 0) << c.name << ": " << compressed.describe();
+        write_file(path("a.tar.zst"), compressed.out);
+        fs::remove(path("pkg"));
+        RunResult result = run_kvpack({"build", "-o", path("pkg"), "--archive-tar-zst", path("a.tar.zst")});
+        if (!c.refusal) {
+            EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.describe();
+            const PackageLayout layout = read_package_layout(path("pkg"));
+            ASSERT_EQ(layout.records.at(0).type, 20) << c.name;
+            EXPECT_EQ(body(path("pkg"), layout.records[0]), read_file(path("a.tar.zst"))) << "stored as it is";
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1) << c.name << ": " << result.describe();
+        EXPECT_NE(result.err.find(c.refusal), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_FALSE(fs::exists(path("pkg"))) << c.name;
+    }
 }
 
 }  // namespace

@@ -171,3 +171,34 @@ TEST_F(Threads, ADamagedPackageGivesTheSameLinesAndVerdict) {
 }
 
 }  // namespace
+
+namespace {
+
+// libzstd's multithreaded output differs from its single-threaded output; kvpack
+// always takes the multithreaded path with a fixed job size, so --threads
+// changes nothing. More than one job (8 MiB each) and more than one
+// compressing thread must meet for the test to mean anything.
+TEST(ZstdThreads, KvpackWritesTheSameZstdBytesWhateverTheThreads) {
+    kvtest::TempDir dir;
+    const std::string tree = dir.path() + "/tree";
+    fs::create_directories(tree);
+    write_file(tree + "/mixed.bin", kvtest::mixed_data(14 << 20, 3));
+    write_file(tree + "/random.bin", kvtest::random_data(1 << 20, 4));
+    write_file(dir.path() + "/setup.sh", "#!/bin/sh\necho set up\n");
+    std::string first;
+    for (const char *threads : {"1", "2", "4"}) {
+        const std::string package = dir.path() + "/pkg-" + threads;
+        RunResult result = run_kvpack({"build", "-o", package, "--threads", threads, "--codec", "zstd", "--level", "3",
+                                       "--archive", tree, "--script", dir.path() + "/setup.sh"});
+        ASSERT_EQ(result.exit_status, 0) << result.describe();
+        if (first.empty()) first = read_file(package);
+        else EXPECT_TRUE(read_file(package) == first) << "--threads " << threads;
+    }
+    const PackageLayout layout = read_package_layout(dir.path() + "/pkg-1");
+    ASSERT_EQ(layout.records.at(0).type, 20);
+    ASSERT_EQ(layout.records.at(1).type, 21);
+    const std::string body = first.substr(layout.records[0].body_offset(), layout.records[0].length);
+    EXPECT_EQ(parse_tar(unzstd(body)).size(), 2u);  // the two files
+}
+
+}  // namespace

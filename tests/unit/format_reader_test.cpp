@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,17 +201,28 @@ TEST(PackageFormat, RecordTypesByName) {
         bool known;
         bool compressed;
         const char *name;
+        body_codec codec;
     } cases[] = {
-        {RECORD_WELCOME, true, false, "welcome"},   {RECORD_ARCHIVE, true, true, "archive"},
-        {RECORD_ARCHIVE_ALT, true, true, "archive"}, {RECORD_EMBEDDED_PROGRAM, true, false, "program"},
-        {RECORD_SETUP_SCRIPT, true, true, "script"}, {RECORD_ENVIRONMENT, true, false, "env"},
-        {0, false, false, "unknown"},                {3, false, false, "unknown"},
-        {255, false, false, "unknown"},
+        {RECORD_WELCOME, true, false, "welcome", CODEC_NONE},
+        {RECORD_ARCHIVE, true, true, "archive", CODEC_BZIP2},
+        {RECORD_ARCHIVE_ALT, true, true, "archive", CODEC_BZIP2},
+        {RECORD_EMBEDDED_PROGRAM, true, false, "program", CODEC_NONE},
+        {RECORD_SETUP_SCRIPT, true, true, "script", CODEC_BZIP2},
+        {RECORD_ENVIRONMENT, true, false, "env", CODEC_NONE},
+        {RECORD_ARCHIVE_ZSTD, true, true, "archive", CODEC_ZSTD},
+        {RECORD_SETUP_SCRIPT_ZSTD, true, true, "script", CODEC_ZSTD},
+        {0, false, false, "unknown", CODEC_NONE},
+        {3, false, false, "unknown", CODEC_NONE},
+        {19, false, false, "unknown", CODEC_NONE},
+        {255, false, false, "unknown", CODEC_NONE},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(record_type_known(c.type), c.known) << int(c.type);
         EXPECT_EQ(record_type_compressed(c.type), c.compressed) << int(c.type);
         EXPECT_STREQ(record_type_name(c.type), c.name) << int(c.type);
+        EXPECT_EQ(record_type_codec(c.type), c.codec) << int(c.type);
+        EXPECT_EQ(record_type_is_archive(c.type), std::string_view(c.name) == "archive") << int(c.type);
+        EXPECT_EQ(record_type_is_script(c.type), std::string_view(c.name) == "script") << int(c.type);
     }
 }
 

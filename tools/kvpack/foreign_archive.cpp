@@ -17,13 +17,13 @@ void collect_problem(void *context, const kv::inspect::record_facts *, const cha
 
 }  // namespace
 
-bool check_foreign_archive(const input_file &file, const std::string &option) {
+bool check_foreign_archive(const input_file &file, const std::string &option, kv::format::body_codec codec) {
     const char *path = file.path.c_str();
     std::vector<std::string> problems;
     kv::inspect::walk_events events{};
     events.context = &problems;
     events.problem = collect_problem;
-    kv::inspect::walk_archive_file(file.fd, file.size, events);
+    kv::inspect::walk_archive_file(file.fd, file.size, events, codec);
     if (problems.empty()) return true;
     std::fprintf(stderr, "kvpack: %s (%s) cannot be installed as it is (%zu problem%s):\n", path,
                  option.c_str(), problems.size(), problems.size() == 1 ? "" : "s");

@@ -1,11 +1,13 @@
 // An existing .tar.bz2 given with --archive-tar-bz2 is stored as it is, so
 // it is read whole first, with the same checks as kvpack verify gives an
-// archive record: one bzip2 stream of a tar archive whose members the
-// installer reproduces faithfully.
+// archive record: one bzip2 stream (or, with --archive-tar-zst, Zstandard
+// frames the installer accepts) of a tar archive whose members the installer
+// reproduces faithfully.
 #pragma once
 
 #include <string>
 
+#include "format/package_format.hpp"
 #include "input_file.hpp"
 
 namespace kvpack {
@@ -13,6 +15,7 @@ namespace kvpack {
 // False, with every problem listed on standard error, when the open file
 // (given with option) could not be installed as it is. The caller stores the
 // file through this same descriptor, so what is stored is what was checked.
-bool check_foreign_archive(const input_file &file, const std::string &option);
+bool check_foreign_archive(const input_file &file, const std::string &option,
+                           kv::format::body_codec codec = kv::format::CODEC_BZIP2);
 
 }  // namespace kvpack

@@ -17,6 +17,7 @@
 #include "archive_import.hpp"
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
+#include "record_compressor.hpp"
 #include "foreign_archive.hpp"
 #include "input_file.hpp"
 #include "inspect_commands.hpp"
@@ -71,12 +72,15 @@ struct build_request {
     bool help = false;         // --help anywhere: print it and build nothing
     std::string package_name;     // --name
     std::string package_version;  // --version
+    body_codec codec = CODEC_BZIP2;  // --codec
+    int level = 0;                   // --level; 0: the codec's default
 };
 
 const char HELP_TEXT[] =
     "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
     "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
     "                   [--name NAME --version VERSION] [--scripts-must-succeed]\n"
+    "                   [--codec bzip2|zstd [--level N]]\n"
     "                   RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
@@ -127,6 +131,11 @@ const char HELP_TEXT[] =
     "                         ahead of all others)\n"
     "  --quiet                no progress line while trees are packed (it is only\n"
     "                         shown when standard error is a terminal)\n"
+    "  --codec CODEC          bzip2 (the default) or zstd: how --archive,\n"
+    "                         --archive-from and --script records are compressed;\n"
+    "                         zstd writes types 20 and 21 instead of 2 and 11\n"
+    "  --level N              zstd level, 1 to 19 (default 19); every level uses\n"
+    "                         an 8 MiB window, the most the installer accepts\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
     "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes;\n"
@@ -140,6 +149,10 @@ const char HELP_TEXT[] =
     "                         archive the installer reproduces faithfully\n"
     "  --archive10-tar-bz2 FILE\n"
     "                         the same with type 10\n"
+    "  --archive-tar-zst FILE archive (type 20) from an existing .tar.zst, stored as\n"
+    "                         it is once its frames all carry content checksums,\n"
+    "                         need at most an 8 MiB window and hold a tar archive\n"
+    "                         the installer reproduces faithfully\n"
     "  --archive-from FILE    archive (type 2) re-packed from an existing tar\n"
     "                         (ustar, pax, GNU) or zip archive, compressed with\n"
     "                         gzip, bzip2, xz or zstd or not at all, exactly as\n"
@@ -205,6 +218,7 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         {"--archive-tar-bz2", RECORD_ARCHIVE, body_source::raw_file},
         {"--archive10-tar-bz2", RECORD_ARCHIVE_ALT, body_source::raw_file},
         {"--archive-from", RECORD_ARCHIVE, body_source::tar_bz2_import},
+        {"--archive-tar-zst", RECORD_ARCHIVE_ZSTD, body_source::raw_file},
         {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
         {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
         {"--uninstall-script", RECORD_UNINSTALL_SCRIPT, body_source::bzip2_file},
@@ -262,6 +276,25 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             ++i;
             continue;
         }
+        if (arg == "--codec") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            const std::string codec = argv[++i];
+            if (codec != "bzip2" && codec != "zstd")
+                return usage_error("--codec %s is neither bzip2 nor zstd", codec.c_str());
+            request->codec = codec == "zstd" ? CODEC_ZSTD : CODEC_BZIP2;
+            continue;
+        }
+        if (arg == "--level") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            char *end = nullptr;
+            errno = 0;
+            long level = std::strtol(argv[i + 1], &end, 10);
+            if (errno != 0 || end == argv[i + 1] || *end != 0 || level < 1 || level > ZSTD_MAX_LEVEL)
+                return usage_error("--level %s is not a number from 1 to 19", argv[i + 1]);
+            request->level = static_cast<int>(level);
+            ++i;
+            continue;
+        }
         if (arg == "--raw-record") {
             uint8_t type = 0;
             if (!value(1) || !value(2)) return usage_error("%s needs a type and a file", arg.c_str());
@@ -279,6 +312,16 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         request->records.push_back({arg, match->type, match->source, argv[++i]});
     }
     if (request->output.empty()) return usage_error("%s", "no output file given (-o OUTPUT)");
+    // bzip2 bodies are always written at -9, the stream `bzip2 -9` writes.
+    if (request->level != 0 && request->codec != CODEC_ZSTD)
+        return usage_error("%s", "--level needs --codec zstd");
+    // Compressed records written by kvpack take the codec's types; --archive10
+    // names type 10, which is a bzip2 archive by definition.
+    if (request->codec == CODEC_ZSTD)
+        for (record_spec &record : request->records) {
+            if (record.option == "--archive" || record.option == "--archive-from") record.type = RECORD_ARCHIVE_ZSTD;
+            if (record.option == "--script") record.type = RECORD_SETUP_SCRIPT_ZSTD;
+        }
     return 0;
 }
 
@@ -422,8 +465,10 @@ bool check_request(build_request *request) {
         } else if (record.source == body_source::raw_file || record.source == body_source::bzip2_file) {
             if (!open_record_file(&record)) return false;
             if (record.source == body_source::raw_file) known_size += record.file.size;
-            if (record.option == "--archive-tar-bz2" || record.option == "--archive10-tar-bz2")
-                foreign_ok = check_foreign_archive(record.file, record.option) && foreign_ok;
+            if (record.option == "--archive-tar-bz2" || record.option == "--archive10-tar-bz2" ||
+                record.option == "--archive-tar-zst")
+                foreign_ok = check_foreign_archive(record.file, record.option, record_type_codec(record.type)) &&
+                             foreign_ok;
         } else if (record.source == body_source::tar_bz2_tree) {
             if (!scan_tree(record.argument, scan_options, &record.tree)) return false;
             scans.push_back(&record.tree);
@@ -458,13 +503,14 @@ bool write_tree_record(package_writer *writer, const record_spec &record, bool s
 
 bool write_record(package_writer *writer, const record_spec &record, bool show_progress) {
     if (!package_begin_record(writer, record.type)) return false;
+    use_codec(record_type_codec(record.type));
     bool ok = false;
     switch (record.source) {
     case body_source::text:
         ok = package_write(writer, record.argument.data(), record.argument.size());
         break;
     case body_source::raw_file: ok = package_write_file(writer, record.file); break;
-    case body_source::bzip2_file: ok = bzip2_write_file(writer, record.file); break;
+    case body_source::bzip2_file: ok = compress_file(writer, record.file); break;
     case body_source::tar_bz2_tree:
     case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress); break;
     }
@@ -474,7 +520,7 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 int build(build_request *request) {
     if (!check_request(request)) return 1;
     secret_key_buffer secret_key;
-    bzip2_set_threads(request->threads ? request->threads : default_compress_threads());
+    set_compression({request->codec, request->level, request->threads ? request->threads : default_compress_threads()});
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
     if (!request->signing_key.empty()) {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bzip2_stream.hpp"
 #include "input_file.hpp"
+#include "record_compressor.hpp"
 
 namespace kvpack {
 
@@ -30,7 +30,7 @@ using entry_ptr = std::unique_ptr<archive_entry, entry_deleter>;
 // Where libarchive's output goes. After a failure the archive is dropped and
 // its final flush must not reach the compressor any more.
 struct tar_sink {
-    bzip2_stream *bz;
+    record_compressor *compressor;
     bool discard;
 };
 
@@ -39,10 +39,10 @@ struct tar_context {
     progress_meter *progress;
 };
 
-la_ssize_t write_to_bzip2(archive *, void *client, const void *bytes, size_t count) {
+la_ssize_t write_to_compressor(archive *, void *client, const void *bytes, size_t count) {
     auto *sink = static_cast<tar_sink *>(client);
     if (sink->discard) return static_cast<la_ssize_t>(count);
-    return bzip2_write(sink->bz, bytes, count) ? static_cast<la_ssize_t>(count) : -1;
+    return compressor_write(sink->compressor, bytes, count) ? static_cast<la_ssize_t>(count) : -1;
 }
 
 // A header with everything but name, type, permission bits and size zeroed.
@@ -119,13 +119,13 @@ bool add_file(tar_context *ctx, const tree_entry &item) {
 
 bool write_tar_bz2_of_tree(package_writer *writer, const std::string &directory, const tree_scan_result &scan,
                            progress_meter *progress) {
-    bzip2_stream bz;
-    if (!bzip2_begin(&bz, writer)) return false;
-    tar_sink sink{&bz, false};
+    record_compressor compressor;
+    if (!compressor_begin(&compressor, writer)) return false;
+    tar_sink sink{&compressor, false};
     archive_ptr tar(archive_write_new());
     tar_context ctx{tar.get(), progress};
     bool ok = archive_write_set_format_ustar(tar.get()) == ARCHIVE_OK &&
-              archive_write_open(tar.get(), &sink, nullptr, write_to_bzip2, nullptr) == ARCHIVE_OK;
+              archive_write_open(tar.get(), &sink, nullptr, write_to_compressor, nullptr) == ARCHIVE_OK;
     if (!ok) fail("cannot start the archive of %s: %s", directory.c_str(), archive_error_string(tar.get()));
     for (size_t i = 0; ok && i < scan.entries.size(); ++i) {
         const tree_entry &item = scan.entries[i];
@@ -142,10 +142,10 @@ bool write_tar_bz2_of_tree(package_writer *writer, const std::string &directory,
     sink.discard = !ok;
     tar.reset();
     if (!ok) {
-        bzip2_abandon(&bz);
+        compressor_abandon(&compressor);
         return false;
     }
-    return bzip2_finish(&bz);
+    return compressor_finish(&compressor);
 }
 
 }  // namespace kvpack

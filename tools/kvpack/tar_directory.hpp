@@ -1,5 +1,5 @@
-// Packs a scanned directory tree as a ustar stream, bzip2-compressed into the
-// current record. The same tree always gives the same bytes: names are sorted,
+// Packs a scanned directory tree as a ustar stream, compressed into the
+// current record with the chosen codec. The same tree always gives the same bytes: names are sorted,
 // each directory comes before its contents, and owners and times are zeroed.
 // Names longer than 100 bytes go into the header's prefix field, split at a
 // slash.

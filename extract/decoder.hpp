@@ -1,0 +1,60 @@
+// The one interface through which a compressed record body is decoded,
+// whatever its codec: the record runner, the inspect walk and the tests call
+// `choose_decoder` and run what it gives. One module per decoder stands
+// behind it: the sequential bzip2 bridge (bridge.cpp), the block-parallel
+// bzip2 decoder (parallel_bunzip.cpp) and the Zstandard decoder
+// (zstd_decoder.cpp).
+//
+// Every decoder keeps the bridge's contract: output reaches write_fn on the
+// calling thread, in order; the result is 0 when the body decoded whole (or
+// was empty), BZUNZIP_START_FAILED when the decoder could not start,
+// BZUNZIP_STOPPED when the sink returned BZUNZIP_STOP, and any other value
+// when the body is damaged or cut short (reported on standard error).
+#pragma once
+
+#include <cstdint>
+
+#include "extract/extract.hpp"
+#include "format/package_format.hpp"
+
+namespace kv::extract {
+
+// Where a compressed body lies: read with pread, so the descriptor's position
+// is never disturbed.
+struct compressed_body {
+    int fd;
+    uint64_t offset;  // of the body's first byte in the file
+    uint64_t length;  // bytes of the body
+};
+
+// Told, on the thread that calls write_fn, that every byte handed to write_fn
+// so far has passed its checksum (the end of a Zstandard frame, the end of a
+// bzip2 stream). A writer that defers making files final commits them here:
+// until then a later checksum may still condemn the bytes they hold.
+using decoded_verified_fn = void (*)(void *user_data);
+
+struct decode_request {
+    compressed_body body;        // the body, for decoders that read it by position
+    int threads;                 // decoding threads allowed (1: the calling thread alone)
+    void *user_data;             // handed back in the context of every callback
+    bzunzip_read_fn read_fn;     // the body from its first byte, for decoders that stream it
+    bzunzip_write_fn write_fn;   // the decoded bytes, in order
+    decoded_verified_fn verified;  // optional
+};
+
+using decoder_fn = int32_t (*)(const decode_request &request);
+
+struct record_decoder {
+    const char *name;  // for tests and benchmarks
+    decoder_fn decode;
+};
+
+// The decoder for a body of this codec with this many threads allowed.
+const record_decoder &choose_decoder(format::body_codec codec, int threads);
+
+// The decoder modules behind choose_decoder.
+int32_t bzip2_decode_sequential(const decode_request &request);
+int32_t bzip2_decode_parallel(const decode_request &request);
+int32_t zstd_decode(const decode_request &request);
+
+}  // namespace kv::extract
