@@ -19,6 +19,7 @@ bool record_type_known(uint8_t type) {
     case RECORD_SETUP_SCRIPT:
     case RECORD_ENVIRONMENT:
     case RECORD_UNINSTALL_SCRIPT: return true;
+    case RECORD_LICENSE: return true;
     default: return false;
     }
 }
@@ -32,6 +33,7 @@ const char *record_type_name(uint8_t type) {
     case RECORD_SETUP_SCRIPT: return "script";
     case RECORD_ENVIRONMENT: return "env";
     case RECORD_UNINSTALL_SCRIPT: return "uninstall-script";
+    case RECORD_LICENSE: return "license";
     default: return "unknown";
     }
 }
