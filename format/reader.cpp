@@ -21,6 +21,7 @@ bool record_type_known(uint8_t type) {
     case RECORD_ARCHIVE_ZSTD:
     case RECORD_SETUP_SCRIPT_ZSTD:
     case RECORD_UNINSTALL_SCRIPT: return true;
+    case RECORD_LICENSE: return true;
     default: return false;
     }
 }
@@ -36,6 +37,7 @@ const char *record_type_name(uint8_t type) {
     case RECORD_SETUP_SCRIPT_ZSTD: return "script";
     case RECORD_ENVIRONMENT: return "env";
     case RECORD_UNINSTALL_SCRIPT: return "uninstall-script";
+    case RECORD_LICENSE: return "license";
     default: return "unknown";
     }
 }

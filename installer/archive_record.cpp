@@ -14,16 +14,20 @@ namespace {
 
 namespace ex = kv::extract;
 
-// The archive writer's reports are the installer's lines on standard output.
+// The archive writer's reports are the installer's lines on standard output;
+// --quiet drops the line per member and the one at the end of the archive,
+// never a report of something that went wrong.
 void print_archive_report(void *, const ex::archive_report &report) {
     note_installed(report);
+    const bool progress_only = report.kind == ex::ARCHIVE_REPORT_EXTRACTING || report.kind == ex::ARCHIVE_REPORT_END;
+    if (installer.quiet_output && progress_only) return;
     std::fputs(ex::archive_report_text(report).c_str(), stdout);
 }
 
 }  // namespace
 
 void handle_archive_record(uint32_t length, format::body_codec codec) {
-    if (!installer.archive_to_stdout) std::putchar('\n');
+    if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
     ex::extraction.report = print_archive_report;
     if (!installer.archive_to_stdout) prepare_receipt();
 

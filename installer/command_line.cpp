@@ -25,18 +25,23 @@ constexpr option_spec OPTIONS[] = {
     {.name = "-quiet", .flag = &L::quiet_install, .section = SECTION_INSTALL,
      .help = "run embedded programs with the argument /quiet"},
     {.name = "--target", .value_name = "DIR", .value = &L::target_dir, .section = SECTION_INSTALL,
-     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input"},
+     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input;\na failed check, or a setup program that fails, fails the run"},
     {.name = "--uninstall", .value_name = "DIR", .action = ACTION_UNINSTALL, .section = SECTION_RECEIPT,
      .help = "remove this package from DIR as its receipt lists it;\nfiles changed since are kept and named",
      .value_implied = true},
     {.name = "--status", .value_name = "DIR", .action = ACTION_STATUS, .section = SECTION_RECEIPT,
      .help = "whether this version is installed in DIR, intact; exit\nstatus 0 yes, 3 another version or none, 4 changed",
      .value_implied = true},
-    {.name = "--json", .flag = &L::json_output, .section = SECTION_RECEIPT, .help = "--status as one JSON object"},
+    {.name = "--quiet", .flag = &L::quiet_output, .section = SECTION_INSTALL,
+     .help = "no line per file and no progress; errors, warnings\nand the verdict stay"},
+    {.name = "--accept-license", .flag = &L::accept_license, .section = SECTION_INSTALL,
+     .help = "accept the package's license without showing it\n(needed with --target when the package has one)"},
     {.name = "--help", .action = ACTION_HELP, .section = SECTION_LOOK, .help = "this text"},
     {.name = "--version", .action = ACTION_VERSION, .section = SECTION_LOOK, .help = "the installer's name and version"},
     {.name = "--list", .action = ACTION_LIST, .section = SECTION_LOOK,
      .help = "the header and every record with its content"},
+    {.name = "--json", .flag = &L::json_output, .section = SECTION_LOOK,
+     .help = "with --list or --status: one JSON document instead of text"},
     {.name = "--check", .action = ACTION_CHECK, .section = SECTION_LOOK,
      .help = "a complete check of the package, one line per problem;\nexit status 1 when there is any"},
     {.name = "--extract", .value_name = "DIR", .action = ACTION_EXTRACT, .section = SECTION_LOOK,
@@ -85,7 +90,8 @@ void check_combinations(command_line *line) {
         refuse(line, "--extract and --target cannot be used together");
     if ((line->action == ACTION_UNINSTALL || line->action == ACTION_STATUS) && line->target_dir)
         refuse(line, "%s and --target cannot be used together", line->action == ACTION_STATUS ? "--status" : "--uninstall");
-    if (line->json_output && line->action != ACTION_STATUS) refuse(line, "--json goes with --status");
+    if (line->json_output && line->action != ACTION_STATUS && line->action != ACTION_LIST)
+        refuse(line, "--json goes with --list or --status");
 }
 
 }  // namespace

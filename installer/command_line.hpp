@@ -60,7 +60,9 @@ struct command_line {
     int quiet_install;      // "-quiet"
     char *package_path;     // "-program PATH"; null when not given
     char *target_dir;       // "--target DIR"; null when not given, never empty
-    int json_output;        // "--json": --status for machines
+    int json_output;        // "--json": --list or --status for machines
+    int quiet_output;       // "--quiet"
+    int accept_license;     // "--accept-license"
 
     // Empty, or why the line cannot be carried out ("unknown option --quite").
     char usage_error[USAGE_ERROR_SIZE];

@@ -26,7 +26,7 @@ void handle_environment_record(uint32_t length) {
     }
     // A zero byte inside the body ends the text.
     text[length] = 0;
-    if (!installer.archive_to_stdout) std::printf("%s\n", kv::escape_control_characters(text).c_str());
+    if (!installer.archive_to_stdout && !installer.quiet_output) std::printf("%s\n", kv::escape_control_characters(text).c_str());
     // Without an equals sign the text defines nothing; handing such a text to
     // putenv would remove the variable of that name on some systems instead.
     if (!std::strchr(text, '=')) return;

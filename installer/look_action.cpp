@@ -73,6 +73,7 @@ int run_look_action(const command_line &line, const char *invocation_name) {
     case ACTION_LIST: {
         inspect::list_options options;
         options.name = installer.package_path;
+        if (line.json_output) options.format = inspect::LIST_JSON;
         problems = inspect::list_package(fd, size, options, stdout);
         break;
     }

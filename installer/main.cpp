@@ -63,6 +63,8 @@ int main(int argc, char **argv) {
     installer.quiet_install = line.quiet_install;
     installer.package_path = line.package_path;
     installer.target_dir = line.target_dir;
+    installer.quiet_output = line.quiet_output;
+    installer.license_accepted = line.accept_license;
     // Looking inside the package replaces the installation.
     if (line.action != ACTION_INSTALL) return run_look_action(line, invocation_name);
     return kvinstall(0, invocation_name);

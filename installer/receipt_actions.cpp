@@ -1,6 +1,7 @@
 #include "installer/receipt_actions.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +69,13 @@ void run_undo_script(int dir_fd, const char *dir, const std::string &name) {
     }
     std::printf("Running undo script %s\n", path.c_str());
     std::fflush(stdout);
-    if (!run_program_and_wait(path.c_str(), nullptr)) std::printf("The undo script could not be started\n");
+    int wait_status = 0;
+    if (!run_program_and_wait(path.c_str(), nullptr, &wait_status))
+        std::printf("The undo script could not be started\n");
+    else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0)
+        std::printf("The undo script exited with status %d; going on with the removal\n", WEXITSTATUS(wait_status));
+    else if (WIFSIGNALED(wait_status))
+        std::printf("The undo script was killed by signal %d; going on with the removal\n", WTERMSIG(wait_status));
 }
 
 }  // namespace

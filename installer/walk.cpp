@@ -22,6 +22,8 @@ void dispatch_record(uint8_t type, uint32_t length) {
     case format::RECORD_SETUP_SCRIPT_ZSTD: handle_setup_script_record(length, format::record_type_codec(type)); break;
     case format::RECORD_ENVIRONMENT: handle_environment_record(length); break;
     case format::RECORD_UNINSTALL_SCRIPT: handle_uninstall_script_record(length); break;
+    // Accepted (or refused) before the first record was carried out.
+    case format::RECORD_LICENSE: break;
     default:
         std::fflush(stdout);
         std::fputs("Unexpected error in package file\n", stderr);
@@ -44,6 +46,7 @@ void walk_records(uint64_t first_record) {
             std::fputs("Error extracting package -- premature EOF detected.\n", stderr);
             installer_abort();
         }
+        ++installer.record_index;
         // Handlers start at the first body byte, where the head's read left the file.
         dispatch_record(head.type, head.length);
         offset = format::next_record_offset(head);

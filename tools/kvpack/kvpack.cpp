@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,7 @@ struct build_request {
     bool dereference = false;  // --dereference
     bool quiet = false;        // --quiet
     std::string default_dir;   // --default-dir
+    bool scripts_must_succeed = false;  // --scripts-must-succeed
     bool help = false;         // --help anywhere: print it and build nothing
     std::string package_name;     // --name
     std::string package_version;  // --version
@@ -77,7 +79,8 @@ struct build_request {
 const char HELP_TEXT[] =
     "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
     "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
-    "                   [--name NAME --version VERSION] [--codec bzip2|zstd [--level N]]\n"
+    "                   [--name NAME --version VERSION] [--scripts-must-succeed]\n"
+    "                   [--codec bzip2|zstd [--level N]]\n"
     "                   RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
@@ -121,6 +124,11 @@ const char HELP_TEXT[] =
     "                         first in the package; a named package leaves a\n"
     "                         receipt in DIR/.kvinstall/ and can be upgraded,\n"
     "                         checked (--status) and removed (--uninstall)\n"
+    "  --scripts-must-succeed a setup script or embedded program that fails or is\n"
+    "                         killed fails the installation in interactive runs\n"
+    "                         too, as it always does under --target (an\n"
+    "                         environment record KVINSTALL_SCRIPTS_MUST_SUCCEED=1\n"
+    "                         ahead of all others)\n"
     "  --quiet                no progress line while trees are packed (it is only\n"
     "                         shown when standard error is a terminal)\n"
     "  --codec CODEC          bzip2 (the default) or zstd: how --archive,\n"
@@ -154,6 +162,9 @@ const char HELP_TEXT[] =
     "  --uninstall-script FILE\n"
     "                         undo script (type 23), compressed with bzip2; kept\n"
     "                         with the receipt and run before an uninstallation\n"
+    "  --license FILE         license text (type 22), the file's bytes as they are:\n"
+    "                         the installer shows it and asks for acceptance\n"
+    "                         before anything is installed\n"
     "  --raw-record TYPE FILE a record of any TYPE (0-255) whose body is FILE as it\n"
     "                         is; meant for testing the installer\n"
     "\n"
@@ -163,7 +174,8 @@ const char HELP_TEXT[] =
     "are split at a slash into the ustar prefix (up to 155 bytes) and name (up\n"
     "to 100). Each tree is read whole before anything is written, and every\n"
     "name that cannot be packed is listed: names that do not fit, symbolic links\n"
-    "(unless --dereference), hard links, special files and unreadable files.\n"
+    "(unless --dereference), special files and unreadable files. Each name of a\n"
+    "hard-linked file is stored as a separate file (-v lists them).\n"
     "kvpack also refuses environment entries without a valid NAME or over 1023\n"
     "bytes, a package without records, a stub that contains the package marker\n"
     "and packages of 4 GiB or more. It warns when an archive, script or program\n"
@@ -210,6 +222,7 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
         {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
         {"--uninstall-script", RECORD_UNINSTALL_SCRIPT, body_source::bzip2_file},
+        {"--license", RECORD_LICENSE, body_source::raw_file},
     };
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -231,6 +244,10 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         }
         if (arg == "--dereference" || arg == "--quiet") {
             (arg == "--quiet" ? request->quiet : request->dereference) = true;
+            continue;
+        }
+        if (arg == "--scripts-must-succeed") {
+            request->scripts_must_succeed = true;
             continue;
         }
         if (arg == "--default-dir") {
@@ -356,7 +373,7 @@ bool check_environment_entry(const record_spec &record) {
 void warn_about_records_before_welcome(const build_request &request) {
     for (const record_spec &record : request.records) {
         if (record.type == RECORD_WELCOME) return;
-        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT ||
+        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT || record.type == RECORD_LICENSE ||
             record.type == RECORD_UNINSTALL_SCRIPT)
             continue;
         std::fprintf(stderr,
@@ -411,8 +428,17 @@ bool check_request(build_request *request) {
     if (request->records.empty())
         return fail("a package needs at least one record (--env, --welcome, --archive, --script, --program)");
     if (!check_identity(*request)) return false;
-    // First of all records, so that every welcome record sees them: the
-    // identity, then the default directory.
+    // License records go ahead of everything else they were listed with: an
+    // installer that does not know the type stops at the first one it meets,
+    // so an older installer then stops before it has installed anything.
+    std::stable_partition(request->records.begin(), request->records.end(),
+                          [](const record_spec &record) { return record.option == "--license"; });
+    // First of all records, so that every welcome record and every program
+    // sees them.
+    if (request->scripts_must_succeed)
+        request->records.insert(request->records.begin(),
+                                {"--scripts-must-succeed", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(SCRIPTS_MUST_SUCCEED_VARIABLE) + "=1"});
     if (!request->default_dir.empty())
         request->records.insert(request->records.begin(),
                                 {"--default-dir", RECORD_ENVIRONMENT, body_source::text,
@@ -455,6 +481,10 @@ bool check_request(build_request *request) {
         }
     }
     if (report_tree_problems(scans) > 0 || !foreign_ok) return false;
+    if (request->verbose)
+        for (const tree_scan_result *scan : scans)
+            for (const tree_problem &linked : scan->hard_linked)
+                std::printf("kvpack: %s %s\n", linked.path.c_str(), linked.reason.c_str());
     // Compressed bodies are checked while they are written.
     if (known_size >= PACKAGE_SIZE_LIMIT)
         return fail("the package would be %ju bytes long; it must stay below 4 GiB",
