@@ -43,6 +43,9 @@ std::string archive_report_text(const archive_report &report) {
                          report.archive_number, report.reason);
     case ARCHIVE_REPORT_CUT_IN_HEADER:
         return formatted("Damaged archive in archive record %d: it ends inside a header\n", report.archive_number);
+    case ARCHIVE_REPORT_NOT_INSTALLED:
+        return formatted("Not installed %s: the compressed data it came in is damaged\n", shown);
+    case ARCHIVE_REPORT_INSTALLED: return {};
     }
     return {};
 }

@@ -10,9 +10,14 @@
 //
 // How a file is written: into a new temporary file beside its final name,
 // which replaces the final name by rename only once all its data and its mode
-// are in place. Whatever was at the final name (an older file, a symbolic or
-// hard link) stays untouched until that moment, and is replaced, never
-// written through.
+// are in place and the decoder has confirmed the bytes it came in (see
+// archive_sink_commit). Whatever was at the final name (an older file, a
+// symbolic or hard link) stays untouched until that moment, and is replaced,
+// never written through; when the bytes fail their check it stays for good.
+//
+// Directories are made writable and searchable by their owner while the
+// archive fills them; a directory archived without owner write (0555) gets
+// its mode once the archive's members are written, so that its files get in.
 //
 // The writer prints nothing: what it has to tell goes to the state's report
 // function.
@@ -47,6 +52,20 @@ void report(extraction_state &state, archive_report_kind kind, const char *name,
     if (!state.report) return;
     archive_report line{kind, name, 0, mode, state.archive_number, reason};
     state.report(state.report_context, line);
+}
+
+// A member is in its place in the tree.
+void report_installed(extraction_state &state, const char *name, uint64_t size, uint32_t mode, bool is_directory) {
+    ++state.members_installed;
+    if (!state.report) return;
+    archive_report line{ARCHIVE_REPORT_INSTALLED, name, size, mode, state.archive_number, nullptr, is_directory};
+    state.report(state.report_context, line);
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 // A failure of one member: reported, and the record is not whole.
@@ -122,8 +141,8 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
 
 // The one place where an entry's file is closed. `whole` says that all of
 // its data arrived; a file that did not get it has already been reported. A
-// whole file takes its final name; any other is removed, and what was at the
-// final name stays as it was.
+// whole file waits for the decoder's word (archive_sink_commit); any other is
+// removed, and what was at the final name stays as it was.
 void end_entry(extraction_state &state, bool whole) {
     if (!state.archive_file) return;
     // A close that fails lost data that was still buffered.
@@ -133,11 +152,12 @@ void end_entry(extraction_state &state, bool whole) {
         fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
         whole = false;
     }
-    if (whole && ::rename(state.entry_temp_path.c_str(), entry_name(state)) != 0) {
-        fail(state, ARCHIVE_REPORT_FILE_FAILED, entry_name(state));
-        whole = false;
+    if (!whole) {
+        ::unlink(state.entry_temp_path.c_str());
+        return;
     }
-    if (!whole) ::unlink(state.entry_temp_path.c_str());
+    const tar_member &member = state.archive_reader.member;
+    state.pending_files.push_back({state.entry_temp_path, member.name, member.size, member.mode});
 }
 
 void write_entry_data(extraction_state &state, const char *bytes, size_t count) {
@@ -147,6 +167,41 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
         fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
         end_entry(state, false);
     }
+}
+
+// A directory member. Its owner may write into it and search it until the
+// archive ends, whatever its archived mode, so that its files get in.
+void make_directory_member(extraction_state &state, const tar_member &member) {
+    constexpr uint32_t OWNER_ALL = 0700;
+    struct stat existing {};
+    if (::stat(member.name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        // An existing directory keeps its mode; one closed to its owner (an
+        // earlier install of a read-only directory) is opened for the
+        // archive and closed again afterwards.
+        const uint32_t old_mode = existing.st_mode & 07777;
+        if ((old_mode & (OWNER_WRITE | 0100)) != (OWNER_WRITE | 0100) &&
+            ::chmod(member.name, static_cast<mode_t>(old_mode | OWNER_ALL)) == 0)
+            state.directory_modes.push_back({member.name, old_mode});
+        report_installed(state, member.name, 0, old_mode, true);
+        return;
+    }
+    if (kv::make_directory_tree(member.name, static_cast<int>(member.mode | OWNER_ALL)) < 0) {
+        fail(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name);
+        return;
+    }
+    // The mode mkdir would have given it.
+    const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~static_cast<uint32_t>(current_umask()) & 07777;
+    if ((member.mode & OWNER_ALL) != OWNER_ALL) state.directory_modes.push_back({member.name, final_mode});
+    report_installed(state, member.name, 0, final_mode, true);
+}
+
+// Directories get their deferred modes, the deepest (latest made) first, so
+// that a parent closed to its owner does not stop its children's change.
+void apply_directory_modes(extraction_state &state) {
+    for (auto at = state.directory_modes.rbegin(); at != state.directory_modes.rend(); ++at)
+        if (::chmod(at->name.c_str(), static_cast<mode_t>(at->mode)) != 0)
+            fail(state, ARCHIVE_REPORT_CHMOD_FAILED, at->name.c_str(), at->mode);
+    state.directory_modes.clear();
 }
 
 // ---- What the reader finds --------------------------------------------
@@ -168,8 +223,7 @@ void on_member(void *context, const tar_member &member) {
     case TAR_MEMBER_MAKE: break;
     }
     if (member.is_directory) {
-        if (kv::make_directory_tree(member.name, static_cast<int>(member.mode)) < 0)
-            fail(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name);
+        make_directory_member(state, member);
         return;
     }
     create_parent_directories(state, member.name, member.mode);
@@ -233,10 +287,33 @@ void archive_sink_begin(extraction_state &state) {
     follow_reader(state);
 }
 
-int archive_sink_finish(extraction_state &state) {
+void archive_sink_commit(extraction_state &state) {
+    for (const pending_file &file : state.pending_files) {
+        if (::rename(file.temp_path.c_str(), file.name.c_str()) != 0) {
+            fail(state, ARCHIVE_REPORT_FILE_FAILED, file.name.c_str());
+            ::unlink(file.temp_path.c_str());
+            continue;
+        }
+        report_installed(state, file.name.c_str(), file.size, file.mode, false);
+    }
+    state.pending_files.clear();
+}
+
+void archive_sink_discard(extraction_state &state) {
+    for (const pending_file &file : state.pending_files) {
+        ::unlink(file.temp_path.c_str());
+        fail(state, ARCHIVE_REPORT_NOT_INSTALLED, file.name.c_str());
+    }
+    state.pending_files.clear();
+}
+
+int archive_sink_finish(extraction_state &state, bool stream_verified) {
     // A file still open lost the rest of its data.
     if (state.archive_events.context == &state) tar_reader_finish(state.archive_reader);
     end_entry(state, false);
+    if (stream_verified) archive_sink_commit(state);
+    else archive_sink_discard(state);
+    apply_directory_modes(state);
     follow_reader(state);
     state.archive_remaining = 0;
     state.archive_padding = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "extract/tar_header.hpp"
 #include "extract/tar_reader.hpp"
@@ -73,6 +74,11 @@ enum archive_report_kind : int {
     ARCHIVE_REPORT_INCOMPLETE_FILE,   // name: the archive ends inside its data
     ARCHIVE_REPORT_DAMAGED,           // archive number and reason: the rest is skipped
     ARCHIVE_REPORT_CUT_IN_HEADER,     // archive number: the archive ends inside a header
+    ARCHIVE_REPORT_NOT_INSTALLED,     // name: a whole file dropped because the data it came in failed its check
+    // A member took its place in the tree: name, size, mode and whether it
+    // is a directory. For those who keep a record of what was installed; it
+    // has no line of its own.
+    ARCHIVE_REPORT_INSTALLED,
 };
 
 struct archive_report {
@@ -82,12 +88,13 @@ struct archive_report {
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
     const char *reason;
+    bool is_directory = false;
 };
 
 using archive_report_fn = void (*)(void *context, const archive_report &report);
 
 // The line that tells a report, ending in a newline; names have their
-// control characters escaped.
+// control characters escaped. Empty for a report that has no line.
 std::string archive_report_text(const archive_report &report);
 
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
@@ -95,6 +102,22 @@ constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
 
 // Written to standard error when a decompressed stream cannot be written out.
 constexpr const char *OUTPUT_STREAM_ERROR_MESSAGE = "kvinstall: error writing to output stream\n";
+
+// A file whose data is all written and closed, waiting under its temporary
+// name until the decoder confirms the bytes it came in.
+struct pending_file {
+    std::string temp_path;
+    std::string name;
+    uint64_t size;
+    uint32_t mode;
+};
+
+// A directory that is made writable while the archive fills it and gets its
+// archived (or earlier) mode once the archive's members are written.
+struct deferred_directory_mode {
+    std::string name;
+    uint32_t mode;
+};
 
 // One extraction: the record being read, the script being written, the
 // archive being unpacked. Buffers are allocated on first use and released
@@ -124,6 +147,9 @@ struct extraction_state {
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     std::string entry_temp_path;     // where archive_file is, until it is renamed into place
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
+    std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
+    std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
+    uint64_t members_installed = 0;  // files and directories put in place, over all archive records
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     int archive_failed = 0;      // an entry of this record could not be installed as archived
@@ -153,10 +179,30 @@ void report_stdout_failure(int error);
 
 // Readies the archive writer for the tar stream of a new archive record.
 void archive_sink_begin(extraction_state &state);
+
+// The writer's commit hook, for the decoder that feeds it. A file whose data
+// is complete is not put in place at once: it waits, closed, under its
+// temporary name, because a decoder may deliver bytes before it has checked
+// them (libbzip2 checks a block's CRC only at the block's end, and the
+// stream's CRC at the stream's end). The decoder's driver says when the bytes
+// delivered so far are known good:
+// - archive_sink_commit: everything delivered so far passed its checks; the
+//   waiting files take their final names, in archive order (so of two
+//   members with one name the later wins). A decoder with checked units
+//   (whole streams, frames with content checksums) may call it at each
+//   unit's end.
+// - archive_sink_discard: the data delivered since the last commit failed
+//   its check; the waiting files are removed, each reported as not
+//   installed, and what was at their final names stays as it was.
+void archive_sink_commit(extraction_state &state);
+void archive_sink_discard(extraction_state &state);
+
 // Ends the archive record after its bridge run: a file still open there lost
-// the rest of its data; it is closed and reported. Returns 0 when every entry
-// of the record was written whole, -1 otherwise.
-int archive_sink_finish(extraction_state &state);
+// the rest of its data; it is closed and reported. The waiting files are
+// committed when stream_verified (the whole stream passed its checks), else
+// discarded; then directories get their deferred modes. Returns 0 when every
+// entry of the record was written whole and put in place, -1 otherwise.
+int archive_sink_finish(extraction_state &state, bool stream_verified);
 
 // The outcome of one compressed record.
 enum record_result : int {

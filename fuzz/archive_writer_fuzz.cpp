@@ -37,9 +37,14 @@ using namespace kv::extract;
 
 void remove_scratch_directory();
 
-// Every report reads as one line, whatever the names in the archive hold.
+// Every report reads as one line, whatever the names in the archive hold;
+// the report of a member put in place has none.
 void check_report_line(void *, const archive_report &report) {
     const std::string line = archive_report_text(report);
+    if (report.kind == ARCHIVE_REPORT_INSTALLED) {
+        FUZZ_CHECK(line.empty());
+        return;
+    }
     FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1);
 }
 
@@ -120,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const size_t count = stream_size - at < piece ? stream_size - at : piece;
             FUZZ_CHECK(archive_sink_write(state, stream + at, static_cast<int32_t>(count)) == 0);
         }
-        archive_sink_finish(state);
+        archive_sink_finish(state, true);
         FUZZ_CHECK(state.archive_file == nullptr);
     }
 

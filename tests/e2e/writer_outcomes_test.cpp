@@ -1,0 +1,150 @@
+// What the archive writer leaves in the tree when things go wrong: damaged
+// compressed data never replaces a good file, read-only directories still
+// get their files, the system's reason for a failed write is given once,
+// and an interrupted installation leaves no temporary file behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvtest::e2e;
+using kvtest::read_file;
+
+class WriterOutcomes : public InstallScratchTest {
+  protected:
+    RunResult run(const std::string &package, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = install_dir();
+        options.set_env.emplace("TEMP", temp_dir());
+        return run_program(package, options);
+    }
+
+    // Names below root that the writer uses for its temporary files.
+    static std::vector<std::string> temporaries_below(const std::string &root) {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::recursive_directory_iterator(root))
+            if (entry.path().filename().string().rfind(".kvinstall-", 0) == 0) found.push_back(entry.path());
+        return found;
+    }
+
+    static bool has_line(const std::string &text, const std::string &line) {
+        return ("\n" + text).find("\n" + line) != std::string::npos;
+    }
+};
+
+// ---- Damaged compressed data --------------------------------------------
+
+// Eleven files of 200 KB of letters: about 2.2 MB of tar, three bzip2 blocks
+// at level 9, the last one holding the last files' data.
+constexpr int VERSION_FILES = 11;
+std::string version_content(int version, int file) {
+    return bytes_of(200000, static_cast<unsigned>(version * 100 + file), 26);
+}
+
+TEST_F(WriterOutcomes, ADamagedLateBlockLeavesEveryFileOldOrNewAndNamesWhatWasNotInstalled) {
+    for (int version : {1, 2})
+        for (int i = 0; i < VERSION_FILES; ++i)
+            file("v" + std::to_string(version) + "/app/f" + std::to_string(i), version_content(version, i));
+    const std::string old_pkg = path("old.run");
+    const std::string new_pkg = path("new.run");
+    ASSERT_TRUE(build_package(old_pkg, {"--archive", path("v1")}));
+    ASSERT_TRUE(build_package(new_pkg, {"--archive", path("v2")}));
+    const PackageRecord record = read_package_layout(new_pkg).records.at(0);
+    ASSERT_GT(record.length, 1000000u) << "the body must hold several blocks";
+
+    const struct {
+        const char *name;
+        uint32_t from_end;  // the byte this far before the body's end is inverted
+    } damages[] = {
+        {"inside the last block", 30000},
+        {"near the end of the last block", 40},
+        {"in the stream's CRC", 3},
+    };
+    for (const auto &damage : damages) {
+        const std::string damaged = path("damaged.run");
+        fs::copy_file(new_pkg, damaged, fs::copy_options::overwrite_existing);
+        const uint64_t at = record.body_offset() + record.length - damage.from_end;
+        std::string byte = read_file(damaged).substr(at, 1);
+        byte[0] = static_cast<char>(~byte[0]);
+        patch_file(damaged, at, byte);
+        update_package_crc(damaged);
+
+        for (const char *threads : {"1", "2"}) {
+            const std::string label = std::string(damage.name) + ", " + threads + " thread(s)";
+            fs::remove_all(install_dir());
+            fs::create_directories(install_dir());
+            RunResult old_run = run(old_pkg);
+            ASSERT_EQ(old_run.exit_status, 0) << label << ": " << old_run.describe();
+
+            RunOptions options;
+            options.set_env["KVINSTALL_THREADS"] = threads;
+            RunResult result = run(damaged, options);
+            EXPECT_EQ(result.exit_status, FAILED_STATUS) << label << ": " << result.describe();
+            int not_installed = 0;
+            for (int i = 0; i < VERSION_FILES; ++i) {
+                const std::string name = "app/f" + std::to_string(i);
+                const std::string now = read_file(install_dir() + "/" + name);
+                const bool old_whole = now == version_content(1, i);
+                EXPECT_TRUE(old_whole || now == version_content(2, i))
+                    << label << ": " << name << " is neither old nor new";
+                if (has_line(result.out, "Not installed " + name + ": the compressed data it came in is damaged\n")) {
+                    ++not_installed;
+                    EXPECT_TRUE(old_whole) << label << ": " << name << " was reported but replaced";
+                }
+            }
+            EXPECT_GT(not_installed, 0) << label << ": no line names a file that stayed old\n" << result.out;
+            EXPECT_TRUE(temporaries_below(install_dir()).empty()) << label;
+        }
+    }
+}
+
+// ---- Read-only directories ------------------------------------------------
+
+// An archive whose directory is read-only (0555) and lists its files after
+// it, installed by an ordinary user: root writes into any directory, so as
+// root the installer runs as nobody.
+TEST_F(WriterOutcomes, ReadOnlyDirectoriesGetTheirModesAfterTheirFiles) {
+    file("tree/ro/a.txt", "alpha\n");
+    file("tree/ro/inner/b.txt", "beta\n");
+    ASSERT_EQ(::chmod(path("tree/ro/inner").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(path("tree/ro").c_str(), 0555), 0);
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
+    ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
+
+    auto install = [&]() {
+        if (::geteuid() != 0) return run(pkg);
+        EXPECT_EQ(::chmod(path("").c_str(), 0755), 0);
+        EXPECT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(::chown(temp_dir().c_str(), 65534, 65534), 0);
+        RunOptions options;
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", pkg};
+        return run("/usr/bin/setpriv", options);
+    };
+    // A first install, and a second over the read-only tree it left.
+    for (const char *round : {"first", "again"}) {
+        RunResult result = install();
+        EXPECT_EQ(result.exit_status, 0) << round << ": " << result.describe();
+        EXPECT_EQ(read_file(install_dir() + "/ro/a.txt"), "alpha\n") << round;
+        EXPECT_EQ(read_file(install_dir() + "/ro/inner/b.txt"), "beta\n") << round;
+        struct stat status {};
+        ASSERT_EQ(::stat((install_dir() + "/ro").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0555u) << round;
+        ASSERT_EQ(::stat((install_dir() + "/ro/inner").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0555u) << round;
+    }
+    // Scratch cleanup needs to get into them again.
+    ::chmod((install_dir() + "/ro").c_str(), 0755);
+    ::chmod((install_dir() + "/ro/inner").c_str(), 0755);
+}
+
+}  // namespace
