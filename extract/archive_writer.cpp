@@ -74,6 +74,26 @@ void fail(extraction_state &state, archive_report_kind kind, const char *name, u
     state.archive_failed = 1;
 }
 
+// A member that could not be made or written, for the system's reason
+// `error`. When the storage can take nothing more and the caller asked for
+// it, the archive stops here: one report instead of one per member left.
+void fail_for(extraction_state &state, archive_report_kind kind, const char *name, int error) {
+    state.archive_failed = 1;
+    if (state.report) {
+        archive_report line{kind, name, 0, 0, state.archive_number, nullptr};
+        line.error = error;
+        state.report(state.report_context, line);
+    }
+    if (state.stop_when_storage_exhausted && storage_exhausted(error) && !state.archive_stopped) {
+        state.archive_stopped = true;
+        if (state.report) {
+            archive_report line{ARCHIVE_REPORT_STOPPED, name, 0, 0, state.archive_number, nullptr};
+            line.error = error;
+            state.report(state.report_context, line);
+        }
+    }
+}
+
 const char *entry_name(const extraction_state &state) { return state.archive_reader.member.name; }
 
 // Missing parents of a file get the file's mode with the search bits and
@@ -84,20 +104,26 @@ const char *entry_name(const extraction_state &state) { return state.archive_rea
 // usually the one the previous file had: that one is known to exist and is
 // not made again. The memory lasts for one archive record only, because a
 // setup script may change the tree between records.
-void create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
+// Returns 0, or the system's reason when the parent could not be made.
+int create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
     const size_t last_slash = name.rfind('/');
-    if (last_slash == std::string_view::npos) return;
+    if (last_slash == std::string_view::npos) return 0;
     const std::string_view parent = name.substr(0, last_slash);
-    if (!state.known_parent.empty() && parent == state.known_parent) return;
+    if (!state.known_parent.empty() && parent == state.known_parent) return 0;
     state.known_parent.assign(parent);
-    if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0)
+    errno = 0;
+    if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0) {
         state.known_parent.clear();
+        return errno ? errno : EIO;
+    }
+    return 0;
 }
 
 // The one place where an entry's file is opened: a new file with an
 // unpredictable name, created exclusively in the final name's directory. On
-// failure the entry is reported and its data will be dropped.
-void open_entry(extraction_state &state, const char *name, uint32_t mode) {
+// failure the entry is reported and its data will be dropped; a parent that
+// could not be made (parent_error) is the reason then, not its absence.
+void open_entry(extraction_state &state, const char *name, uint32_t mode, int parent_error) {
     struct stat existing {};
     if (::lstat(name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
         // A directory is never replaced by a file.
@@ -112,13 +138,13 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
         // The parent was removed after an earlier file was made in it: it is
         // made again, as it would have been without the memory.
         state.known_parent.clear();
-        create_parent_directories(state, name, mode);
+        parent_error = create_parent_directories(state, name, mode);
         state.entry_temp_path.replace(state.entry_temp_path.size() - std::strlen(TEMP_FILE_TEMPLATE),
                                       std::string::npos, TEMP_FILE_TEMPLATE);
         fd = ::mkstemp(state.entry_temp_path.data());
     }
     if (fd < 0) {
-        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
+        fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno == ENOENT && parent_error ? parent_error : errno);
         return;
     }
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
@@ -129,7 +155,7 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
     }
     state.archive_file = ::fdopen(fd, "wb");
     if (!state.archive_file) {
-        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
+        fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno);
         ::close(fd);
         ::unlink(state.entry_temp_path.c_str());
         return;
@@ -147,9 +173,10 @@ void end_entry(extraction_state &state, bool whole) {
     if (!state.archive_file) return;
     // A close that fails lost data that was still buffered.
     int closed = std::fclose(state.archive_file);
+    const int close_error = errno;
     state.archive_file = nullptr;
     if (whole && closed != 0) {
-        fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
+        fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), close_error);
         whole = false;
     }
     if (!whole) {
@@ -164,8 +191,9 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
     if (!state.archive_file) return;
     if (std::fwrite(bytes, 1, count, state.archive_file) != count) {
         // The rest of this entry is dropped; the next entry starts afresh.
-        fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
+        const int error = errno;
         end_entry(state, false);
+        fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), error);
     }
 }
 
@@ -186,7 +214,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
         return;
     }
     if (kv::make_directory_tree(member.name, static_cast<int>(member.mode | OWNER_ALL)) < 0) {
-        fail(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name);
+        fail_for(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name, errno);
         return;
     }
     // The mode mkdir would have given it.
@@ -210,6 +238,7 @@ extraction_state &state_of(void *context) { return *static_cast<extraction_state
 
 void on_member(void *context, const tar_member &member) {
     extraction_state &state = state_of(context);
+    if (state.archive_stopped) return;
     if (state.report) {
         archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr};
         state.report(state.report_context, line);
@@ -226,18 +255,21 @@ void on_member(void *context, const tar_member &member) {
         make_directory_member(state, member);
         return;
     }
-    create_parent_directories(state, member.name, member.mode);
-    open_entry(state, member.name, member.mode);
+    const int parent_error = create_parent_directories(state, member.name, member.mode);
+    open_entry(state, member.name, member.mode, parent_error);
 }
 
 void on_data(void *context, const char *bytes, size_t count) { write_entry_data(state_of(context), bytes, count); }
 
 void on_member_end(void *context, const tar_member &) { end_entry(state_of(context), true); }
 
-void on_end(void *context) { report(state_of(context), ARCHIVE_REPORT_END, nullptr); }
+void on_end(void *context) {
+    if (!state_of(context).archive_stopped) report(state_of(context), ARCHIVE_REPORT_END, nullptr);
+}
 
 void on_damage(void *context, tar_damage damage, const char *) {
     extraction_state &state = state_of(context);
+    if (state.archive_stopped) return;
     switch (damage) {
     case TAR_DAMAGE_BAD_CHECKSUM:
         report(state, ARCHIVE_REPORT_DAMAGED, nullptr, "a header's checksum does not match");
@@ -282,6 +314,7 @@ void archive_sink_begin(extraction_state &state) {
     state.archive_events = {&state, on_member, on_data, on_member_end, on_end, on_damage};
     tar_reader_begin(state.archive_reader, state.archive_events);
     state.archive_failed = 0;
+    state.archive_stopped = false;
     state.known_parent.clear();
     ++state.archive_number;
     follow_reader(state);
@@ -290,8 +323,14 @@ void archive_sink_begin(extraction_state &state) {
 void archive_sink_commit(extraction_state &state) {
     for (const pending_file &file : state.pending_files) {
         if (::rename(file.temp_path.c_str(), file.name.c_str()) != 0) {
-            fail(state, ARCHIVE_REPORT_FILE_FAILED, file.name.c_str());
+            const int error = errno;
             ::unlink(file.temp_path.c_str());
+            // Stopping here would leave the rest waiting: every verified
+            // file is tried.
+            const bool stop = state.stop_when_storage_exhausted;
+            state.stop_when_storage_exhausted = false;
+            fail_for(state, ARCHIVE_REPORT_FILE_FAILED, file.name.c_str(), error);
+            state.stop_when_storage_exhausted = stop;
             continue;
         }
         report_installed(state, file.name.c_str(), file.size, file.mode, false);
@@ -325,7 +364,9 @@ int32_t archive_sink_write(bzunzip_context *, const char *bytes, int32_t count) 
 }
 
 int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count) {
-    if (count > 0 && state.archive_events.context == &state) {
+    // A stopped archive still goes through the decoder to its end, so that
+    // the files written before the stop are verified and put in place.
+    if (count > 0 && state.archive_events.context == &state && !state.archive_stopped) {
         tar_reader_feed(state.archive_reader, bytes, static_cast<size_t>(count));
         follow_reader(state);
     }

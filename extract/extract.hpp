@@ -75,6 +75,10 @@ enum archive_report_kind : int {
     ARCHIVE_REPORT_DAMAGED,           // archive number and reason: the rest is skipped
     ARCHIVE_REPORT_CUT_IN_HEADER,     // archive number: the archive ends inside a header
     ARCHIVE_REPORT_NOT_INSTALLED,     // name: a whole file dropped because the data it came in failed its check
+    // name and error: the storage cannot take more (no space, read-only,
+    // quota), and the writer was told to stop there: the rest of this
+    // archive is skipped. Only under stop_when_storage_exhausted.
+    ARCHIVE_REPORT_STOPPED,
     // A member took its place in the tree: name, size, mode and whether it
     // is a directory. For those who keep a record of what was installed; it
     // has no line of its own.
@@ -89,6 +93,9 @@ struct archive_report {
     int archive_number;  // archive records begun on the state, from 1
     const char *reason;
     bool is_directory = false;
+    // The system's reason (an errno value) for a directory, file or write
+    // failure; 0 when there is none.
+    int error = 0;
 };
 
 using archive_report_fn = void (*)(void *context, const archive_report &report);
@@ -96,6 +103,14 @@ using archive_report_fn = void (*)(void *context, const archive_report &report);
 // The line that tells a report, ending in a newline; names have their
 // control characters escaped. Empty for a report that has no line.
 std::string archive_report_text(const archive_report &report);
+
+// The system's reason for a failure as a line, "NAME: REASON\n" (the name
+// escaped), or empty when the report carries none.
+std::string archive_reason_text(const archive_report &report);
+
+// Whether an error says the storage cannot take more files or data at all,
+// so that trying the next member is pointless.
+bool storage_exhausted(int error);
 
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
 constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
@@ -150,6 +165,10 @@ struct extraction_state {
     std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
     std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
     uint64_t members_installed = 0;  // files and directories put in place, over all archive records
+    // Set by the caller: the first failure of storage_exhausted ends the
+    // archive (ARCHIVE_REPORT_STOPPED) instead of going on to the next member.
+    bool stop_when_storage_exhausted = false;
+    bool archive_stopped = false;    // the rest of this archive record is ignored
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     int archive_failed = 0;      // an entry of this record could not be installed as archived

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,83 @@ TEST_F(WriterOutcomes, ReadOnlyDirectoriesGetTheirModesAfterTheirFiles) {
     // Scratch cleanup needs to get into them again.
     ::chmod((install_dir() + "/ro").c_str(), 0755);
     ::chmod((install_dir() + "/ro/inner").c_str(), 0755);
+}
+
+// ---- Full and read-only storage ------------------------------------------
+
+// Runs the installer inside a private mount namespace, with a tmpfs of
+// `mount_options` mounted on the install directory first; `args` follow the
+// package. Empty when this test process cannot mount (no privilege for it).
+std::optional<RunResult> run_on_mount(const std::string &package, const std::string &install_dir,
+                                      const std::string &temp_dir, const std::string &mount_options,
+                                      const std::vector<std::string> &args) {
+    RunOptions probe;
+    probe.args = {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=16k tmpfs \"$1\"", "sh", install_dir};
+    if (run_program("/usr/bin/unshare", probe).exit_status != 0) return std::nullopt;
+    RunOptions options;
+    options.cwd = install_dir;
+    options.set_env["TEMP"] = temp_dir;
+    options.args = {"-m", "/bin/sh", "-c",
+                    "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && cd \"$2\" && shift 2 && exec \"$@\"", "sh",
+                    mount_options, install_dir, package};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return run_program("/usr/bin/unshare", options);
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+size_t failure_lines(const std::string &out) {
+    return occurrences(out, "\nCannot create file ") + occurrences(out, "\nError writing file ") +
+           occurrences(out, "\nError creating dir ");
+}
+
+TEST_F(WriterOutcomes, FullOrReadOnlyStorageGivesTheReasonOnceAndStopsAnUnattendedRun) {
+    // Eight files of 200 KB in a directory: the 256 KB file system takes
+    // the first and fails on the second.
+    for (int i = 0; i < 8; ++i) file("tree/app/f" + std::to_string(i), bytes_of(200000, i, 26));
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
+
+    const struct {
+        const char *name;
+        const char *mount_options;
+        const char *reason;
+        bool unattended;
+    } cases[] = {
+        {"full, --target", "size=256k", "No space left on device", true},
+        {"full, interactive", "size=256k", "No space left on device", false},
+        {"read-only, --target", "ro", "Read-only file system", true},
+        {"read-only, interactive", "ro", "Read-only file system", false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        if (c.unattended) args = {"--target", install_dir()};
+        const auto result = run_on_mount(pkg, install_dir(), temp_dir(), c.mount_options, args);
+        if (!result) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+        EXPECT_EQ(result->exit_status, FAILED_STATUS) << c.name << ": " << result->describe();
+        EXPECT_EQ(occurrences(result->err, c.reason), 1u) << c.name << ": " << result->err;
+        EXPECT_EQ(occurrences(result->err, "kvinstall: "), 1u) << c.name << ": one reason only\n" << result->err;
+        EXPECT_TRUE(result->out.size() >= VERDICT_FAILED.size() &&
+                    result->out.substr(result->out.size() - VERDICT_FAILED.size()) == VERDICT_FAILED)
+            << c.name << ": " << result->out;
+        if (c.unattended) {
+            // One line on each stream, naming the member and the reason.
+            EXPECT_EQ(failure_lines(result->out), 1u) << c.name << ": " << result->out;
+            EXPECT_NE(result->err.find(std::string(": ") + c.reason + "; the rest of archive record 1 is skipped\n"),
+                      std::string::npos)
+                << c.name << ": " << result->err;
+            EXPECT_EQ(occurrences(result->out, "Extracting app/f"), std::string(c.mount_options) == "ro" ? 0u : 2u)
+                << c.name << ": no member after the one that failed is tried\n" << result->out;
+        } else {
+            // The specified lines, one per member, and the reason once.
+            EXPECT_GE(failure_lines(result->out), 7u) << c.name << ": " << result->out;
+            EXPECT_EQ(result->err.find("is skipped"), std::string::npos) << c.name << ": " << result->err;
+        }
+    }
 }
 
 }  // namespace
