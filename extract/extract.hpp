@@ -140,7 +140,7 @@ struct deferred_directory_mode {
 struct extraction_state {
     // Record source.
     int package_fd = -1;         // the package file the source reads
-    uint32_t read_offset = 0;    // package offset of the next byte delivered
+    uint64_t read_offset = 0;    // package offset of the next byte delivered (packages may pass 4 GiB)
     uint32_t record_length = 0;  // body length of the current compressed record
     uint32_t record_left = 0;    // bytes of the body not delivered yet
     kv::chk_ptr<char> read_buffer;
@@ -173,6 +173,12 @@ struct extraction_state {
     int32_t archive_padding = 0;
     int archive_failed = 0;      // an entry of this record could not be installed as archived
     int archive_number = 0;      // archive records begun on this state, for reports
+    // Decoding threads for archive records, fixed before the first record so
+    // that a package's own environment records cannot change it; 0 asks
+    // decoder_threads() at each record.
+    int decoder_threads = 0;
+    // Where the standard-output sink writes; null: stdout.
+    FILE *archive_output = nullptr;
 };
 
 // The process-wide instance that the installer's callbacks work on.
@@ -192,6 +198,10 @@ int32_t record_source_read(bzunzip_context *context, char *buffer, int32_t wante
 int32_t script_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t stdout_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
 int32_t archive_sink_write(bzunzip_context *context, const char *bytes, int32_t count);
+
+// The standard-output sink on a given state, and the stream it writes to.
+int32_t stdout_sink_write(extraction_state &state, const char *bytes, int32_t count);
+FILE *archive_output(const extraction_state &state);
 
 // The one report of a failed write on standard output, with the system's reason.
 void report_stdout_failure(int error);

@@ -22,6 +22,9 @@ int32_t archive_sink(bzunzip_context *context, const char *bytes, int32_t count)
 int32_t script_sink(bzunzip_context *context, const char *bytes, int32_t count) {
     return script_sink_write(state_of(context), bytes, count);
 }
+int32_t stdout_sink(bzunzip_context *context, const char *bytes, int32_t count) {
+    return stdout_sink_write(state_of(context), bytes, count);
+}
 
 bzunzip_write_fn sink_function(record_sink_kind sink) {
     switch (sink) {
@@ -29,7 +32,7 @@ bzunzip_write_fn sink_function(record_sink_kind sink) {
     case SCRIPT_SINK: return script_sink;
     case STDOUT_SINK: break;
     }
-    return stdout_sink_write;
+    return stdout_sink;
 }
 
 }  // namespace
@@ -40,7 +43,7 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
     // Archives are decoded block-parallel when threads are allowed; scripts
     // are small, and their sink reports write failures per call, so they keep
     // the sequential loop and its exact calls.
-    const int threads = sink == SCRIPT_SINK ? 1 : decoder_threads();
+    const int threads = sink == SCRIPT_SINK ? 1 : state.decoder_threads > 0 ? state.decoder_threads : decoder_threads();
     int32_t status;
     bool source_used = true;
     if (threads > 1) {
@@ -74,7 +77,7 @@ record_result unpack_archive_record(extraction_state &state, int package_fd, uin
 record_result copy_archive_record(extraction_state &state, int package_fd, uint32_t length) {
     record_result result = run_compressed_record(state, package_fd, length, STDOUT_SINK);
     // Bytes still in the stream's buffer count too.
-    if (result != RECORD_OUTPUT_FAILED && std::fflush(stdout) != 0) {
+    if (result != RECORD_OUTPUT_FAILED && std::fflush(archive_output(state)) != 0) {
         report_stdout_failure(errno);
         result = RECORD_OUTPUT_FAILED;
     }

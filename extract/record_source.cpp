@@ -23,7 +23,8 @@ bool buffers_ready(extraction_state &state) {
 
 void start_compressed_record(extraction_state &state, int package_fd, uint32_t length) {
     state.package_fd = package_fd;
-    state.read_offset = static_cast<uint32_t>(lseek(package_fd, 0, SEEK_CUR));
+    const off_t position = lseek(package_fd, 0, SEEK_CUR);
+    state.read_offset = position < 0 ? 0 : static_cast<uint64_t>(position);
     state.record_length = length;
     state.record_left = length;
     state.read_pos = 0;
@@ -53,7 +54,7 @@ int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted
         std::memcpy(buffer, state.read_buffer.get() + state.read_pos, static_cast<size_t>(take));
         buffer += take;
         state.read_pos += take;
-        state.read_offset += static_cast<uint32_t>(take);
+        state.read_offset += static_cast<uint64_t>(take);
         state.record_left -= static_cast<uint32_t>(take);
         wanted -= take;
         delivered += take;

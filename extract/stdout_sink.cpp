@@ -13,9 +13,15 @@ void report_stdout_failure(int error) {
     std::fprintf(stderr, "kvinstall: cannot write to standard output: %s\n", std::strerror(error));
 }
 
+FILE *archive_output(const extraction_state &state) { return state.archive_output ? state.archive_output : stdout; }
+
 int32_t stdout_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
+    return stdout_sink_write(extraction, bytes, count);
+}
+
+int32_t stdout_sink_write(extraction_state &state, const char *bytes, int32_t count) {
     if (count <= 0) return 0;
-    if (std::fwrite(bytes, static_cast<size_t>(count), 1, stdout) != 1) {
+    if (std::fwrite(bytes, static_cast<size_t>(count), 1, archive_output(state)) != 1) {
         report_stdout_failure(errno);
         return BZUNZIP_STOP;
     }

@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "inspect/check.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::inspect {
 namespace {
@@ -14,16 +16,12 @@ struct checker {
     FILE *out = nullptr;
     FILE *progress = nullptr;
     int last_percent = -1;
+    const walk_events *observer = nullptr;
 };
 
 // Names and texts come from the package: control characters are escaped so
 // that the report cannot drive the terminal.
-void write_safe(FILE *out, const char *text) {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        if (*p >= 0x20 && *p != 0x7f) std::fputc(*p, out);
-        else std::fprintf(out, "\\x%02x", *p);
-    }
-}
+void write_safe(FILE *out, const char *text) { std::fputs(escape_control_characters(text).c_str(), out); }
 
 void clear_progress(checker *c) {
     if (c->progress && c->last_percent >= 0) {
@@ -61,15 +59,32 @@ void on_progress(void *context, uint64_t done, uint64_t total) {
     std::fflush(c->progress);
 }
 
+void on_record_begin(void *context, const record_facts &record) {
+    const walk_events *observer = static_cast<checker *>(context)->observer;
+    if (observer->record_begin) observer->record_begin(observer->context, record);
+}
+
+void on_member(void *context, const record_facts &record, const member_facts &member) {
+    const walk_events *observer = static_cast<checker *>(context)->observer;
+    if (observer->member) observer->member(observer->context, record, member);
+}
+
 }  // namespace
 
 unsigned check_package(int fd, uint64_t file_size, FILE *out, FILE *progress) {
+    return check_package_observed(fd, file_size, out, progress, walk_events{});
+}
+
+unsigned check_package_observed(int fd, uint64_t file_size, FILE *out, FILE *progress, const walk_events &observer) {
     checker c;
     c.out = out;
     c.progress = progress;
+    c.observer = &observer;
     walk_events events{};
     events.context = &c;
     events.problem = on_problem;
+    events.record_begin = observer.record_begin ? on_record_begin : nullptr;
+    events.member = observer.member ? on_member : nullptr;
     events.progress = progress ? on_progress : nullptr;
     unsigned problems = walk_package(fd, file_size, events);
     clear_progress(&c);

@@ -9,11 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "extract/extract.hpp"
+#include "inspect/check.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
 #include "lib/io/fd_io.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::inspect {
 namespace {
@@ -38,6 +43,61 @@ void write_archive_report(void *context, const extract::archive_report &report) 
     std::fputs(extract::archive_report_text(report).c_str(), static_cast<extractor *>(context)->out);
 }
 
+// The file a setup script or embedded program is written to, or "" for other
+// records.
+std::string code_file_name(const record_facts &record) {
+    const uint8_t type = record.head.type;
+    if (type != RECORD_SETUP_SCRIPT && type != RECORD_EMBEDDED_PROGRAM) return "";
+    return "record-" + std::to_string(record.index) + (type == RECORD_SETUP_SCRIPT ? ".sh" : ".program");
+}
+
+// The first component of a member name as it lands below the directory:
+// "./" and empty components are no place of their own.
+std::string top_component(const char *name) {
+    std::string_view rest(name);
+    for (;;) {
+        size_t slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        if (!component.empty() && component != ".") return std::string(component);
+        if (slash == std::string_view::npos) return "";
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+// With the scripts written beside the tree, an archive member at the same
+// name would replace one (or be replaced), and whoever reviews the script
+// would read what the package put there instead; such a package is refused.
+struct name_collisions {
+    std::vector<std::pair<std::string, std::string>> code_files;  // file name, what it holds
+    std::vector<std::pair<unsigned, std::string>> members;        // record, member name
+};
+
+void collect_code_file(void *context, const record_facts &record) {
+    std::string name = code_file_name(record);
+    if (name.empty()) return;
+    static_cast<name_collisions *>(context)->code_files.emplace_back(
+        name, std::string(record_type_name(record.head.type)) + " of record " + std::to_string(record.index));
+}
+
+void collect_member(void *context, const record_facts &record, const member_facts &member) {
+    static_cast<name_collisions *>(context)->members.emplace_back(record.index, member.installed_name);
+}
+
+// Reports every member that lands on a script or program file; their number.
+unsigned report_collisions(const name_collisions &names, FILE *err) {
+    unsigned found = 0;
+    for (const auto &[record, member] : names.members) {
+        const std::string top = top_component(member.c_str());
+        for (const auto &[file, holds] : names.code_files)
+            if (top == file) {
+                std::fprintf(err, "record %u: member \"%s\" would take the place of %s, the %s\n", record,
+                             escape_control_characters(member).c_str(), file.c_str(), holds.c_str());
+                ++found;
+            }
+    }
+    return found;
+}
+
 void on_record_begin(void *context, const record_facts &record) {
     auto *x = static_cast<extractor *>(context);
     const uint8_t type = record.head.type;
@@ -55,8 +115,8 @@ void on_record_begin(void *context, const record_facts &record) {
             x->failed = true;
         return;
     }
-    if (!x->programs || (type != RECORD_SETUP_SCRIPT && type != RECORD_EMBEDDED_PROGRAM)) return;
-    x->code_name = "record-" + std::to_string(record.index) + (type == RECORD_SETUP_SCRIPT ? ".sh" : ".program");
+    if (!x->programs || code_file_name(record).empty()) return;
+    x->code_name = code_file_name(record);
     ::unlink(x->code_name.c_str());
     x->code_fd = ::open(x->code_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, CODE_FILE_MODE);
     if (x->code_fd < 0) {
@@ -111,8 +171,19 @@ int enter_directory(const char *directory, FILE *err) {
 int extract_package(int fd, uint64_t file_size, const char *directory, bool programs, FILE *out, FILE *err) {
     // Nothing is written unless the whole package reads as intact and every
     // member stays below the directory.
-    if (check_package(fd, file_size, err, nullptr) != 0) {
+    name_collisions names;
+    walk_events observer{};
+    observer.context = &names;
+    observer.record_begin = programs ? collect_code_file : nullptr;
+    observer.member = programs ? collect_member : nullptr;
+    if (check_package_observed(fd, file_size, err, nullptr, observer) != 0) {
         std::fputs("nothing extracted: the package has the problems above\n", err);
+        return 1;
+    }
+    if (report_collisions(names, err) != 0) {
+        std::fputs("nothing extracted: with scripts and programs written as record-N files, these members "
+                   "would replace them or be replaced\n",
+                   err);
         return 1;
     }
     int back = enter_directory(directory, err);

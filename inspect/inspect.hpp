@@ -36,7 +36,9 @@ unsigned check_package(int fd, uint64_t file_size, FILE *out, FILE *progress);
 // reading of its archives, or with a member name that is absolute or has a
 // ".." component; problems go to err. With programs, setup scripts and
 // embedded programs are written too, as "record-N.sh" and "record-N.program"
-// (mode 0644: nothing is made runnable). 0 on success, 1 otherwise.
+// (mode 0644: nothing is made runnable), and a package with an archive member
+// at one of those names (or below one) is refused before anything is written.
+// 0 on success, 1 otherwise.
 int extract_package(int fd, uint64_t file_size, const char *directory, bool programs, FILE *out, FILE *err);
 
 }  // namespace kv::inspect

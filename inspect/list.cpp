@@ -1,12 +1,17 @@
 // kvpack list and the package's own --list: the header and every record with
 // its content, as text for people or as one JSON document for pipelines.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "format/elf_arch.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::inspect {
 namespace {
@@ -34,6 +39,8 @@ struct lister {
     bool first_member = true;
     bool first_record = true;
     std::vector<listed_problem> problems;
+    // The machine of the installer program in front, from its ELF header.
+    char arch[ELF_ARCH_LABEL_SIZE] = {};
 };
 
 // JSON strings: bytes outside printable ASCII are written as \u00XX, so any
@@ -54,15 +61,14 @@ void json_string(FILE *out, const char *bytes, size_t count) {
 
 void json_string(FILE *out, const std::string &text) { json_string(out, text.data(), text.size()); }
 
-// Text listing: control characters are shown escaped, so a package cannot
-// drive the terminal of the person inspecting it.
+// Text listing: names and texts come from the package, so control characters
+// are shown escaped (the backslash too, so an escape cannot be faked), and a
+// package cannot drive the terminal of the person inspecting it.
 void text_safe(FILE *out, const char *bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\t' || (c >= 0x20 && c != 0x7f)) std::fputc(c, out);
-        else std::fprintf(out, "\\x%02x", c);
-    }
+    std::fputs(escape_control_characters(std::string_view(bytes, count)).c_str(), out);
 }
+
+void text_safe(FILE *out, const char *text) { text_safe(out, text, std::strlen(text)); }
 
 const char *member_kind(char type_flag) {
     switch (type_flag) {
@@ -97,6 +103,8 @@ void on_package(void *context, const package_facts &facts) {
     const char *signature = facts.signature == SIGNATURE_PRESENT     ? "signed"
                             : facts.signature == SIGNATURE_MALFORMED ? "malformed"
                                                                      : "unsigned";
+    // Only an ELF header wholly before the marker belongs to an installer program.
+    const char *arch = ok && scan.marker_offset >= ELF_ARCH_HEAD_SIZE ? l->arch : "";
     FILE *out = l->out;
     if (json(l)) {
         std::fputs("{\n  \"package\": ", out);
@@ -114,12 +122,16 @@ void on_package(void *context, const package_facts &facts) {
                          static_cast<unsigned long>(scan.header_fields.stored_crc),
                          static_cast<unsigned long>(scan.computed_crc), scan.crc_ok ? "true" : "false", signature);
             if (facts.signature == SIGNATURE_PRESENT) std::fprintf(out, ", \"public_key\": \"%s\"", key);
-            std::fputs("}", out);
+            std::fputs("},\n  \"architecture\": ", out);
+            if (arch[0]) std::fprintf(out, "\"%s\"", arch);
+            else std::fputs("null", out);
         }
         std::fputs(",\n  \"records\": [", out);
         return;
     }
-    std::fprintf(out, "package %s\n", l->options->name ? l->options->name : "");
+    std::fputs("package ", out);
+    text_safe(out, l->options->name ? l->options->name : "");
+    std::fputc('\n', out);
     std::fprintf(out, "  file size       %llu bytes\n", static_cast<unsigned long long>(scan.file_size));
     if (!ok) {
         std::fputs("  header          not found\n", out);
@@ -127,6 +139,7 @@ void on_package(void *context, const package_facts &facts) {
     }
     std::fprintf(out, "  marker offset   %llu (the installer program before it)\n",
                  static_cast<unsigned long long>(scan.marker_offset));
+    std::fprintf(out, "  architecture    %s\n", arch[0] ? arch : "unknown (no ELF header before the marker)");
     std::fprintf(out, "  payload length  %lu bytes (%s)\n", static_cast<unsigned long>(scan.header_fields.payload_length),
                  scan.size_ok ? "matches the file" : "DOES NOT MATCH the file");
     std::fprintf(out, "  CRC             stored %08lx, computed %08lx (%s)\n",
@@ -255,10 +268,17 @@ void on_record_end(void *context, const record_facts &record) {
     } else if (type == RECORD_SETUP_SCRIPT) {
         std::fprintf(out, "       %llu bytes unpacked\n", static_cast<unsigned long long>(record.unpacked_size));
         if (l->options->script_text) {
+            // Line by line as the script reads; only what a terminal would
+            // act on is escaped, and the end line says when something was.
+            size_t escaped = 0;
+            std::string shown = escape_control_characters_in_lines(l->text, &escaped);
             std::fputs("       --- script ---\n", out);
-            text_safe(out, l->text.data(), l->text.size());
-            if (!l->text.empty() && l->text.back() != '\n') std::fputc('\n', out);
-            std::fputs("       --- end of script ---\n", out);
+            std::fputs(shown.c_str(), out);
+            if (!shown.empty() && shown.back() != '\n') std::fputc('\n', out);
+            if (escaped == 0) std::fputs("       --- end of script ---\n", out);
+            else
+                std::fprintf(out, "       --- end of script (%zu control character%s shown as \\ escapes) ---\n",
+                             escaped, escaped == 1 ? "" : "s");
         }
     }
 }
@@ -274,6 +294,9 @@ unsigned list_package(int fd, uint64_t file_size, const list_options &options, F
     lister l;
     l.options = &options;
     l.out = out;
+    unsigned char head[ELF_ARCH_HEAD_SIZE];
+    if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+        elf_arch_label(elf_arch_of(head, sizeof head), l.arch);
     walk_events events{};
     events.context = &l;
     events.package = on_package;

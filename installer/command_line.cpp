@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/string/terminal_text.hpp"
+
 namespace kv::install {
 namespace {
 
@@ -160,7 +162,7 @@ void write_help(FILE *out, const char *invocation_name) {
                  "install, unpacks there and runs the setup script.\n"
                  "\n"
                  "Options of the installation:\n",
-                 invocation_name);
+                 escape_control_characters(invocation_name).c_str());
     write_section(SECTION_INSTALL);
     std::fprintf(out, "\nLooking inside first (nothing is installed, nothing of the package runs):\n");
     write_section(SECTION_LOOK);

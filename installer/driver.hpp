@@ -24,6 +24,12 @@ void enter_target_dir();
 // of their numbers.
 void occupy_closed_standard_descriptors();
 
+// Under "-gz" standard output carries the archive data and nothing else: the
+// standard-output sink keeps a private copy of the descriptor the user gave
+// as standard output, and descriptor 1, where messages and child programs
+// write, becomes a copy of standard error.
+void separate_archive_output();
+
 // TEMP, else TMP, else "." (an empty value counts as set). Points into the
 // environment or at a literal; callers copy it.
 const char *choose_temp_dir();
@@ -36,7 +42,8 @@ void start_up(int32_t flags, const char *invocation_name);
 // start-up does them, with start-up's messages on failure.
 void open_own_package(const char *invocation_name);
 
-// The installer's name, version and copyright notice as one line.
+// The installer's name, version and copyright notice as one line, then the
+// architecture it was compiled for.
 void write_version(FILE *out);
 
 // Scan and verification: finds the package, checksums the whole file, checks

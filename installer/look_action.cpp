@@ -10,6 +10,7 @@
 #include "inspect/inspect.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "lib/string/terminal_text.hpp"
 
 namespace kv::install {
 
@@ -35,7 +36,8 @@ int run_look_action(const command_line &line, const char *invocation_name) {
     }
     case ACTION_CHECK:
         problems = inspect::check_package(fd, size, stdout, ::isatty(STDERR_FILENO) ? stderr : nullptr);
-        std::printf("%s: %s\n", installer.package_path, problems == 0 ? "intact" : "DAMAGED");
+        std::printf("%s: %s\n", escape_control_characters(installer.package_path).c_str(),
+                    problems == 0 ? "intact" : "DAMAGED");
         break;
     case ACTION_EXTRACT:
         return inspect::extract_package(fd, size, line.action_value, false, stdout, stderr);

@@ -99,11 +99,11 @@ void handle_setup_script_record(uint32_t length) {
         return;
     }
     if (installer.archive_to_stdout) return;
-    const std::string path = temp_program_path();
+    const temp_program program = open_temp_program(SCRIPT_CREATE_MODE);
+    const std::string &path = program.path;
 
     std::printf("Extract script to %s\n", path.c_str());
-    int fd = create_temp_program(path, SCRIPT_CREATE_MODE);
-    FILE *script = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    FILE *script = program.fd >= 0 ? fdopen(program.fd, "w") : nullptr;
     if (!script) {
         std::printf("Error: cannot create script file %s\n", path.c_str());
         installer_abort();
@@ -128,8 +128,9 @@ void handle_setup_script_record(uint32_t length) {
 }
 
 void handle_embedded_program_record(uint32_t length) {
-    const std::string path = temp_program_path();
-    int fd = create_temp_program(path, PROGRAM_MODE);
+    const temp_program program = open_temp_program(PROGRAM_MODE);
+    const std::string &path = program.path;
+    const int fd = program.fd;
     if (fd < 0) {
         std::printf("Error: cannot create temp output file: %s\n", path.c_str());
         installer_abort();

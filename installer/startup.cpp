@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "extract/extract.hpp"
+#include "extract/parallel_bunzip.hpp"
+#include "format/elf_arch.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "lib/alloc/alloc.hpp"
@@ -75,6 +78,21 @@ void occupy_closed_standard_descriptors() {
     }
 }
 
+void separate_archive_output() {
+    if (!installer.archive_to_stdout) return;
+    std::fflush(stdout);
+    // Not inherited by child programs: nothing of theirs can reach the archive.
+    int archive_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (archive_fd < 0) return;
+    FILE *archive = ::fdopen(archive_fd, "w");
+    if (!archive || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (archive) std::fclose(archive);
+        else ::close(archive_fd);
+        return;
+    }
+    kv::extract::extraction.archive_output = archive;
+}
+
 const char *choose_temp_dir() {
     if (const char *temp = std::getenv("TEMP")) return temp;
     if (const char *tmp = std::getenv("TMP")) return tmp;
@@ -83,11 +101,15 @@ const char *choose_temp_dir() {
 
 void start_up(int32_t flags, const char *invocation_name) {
     occupy_closed_standard_descriptors();
+    separate_archive_output();
     // argv[0] may be missing when the program was started with an empty vector.
     if (!invocation_name) invocation_name = "";
     installer.temp_dir = kv::chk_strdup(choose_temp_dir());
     if (!installer.temp_dir) installer_abort();
     if (flags & KVINSTALL_QUIET) installer.quiet_install = 1;
+    // KVINSTALL_THREADS is the user's setting: read before the package's
+    // environment records can change the variable.
+    kv::extract::extraction.decoder_threads = kv::extract::decoder_threads();
     ::umask(022);
     std::signal(SIGPIPE, SIG_IGN);
     open_own_package(invocation_name);
@@ -100,8 +122,11 @@ void open_own_package(const char *invocation_name) {
     open_package_file();
 }
 
+// The second line names the machine this installer program was compiled
+// for: packages are built for one architecture each.
 void write_version(FILE *out) {
-    std::fprintf(out, "KVINSTALL v%d.%03d %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR, COPYRIGHT_NOTICE);
+    std::fprintf(out, "KVINSTALL v%d.%03d %s\narchitecture: %s\n", INSTALLER_VERSION_MAJOR, INSTALLER_VERSION_MINOR,
+                 COPYRIGHT_NOTICE, kv::format::BUILD_ARCH);
 }
 
 }  // namespace kv::install

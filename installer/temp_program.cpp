@@ -1,6 +1,8 @@
 #include "installer/temp_program.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +17,91 @@ namespace kv::install {
 namespace {
 
 constexpr const char *TEMP_PROGRAM_NAME = "kvinstall-temp.exe";
+// Rounds of "remove a stale file, create ours" before the private directory
+// is used; more than one only when other installers race for the name.
+constexpr int FIXED_PATH_ATTEMPTS = 8;
+
+// What the current program holds: the read-only descriptor that carries the
+// lock on its file at the fixed path (read-only, so that running the file is
+// not refused as busy), and the private directory made for it, if any.
+struct held_program {
+    int lock_fd = -1;
+    std::string private_dir;
+};
+held_program held;
+
+// Gives up what an earlier program held. Its file, if it is still there, was
+// left behind after a failure and is now stale.
+void release_held_program() {
+    if (held.lock_fd >= 0) ::close(held.lock_fd);
+    held.lock_fd = -1;
+    held.private_dir.clear();
+}
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `path` still names the file open on `fd`.
+bool path_names(const std::string &path, int fd) {
+    struct stat at_path, opened;
+    return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &opened) == 0 && same_file(at_path, opened);
+}
+
+// Locks the file just created at `path` (open for writing on write_fd). The
+// lock is taken through a second, read-only descriptor and then checked: the
+// file locked must be the one we created and must still be at the path. It
+// is not when another installer took our file for stale in the moment
+// between its creation and the lock, and removed it.
+bool lock_created_file(const std::string &path, int write_fd) {
+    int lock_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lock_fd < 0) return false;
+    struct stat created, locked;
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(write_fd, &created) != 0 ||
+        ::fstat(lock_fd, &locked) != 0 || !same_file(created, locked) || !path_names(path, lock_fd)) {
+        ::close(lock_fd);
+        return false;
+    }
+    held.lock_fd = lock_fd;
+    return true;
+}
+
+enum existing_entry { ENTRY_REMOVED, ENTRY_HELD };
+
+// Removes an entry that is not a regular file (a planted link, a FIFO);
+// one we may not remove (a directory, another user's entry in a sticky
+// directory) is as good as held.
+existing_entry remove_foreign_entry(const std::string &path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT ? ENTRY_REMOVED : ENTRY_HELD;
+}
+
+// Something is at the fixed path. A regular file that a live installer has
+// locked stays; one that nobody holds is stale and goes, but only while we
+// hold its lock ourselves and after checking that the file we locked is the
+// one at the path, so that we never remove a file another installer has
+// just made and locked.
+existing_entry clear_fixed_path(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ENTRY_REMOVED;
+        struct stat entry;
+        // An unreadable regular file may be another user's live program.
+        if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) return ENTRY_HELD;
+        return remove_foreign_entry(path);
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return remove_foreign_entry(path);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return ENTRY_HELD;
+    }
+    // Replaced since we opened it: look again.
+    existing_entry result = ENTRY_REMOVED;
+    if (path_names(path, fd) && ::unlink(path.c_str()) != 0 && errno != ENOENT) result = ENTRY_HELD;
+    ::close(fd);
+    return result;
+}
 
 bool on_noexec_file_system(const std::string &path) {
 #ifdef ST_NOEXEC
@@ -26,30 +113,36 @@ bool on_noexec_file_system(const std::string &path) {
 #endif
 }
 
-}  // namespace
-
-// The private directory made for the current program, if one was needed;
-// removed with the program.
-std::string private_temp_dir;
-
-std::string temp_program_path() {
-    const std::string temp_dir = installer.temp_dir ? installer.temp_dir : ".";
-    const std::string fixed = temp_dir + "/" + TEMP_PROGRAM_NAME;
-    private_temp_dir.clear();
-    // A stale file or a planted link goes; absence is fine.
-    if (::unlink(fixed.c_str()) == 0 || errno == ENOENT) return fixed;
-    // Something we may not remove holds the name (a directory, another
-    // user's file in a shared sticky directory): a directory of our own
-    // inside TEMP takes the program instead.
-    std::string private_dir = temp_dir + "/kvinstall-XXXXXX";
-    if (!::mkdtemp(private_dir.data())) return fixed;  // creating the file will fail and say so
-    private_temp_dir = private_dir;
-    return private_dir + "/" + TEMP_PROGRAM_NAME;
+int create_exclusively(const std::string &path, int mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-int create_temp_program(const std::string &path, int mode) {
-    unlink(path.c_str());  // a stale file or a planted link; absence is fine
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+}  // namespace
+
+temp_program open_temp_program(int mode) {
+    release_held_program();
+    const std::string temp_dir = installer.temp_dir ? installer.temp_dir : ".";
+    const std::string fixed = temp_dir + "/" + TEMP_PROGRAM_NAME;
+    for (int attempt = 0; attempt < FIXED_PATH_ATTEMPTS; ++attempt) {
+        int fd = create_exclusively(fixed, mode);
+        if (fd >= 0) {
+            if (lock_created_file(fixed, fd)) return {fixed, fd};
+            ::close(fd);  // lost to another installer's clean-up: not ours any more
+            break;
+        }
+        if (errno != EEXIST) return {fixed, -1};  // the directory refuses; the caller says so
+        if (clear_fixed_path(fixed) == ENTRY_HELD) break;
+    }
+    // The fixed path belongs to someone else: a directory of our own inside
+    // TEMP takes the program instead.
+    std::string private_dir = temp_dir + "/kvinstall-XXXXXX";
+    if (!::mkdtemp(private_dir.data())) {
+        errno = EEXIST;
+        return {fixed, -1};
+    }
+    held.private_dir = private_dir;
+    const std::string path = private_dir + "/" + TEMP_PROGRAM_NAME;
+    return {path, create_exclusively(path, mode)};
 }
 
 bool temp_program_can_run(const std::string &path) {
@@ -66,8 +159,11 @@ bool run_temp_program(const std::string &path, const char *argument) {
     std::fflush(stdout);
     std::fflush(stderr);
     bool started = run_program_and_wait(path.c_str(), argument);
+    // Removed while still locked, so no other installer can take the name
+    // before the file is gone.
     std::remove(path.c_str());
-    if (!private_temp_dir.empty()) ::rmdir(private_temp_dir.c_str());
+    if (!held.private_dir.empty()) ::rmdir(held.private_dir.c_str());
+    release_held_program();
     return started;
 }
 

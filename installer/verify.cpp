@@ -68,7 +68,7 @@ void check_size(uint64_t marker_offset, uint32_t payload_length) {
                  "    Actual size        : %ld bytes\n"
                  "%s",
                  REPORT_ERROR_HEADING,
-                 static_cast<long>(static_cast<uint32_t>(marker_offset + payload_length)),
+                 static_cast<long>(marker_offset + payload_length),
                  static_cast<long>(installer.package_size), PRESS_ENTER_PROMPT);
     std::fflush(report_stream());
     ask_to_continue();

@@ -8,10 +8,19 @@
 
 namespace kv {
 
-// The text with every control character (bytes 0 to 31 and 127) written as a
-// C escape (\n, \t, \r, \a, \b, \f, \v) or as three octal digits (\033), and
-// the backslash doubled, so that the shown text reads back unambiguously.
+// The text with every control character written as an escape: bytes 0 to 31
+// and 127 as a C escape (\n, \t, \r, \a, \b, \f, \v) or three octal digits
+// (\033), and the C1 controls U+0080 to U+009F, whether UTF-8 encoded or as
+// bytes 0x80 to 0x9F outside any UTF-8 character, as the octal digits of each
+// byte (\302\233, \233), which a terminal working in 8 bits would act on. The
+// backslash is doubled, so that the shown text reads back unambiguously.
 // Other bytes, including those of multi-byte characters, are kept.
 std::string escape_control_characters(std::string_view text);
+
+// Multi-line text such as a script, shown for a person to read: line feeds
+// and tabs are kept and so is the backslash, which a terminal shows as it is;
+// every other control character is escaped as above. The number of escapes
+// written goes to *escaped when it is given.
+std::string escape_control_characters_in_lines(std::string_view text, size_t *escaped = nullptr);
 
 }  // namespace kv

@@ -187,12 +187,26 @@ TEST(InstalledLayout, KvpackFromThePrefixBuildsPackagesThatInstall) {
         EXPECT_TRUE(fs::is_regular_file(file)) << file;
     EXPECT_EQ(read_file(stub), read_file(STATIC_STUB_BUILT ? STATIC_STUB : kvinstall_path()))
         << "the installed program is the one packages should start with";
+    // Each architecture's program in a directory of its own; the machine's
+    // own is also where installations of one architecture had it.
+    EXPECT_EQ(fs::read_symlink(stub), "x86_64/kvinstall");
+#ifdef KV_AARCH64_STUB_PATH
+    EXPECT_EQ(read_file(prefix + "/libexec/kvinstall/aarch64/kvinstall"), read_file(KV_AARCH64_STUB_PATH));
+    RunResult arm = run_program(prefix + "/bin/kvpack", options_of({"build", "-v", "--arch", "aarch64", "-o",
+                                                                     dir / "arm.run", "--env", "A=1"}));
+    ASSERT_EQ(arm.exit_status, 0) << arm.describe();
+    EXPECT_EQ(arm.out.rfind("kvpack: installer program " +
+                                fs::canonical(prefix + "/libexec/kvinstall/aarch64/kvinstall").string() +
+                                " (for aarch64, installed with kvpack)\n", 0),
+              0u)
+        << arm.out;
+#endif
 
     const std::string payload = make_payload(dir);
     const std::string package = dir / "pkg.run";
     RunResult build = run_program(prefix + "/bin/kvpack", options_of({"build", "-v", "-o", package, "--archive", payload}));
     ASSERT_EQ(build.exit_status, 0) << build.describe();
-    EXPECT_EQ(build.out.rfind("kvpack: installer program " + fs::canonical(stub).string() +
+    EXPECT_EQ(build.out.rfind("kvpack: installer program " + fs::canonical(prefix + "/libexec/kvinstall/x86_64/kvinstall").string() +
                                   " (the default, installed with kvpack)\n", 0),
               0u)
         << build.out;

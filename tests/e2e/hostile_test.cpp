@@ -297,6 +297,64 @@ TEST_F(Hostile, ArchiveToStdoutReportsWriteFailuresAndKeepsReportsOutOfTheStream
     EXPECT_EQ(streamed.exit_status, FAILED_STATUS) << streamed.describe();
 }
 
+// Under "-gz" nothing but archive data reaches standard output, also from
+// an embedded program (which still runs) and from a fatal message after the
+// archives: both go to standard error.
+TEST_F(Hostile, ArchiveToStdoutKeepsProgramsAndMessagesOutOfTheStream) {
+    const std::string program = path("program.sh");
+    write_file(program, "#!/bin/sh\necho program says hello\necho program complains >&2\n");
+    const std::string too_long = path("too-long.env");
+    write_file(too_long, "KV_E2E_LONG=" + std::string(2000, 'x'));
+    const std::string tar = tar_file("f", "content\n") + tar_end();
+    const std::string package =
+        package_of_tar(tar, {"--program", program, "--raw-record", "2", path("archive.tar.bz2"), "--raw-record",
+                             "12", too_long});
+    RunOptions options;
+    options.args = {"-gz"};
+    RunResult result = run(package, options);
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_TRUE(result.out == tar + tar) << result.describe();
+    for (const char *line : {"program says hello\n", "program complains\n",
+                             "Environment variable too long in setup file\n"})
+        EXPECT_NE(result.err.find(line), std::string::npos) << line << result.describe();
+}
+
+// KVINSTALL_THREADS is the user's: a package's environment record that sets
+// it changes nothing. Seen in the installer's peak address space, which an
+// embedded program after the archive reads from /proc: every decoding
+// thread has a stack of its own.
+TEST_F(Hostile, APackageCannotSetTheDecodingThreads) {
+    const std::string program = path("peak.sh");
+    write_file(program, "#!/bin/sh\nsed -n 's/^VmPeak:[[:space:]]*\\([0-9]*\\) kB$/\\1/p' /proc/$PPID/status > \"$KV_E2E_PEAK\"\n");
+    // Several blocks of data that does not compress: long enough for the parallel decoder.
+    const std::string tar = tar_file("data", bytes_of(2 << 20, 7)) + tar_end();
+    const std::string set_by_package = path("threads.env");
+    write_file(set_by_package, "KVINSTALL_THREADS=64");
+    const std::string plain = package_of_tar(tar, {"--program", program});
+    const std::string package = path("threads.run");
+    ASSERT_TRUE(build_package(package, {"--raw-record", "12", set_by_package, "--raw-record", "2",
+                                        path("archive.tar.bz2"), "--program", program}));
+
+    // Peak address space in KiB of an install of `pkg` started with `threads`.
+    auto peak = [&](const std::string &pkg, const char *threads) -> long {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        RunOptions options;
+        options.set_env["KVINSTALL_THREADS"] = threads;
+        options.set_env["KV_E2E_PEAK"] = path("peak");
+        RunResult result = run(pkg, options);
+        EXPECT_EQ(result.exit_status, 0) << result.describe();
+        EXPECT_EQ(read_file(install_dir() + "/data").size(), size_t{2} << 20);
+        return std::stol("0" + read_file(path("peak")));
+    };
+    const long one_thread = peak(plain, "1");
+    const long package_says_64 = peak(package, "1");
+    const long user_says_64 = peak(plain, "64");
+    constexpr long MIB = 1024;
+    ASSERT_GT(user_says_64, one_thread + 64 * MIB) << "64 threads must show in the peak";
+    EXPECT_LT(package_says_64, one_thread + 16 * MIB) << "the package chose the threads";
+}
+
 // With standard input closed, the package file must not take its number:
 // the dialogue and every program run by the installer would read the
 // package as their input.

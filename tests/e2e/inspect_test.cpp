@@ -62,6 +62,24 @@ std::string bzip2(const std::string &bytes) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// A byte a terminal would act on: C0 but the line feed, DEL, and the C1
+// controls (UTF-8 encoded, or as single bytes outside UTF-8).
+bool has_terminal_control(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return true;
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+        if (byte >= 0x80 && byte <= 0x9f && (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0xc0)) return true;
+    }
+    return false;
+}
+
+std::string last_line(const std::string &text) {
+    size_t end = text.empty() || text.back() != '\n' ? text.size() : text.size() - 1;
+    size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
 class Inspect : public ScratchTest {
   protected:
 
@@ -407,6 +425,116 @@ TEST_F(Inspect, ExtractRefusesNamesOutsideTheDirectory) {
     }
 }
 
+// A member at the name a script or program is written to would replace it
+// (or be replaced by it): whoever reviews the script would read what the
+// package put there. Such a package is not extracted with --scripts at all.
+TEST_F(Inspect, ExtractScriptsRefusesMembersAtTheScriptsNames) {
+    std::string setup = file("setup.sh", "#!/bin/sh\necho the real script\n");
+    struct collision {
+        bool script_first;  // the script record before the archive record
+        std::string member;
+    } cases[] = {
+        {false, "record-2.sh"},   // archive 1, script 2: the script would replace the member
+        {true, "record-1.sh"},    // script 1, archive 2: the member would replace the script
+        {false, "./record-2.sh"},
+        {false, ".//record-2.sh"},
+        {true, "record-1.sh/inside"},
+    };
+    for (const collision &c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string tarball = file("collide.tar.bz2", bzip2(tar_member("fine.txt", "ok") +
+                                                             tar_member(c.member, "echo the package's text\n") +
+                                                             tar_end()));
+        std::string pkg = path("collide.run");
+        fs::remove(pkg);
+        if (c.script_first) build_package(pkg, {"--script", setup, "--raw-record", "2", tarball});
+        else build_package(pkg, {"--raw-record", "2", tarball, "--script", setup});
+        fs::remove_all(path("out"));
+        RunResult result = run_kvpack({"extract", "--scripts", pkg, path("out")});
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_TRUE(contains(result.err, "member \"" + c.member + "\"")) << result.describe();
+        EXPECT_TRUE(contains(result.err, "nothing extracted")) << result.describe();
+        EXPECT_FALSE(fs::exists(path("out/fine.txt"))) << "nothing at all is written";
+        // Without the scripts there is nothing to collide with.
+        RunResult tree_only = run_kvpack({"extract", pkg, path("tree-only")});
+        EXPECT_EQ(tree_only.exit_status, 0) << tree_only.describe();
+        fs::remove_all(path("tree-only"));
+    }
+    // Names that only look alike are fine.
+    std::string tarball = file("near.tar.bz2", bzip2(tar_member("record-2.sh.txt", "a") +
+                                                      tar_member("sub/record-2.sh", "b") + tar_end()));
+    std::string pkg = path("near.run");
+    build_package(pkg, {"--raw-record", "2", tarball, "--script", setup});
+    RunResult near = run_kvpack({"extract", "--scripts", pkg, path("near")});
+    EXPECT_EQ(near.exit_status, 0) << near.describe();
+    EXPECT_EQ(read_file(path("near/record-2.sh")), read_file(setup));
+    EXPECT_EQ(read_file(path("near/sub/record-2.sh")), "b");
+}
+
+// ---- what reaches the terminal ----------------------------------------------
+
+// Every text view of a package escapes the backslash and every control byte
+// (C0, DEL, C1), in member names, problems and the package's own file name,
+// so an ESC byte and the four characters "\x1b" never look alike.
+TEST_F(Inspect, TextViewsEscapeEveryControlByteAndTheBackslash) {
+    std::string tarball = file("names.tar.bz2", bzip2(tar_member("esc\033[2Jname", "1") +
+                                                       tar_member("lit\\033[2Jname", "2") +
+                                                       tar_member("c1\xc2\x9bname", "3") +
+                                                       tar_member("raw\x9b" "byte", "4") +
+                                                       tar_member("caf\xc3\xa9", "5") +
+                                                       tar_member("../up\033]0;t\007", "6") + tar_end()));
+    std::string pkg = path("pkg\033]0;t\007.run");
+    build_package(pkg, {"--raw-record", "2", tarball});
+    const std::string shown_pkg = path("pkg\\033]0;t\\a.run");
+    struct view {
+        const char *what;
+        RunResult result;
+        std::vector<std::string> shows;
+    } views[] = {
+        {"list",
+         run_kvpack({"list", pkg}),
+         {"package " + shown_pkg + "\n", "esc\\033[2Jname\n", "lit\\\\033[2Jname\n", "c1\\302\\233name\n",
+          "raw\\233byte\n", "caf\xc3\xa9\n", "member \"../up\\033]0;t\\a\""}},
+        {"verify", run_kvpack({"verify", pkg}), {"member \"../up\\033]0;t\\a\"", shown_pkg + ": 1 problem\n"}},
+        {"--list",
+         package_option(pkg, {"--list"}),
+         {"esc\\033[2Jname\n", "lit\\\\033[2Jname\n", "c1\\302\\233name\n", "member \"../up\\033]0;t\\a\""}},
+        {"--check", package_option(pkg, {"--check"}), {"member \"../up\\033]0;t\\a\""}},
+    };
+    for (const view &v : views) {
+        SCOPED_TRACE(v.what);
+        EXPECT_EQ(v.result.exit_status, 1) << v.result.describe();
+        EXPECT_FALSE(has_terminal_control(v.result.out)) << v.result.out;
+        for (const std::string &part : v.shows) EXPECT_TRUE(contains(v.result.out, part)) << part << "\n" << v.result.out;
+    }
+    // JSON keeps every byte, as before.
+    RunResult json = run_kvpack({"list", "--json", pkg});
+    EXPECT_TRUE(contains(json.out, "\"esc\\u001b[2Jname\"")) << json.out;
+    EXPECT_TRUE(contains(json.out, "\"lit\\\\033[2Jname\"")) << json.out;
+}
+
+// A script is shown line by line as it reads, backslashes and tabs included;
+// only what a terminal would act on is escaped, and the end line says so.
+TEST_F(Inspect, ListScriptShowsTheScriptLineByLine) {
+    std::string script = file("setup.sh", "#!/bin/sh\nprintf 'a\\tb\\n'\n\tindented\n\033[2Jhidden\r\nlast");
+    std::string pkg = path("script.run");
+    build_package(pkg, {"--script", script});
+    RunResult result = run_kvpack({"list", "--script", pkg});
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_TRUE(contains(result.out, "--- script ---\n#!/bin/sh\nprintf 'a\\tb\\n'\n\tindented\n"
+                                     "\\033[2Jhidden\\r\nlast\n"
+                                     "       --- end of script (2 control characters shown as \\ escapes) ---\n"))
+        << result.out;
+    std::string without_tabs = result.out;
+    std::erase(without_tabs, '\t');
+    EXPECT_FALSE(has_terminal_control(without_tabs)) << result.out;
+
+    std::string plain = path("plain.run");
+    build_package(plain, {"--script", file("plain.sh", "#!/bin/sh\necho fine\n")});
+    EXPECT_TRUE(contains(run_kvpack({"list", "--script", plain}).out,
+                         "--- script ---\n#!/bin/sh\necho fine\n       --- end of script ---\n"));
+}
+
 // ---- the package's own options --------------------------------------------
 
 TEST_F(Inspect, PackageHelpAndVersionDoNothingElse) {
@@ -488,10 +616,14 @@ TEST_F(Inspect, SignedPackagesVerifyWithTheirKeyOnlyAndStillInstall) {
     EXPECT_TRUE(contains(run_kvpack({"verify", pkg}).out, "signed by " + key));
     EXPECT_TRUE(contains(run_kvpack({"list", pkg}).out, "signed by " + key));
 
+    EXPECT_EQ(last_line(valid.out), pkg + ": intact");
+    // A failed signature check is the verdict, never "intact".
     RunResult wrong_key = run_kvpack({"verify", "--key", path("other.pub"), pkg});
     EXPECT_EQ(wrong_key.exit_status, 3) << wrong_key.describe();
+    EXPECT_EQ(last_line(wrong_key.out), pkg + ": signature check FAILED") << wrong_key.describe();
     RunResult missing = run_kvpack({"verify", "--key", path("vendor.pub"), unsigned_copy});
     EXPECT_EQ(missing.exit_status, 3) << missing.describe();
+    EXPECT_EQ(last_line(missing.out), unsigned_copy + ": signature check FAILED") << missing.describe();
     EXPECT_TRUE(contains(run_kvpack({"verify", unsigned_copy}).out, "signature: unsigned"));
 
     // One changed byte anywhere fails, even with the CRC made right again.
@@ -508,6 +640,7 @@ TEST_F(Inspect, SignedPackagesVerifyWithTheirKeyOnlyAndStillInstall) {
         update_package_crc(copy);
         RunResult tampered = run_kvpack({"verify", "--key", path("vendor.pub"), copy});
         EXPECT_EQ(tampered.exit_status, 3) << "offset " << offset << "\n" << tampered.describe();
+        EXPECT_FALSE(contains(last_line(tampered.out), "intact")) << "offset " << offset << "\n" << tampered.describe();
     }
 
     // Built signed, it verifies too, and installs like any other package.

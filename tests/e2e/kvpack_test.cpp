@@ -229,6 +229,9 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
         {{"--archive", path("huge")}, path("huge")},  // not a directory
         {{"--welcome", path("no-such-file")}, path("no-such-file")},
         {{"--script", path("no-such-file")}, path("no-such-file")},
+        {{"--script", "/dev/zero"}, "/dev/zero"},  // would never end
+        {{"--script", path("special/fifo")}, path("special/fifo")},  // would wait for a writer
+        {{"--welcome", path("special/fifo")}, path("special/fifo")},
         {{"--program", path("special")}, path("special")},  // a directory
         {{"--raw-record", "7", path("huge")}, "4 GiB"},
         {{"--stub", path("no-such-stub"), "--env", "A=1"}, path("no-such-stub")},
@@ -295,6 +298,13 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
     }
     RunResult help = run_kvpack({"--help"});
     EXPECT_EQ(help.exit_status, 0);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"build", "--help"},
+                                                 std::vector<std::string>{"build", "-o", path("pkg"), "-h"}}) {
+        RunResult build_help = run_kvpack(args);
+        EXPECT_EQ(build_help.exit_status, 0) << build_help.describe();
+        EXPECT_EQ(build_help.out, help.out);
+        EXPECT_FALSE(fs::exists(path("pkg")));
+    }
     for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
                                "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record", "--dereference",
                                "--default-dir DIR", "--quiet"})

@@ -1,12 +1,18 @@
 #include "extract/extract.hpp"
 
+#include "support/bz_streams.hpp"
+
 #include "lib/alloc/alloc.hpp"
 #include "lib/alloc/alloc_testing.hpp"
 #include "support/tempdir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 
 #include <string>
 #include <vector>
@@ -140,6 +146,60 @@ TEST_F(RecordSource, BuffersThatCannotBeAllocatedGiveNoInput) {
     // The next call tries again and, given the memory, reads normally.
     EXPECT_TRUE(read(2048) == pattern(1000, 11));
     EXPECT_NE(state.script_buffer, nullptr) << "both buffers come with the first good call";
+}
+
+// A package whose records begin past 4 GiB (a big installer program in
+// front): a sparse file, so that the test writes only the body. Every path
+// that reads a body must take its offset whole, the sequential source and
+// the parallel decoder alike.
+TEST(RecordPastFourGiB, BodiesAreReadFromTheirFullOffset) {
+    kvtest::TempDir dir;
+    const std::string path = dir / "package";
+    const off_t body_offset = (off_t{1} << 32) + 12345;
+    // Data that does not compress: a body long enough for the parallel decoder.
+    const std::string plain = kvtest::random_data(600 * 1024, 12);
+    const std::string body = kvtest::bz_compress(plain);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
+    // What lies below 4 GiB must never be read as the body: a copy of it
+    // where the offset would wrap to.
+    ASSERT_EQ(pwrite(fd, body.data(), body.size(), body_offset - (off_t{1} << 32)), static_cast<ssize_t>(body.size()));
+    if (pwrite(fd, body.data(), body.size(), body_offset) != static_cast<ssize_t>(body.size()))
+        GTEST_SKIP() << "this file system does not take a file past 4 GiB";
+    struct stat status;
+    ASSERT_EQ(fstat(fd, &status), 0);
+    if (static_cast<uint64_t>(status.st_blocks) * 512 > (uint64_t{1} << 30))
+        GTEST_SKIP() << "this file system does not keep holes sparse";
+    // Corrupt the copy below 4 GiB so that reading it fails loudly.
+    ASSERT_EQ(pwrite(fd, "XXXX", 4, body_offset - (off_t{1} << 32) + 100), 4);
+
+    for (int threads : {1, 2}) {
+        extraction_state state;
+        state.decoder_threads = threads;
+        FILE *out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        state.archive_output = out;
+        lseek(fd, body_offset, SEEK_SET);
+        EXPECT_EQ(run_compressed_record(state, fd, static_cast<uint32_t>(body.size()), STDOUT_SINK), RECORD_WHOLE)
+            << threads << " threads";
+        std::fflush(out);
+        std::string got(plain.size() + 1, '\0');
+        std::rewind(out);
+        got.resize(std::fread(got.data(), 1, got.size(), out));
+        std::fclose(out);
+        EXPECT_TRUE(got == plain) << threads << " threads: " << got.size() << " bytes";
+    }
+
+    // The source on its own: where it starts and how far it moves.
+    extraction_state state;
+    lseek(fd, body_offset, SEEK_SET);
+    start_compressed_record(state, fd, static_cast<uint32_t>(body.size()));
+    EXPECT_EQ(state.read_offset, static_cast<uint64_t>(body_offset));
+    std::string first(100, '\0');
+    ASSERT_EQ(record_source_read(state, first.data(), 100), 100);
+    EXPECT_TRUE(first == body.substr(0, 100));
+    EXPECT_EQ(state.read_offset, static_cast<uint64_t>(body_offset) + 100);
 }
 
 }  // namespace

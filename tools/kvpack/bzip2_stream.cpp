@@ -98,21 +98,13 @@ void bzip2_abandon(bzip2_stream *bz) {
     bz->open = false;
 }
 
-bool bzip2_write_file(package_writer *writer, const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
+bool bzip2_write_file(package_writer *writer, const input_file &file) {
     bzip2_stream bz;
-    bool ok = bzip2_begin(&bz, writer);
-    char chunk[OUTPUT_WINDOW];
-    while (ok) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-        if (got <= 0) break;
-        ok = bzip2_write(&bz, chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    if (ok) return bzip2_finish(&bz);
+    if (!bzip2_begin(&bz, writer)) return false;
+    auto sink = [](void *context, const void *bytes, size_t count) {
+        return bzip2_write(static_cast<bzip2_stream *>(context), bytes, count);
+    };
+    if (input_read_all(file, sink, &bz)) return bzip2_finish(&bz);
     bzip2_abandon(&bz);
     return false;
 }

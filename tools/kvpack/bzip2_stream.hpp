@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "input_file.hpp"
 #include "package_writer.hpp"
 #include "parallel_bzip2.hpp"
 
@@ -30,7 +31,7 @@ bool bzip2_finish(bzip2_stream *bz);
 // Releases the compressor after a failure.
 void bzip2_abandon(bzip2_stream *bz);
 
-// A whole file compressed into the current record.
-bool bzip2_write_file(package_writer *writer, const std::string &path);
+// A whole open file compressed into the current record.
+bool bzip2_write_file(package_writer *writer, const input_file &file);
 
 }  // namespace kvpack

@@ -1,12 +1,6 @@
 #include "foreign_archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "build_checks.hpp"
@@ -23,23 +17,15 @@ void collect_problem(void *context, const kv::inspect::record_facts *, const cha
 
 }  // namespace
 
-bool check_foreign_archive(const std::string &path, const std::string &option) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail("cannot read %s (%s): %s", path.c_str(), option.c_str(), std::strerror(errno));
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-        int error = errno;
-        ::close(fd);
-        return fail("cannot read %s (%s): %s", path.c_str(), option.c_str(), std::strerror(error));
-    }
+bool check_foreign_archive(const input_file &file, const std::string &option) {
+    const char *path = file.path.c_str();
     std::vector<std::string> problems;
     kv::inspect::walk_events events{};
     events.context = &problems;
     events.problem = collect_problem;
-    kv::inspect::walk_archive_file(fd, static_cast<uint64_t>(status.st_size), events);
-    ::close(fd);
+    kv::inspect::walk_archive_file(file.fd, file.size, events);
     if (problems.empty()) return true;
-    std::fprintf(stderr, "kvpack: %s (%s) cannot be installed as it is (%zu problem%s):\n", path.c_str(),
+    std::fprintf(stderr, "kvpack: %s (%s) cannot be installed as it is (%zu problem%s):\n", path,
                  option.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
     for (size_t i = 0; i < problems.size() && i < LISTED_PROBLEMS; ++i)
         std::fprintf(stderr, "  %s\n", problems[i].c_str());

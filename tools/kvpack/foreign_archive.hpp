@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "input_file.hpp"
+
 namespace kvpack {
 
-// False, with every problem listed on standard error, when the file at path
-// (given with option) could not be installed as it is.
-bool check_foreign_archive(const std::string &path, const std::string &option);
+// False, with every problem listed on standard error, when the open file
+// (given with option) could not be installed as it is. The caller stores the
+// file through this same descriptor, so what is stored is what was checked.
+bool check_foreign_archive(const input_file &file, const std::string &option);
 
 }  // namespace kvpack

@@ -13,8 +13,11 @@
 #include "format/reader.hpp"
 #include "format/signature_block.hpp"
 #include "inspect/inspect.hpp"
+#include "format/elf_arch.hpp"
+#include "lib/string/terminal_text.hpp"
 #include "report.hpp"
 #include "signing.hpp"
+#include "stub_lookup.hpp"
 
 namespace kvpack {
 namespace {
@@ -28,7 +31,7 @@ const char LIST_HELP[] =
     "Shows the header (marker offset, payload length, stored and computed CRC,\n"
     "signature state) and every record with its content. Nothing is run.\n"
     "  --json    one JSON document (the shape is in the README)\n"
-    "  --script  also print the text of setup scripts\n"
+    "  --script  also print the text of setup scripts, line by line\n"
     "Exit status: 0 intact, 1 problems were met (listed at the end), 2 usage.\n";
 const char VERIFY_HELP[] =
     "Usage: kvpack verify [--key NAME.pub] PACKAGE\n"
@@ -46,7 +49,8 @@ const char EXTRACT_HELP[] =
     "Refuses a package that kvpack verify finds problems in, such as absolute\n"
     "member names or names with \"..\" components.\n"
     "  --scripts  also write setup scripts and embedded programs as\n"
-    "             DIR/record-N.sh and DIR/record-N.program (mode 0644)\n"
+    "             DIR/record-N.sh and DIR/record-N.program (mode 0644); a\n"
+    "             package with an archive member at such a name is refused\n"
     "Exit status: 0 extracted, 1 refused or failed, 2 usage.\n";
 const char KEYGEN_HELP[] =
     "Usage: kvpack keygen NAME\n"
@@ -196,12 +200,16 @@ int verify_command(int argc, char **argv) {
     const signature_state state = have_header ? read_signature_block(header.bytes, &block) : SIGNATURE_NONE;
     char key_hex[KEY_HEX_SIZE] = {};
     if (state == SIGNATURE_PRESENT) key_to_hex(block.public_key, key_hex);
+    const std::string arch = have_header && marker_offset >= kv::format::ELF_ARCH_HEAD_SIZE ? program_arch(path) : "";
+    std::printf("installer program: %s\n", arch.empty() ? "unknown (no ELF header before the marker)" : arch.c_str());
     if (key_path) {
         signature_verdict verdict =
             have_header ? check_signature(package.fd, marker_offset, package.size, header.bytes, trusted_key)
                         : SIGNATURE_ABSENT;
         switch (verdict) {
-        case SIGNATURE_VALID: std::printf("signature: valid, made with %s\n", key_path->c_str()); break;
+        case SIGNATURE_VALID:
+            std::printf("signature: valid, made with %s\n", kv::escape_control_characters(*key_path).c_str());
+            break;
         case SIGNATURE_ABSENT: std::printf("signature: MISSING (the package is unsigned)\n"); break;
         case SIGNATURE_OTHER_KEY: std::printf("signature: made with ANOTHER key, %s\n", key_hex); break;
         case SIGNATURE_INVALID: std::printf("signature: INVALID (the file was changed after signing)\n"); break;
@@ -212,8 +220,15 @@ int verify_command(int argc, char **argv) {
     } else if (state == SIGNATURE_NONE) {
         std::printf("signature: unsigned\n");
     }
-    if (problems == 0) std::printf("%s: intact\n", path);
-    else std::printf("%s: %u problem%s\n", path, problems, problems == 1 ? "" : "s");
+    // The last line is the verdict: a package whose signature was asked for
+    // and failed is never called intact.
+    const std::string shown = kv::escape_control_characters(path);
+    const char *signature_failed = status == SIGNATURE_FAILED ? "signature check FAILED" : nullptr;
+    if (problems == 0 && !signature_failed) std::printf("%s: intact\n", shown.c_str());
+    else if (problems == 0) std::printf("%s: %s\n", shown.c_str(), signature_failed);
+    else
+        std::printf("%s: %u problem%s%s%s\n", shown.c_str(), problems, problems == 1 ? "" : "s",
+                    signature_failed ? ", " : "", signature_failed ? signature_failed : "");
     return status;
 }
 
@@ -247,12 +262,11 @@ int sign_command(int argc, char **argv) {
     const std::string *key_path = args.value("--key");
     if (!key_path) return usage(SIGN_HELP, "sign needs --key NAME.key");
     if (args.operands.size() != 1) return usage(SIGN_HELP, "sign takes one PACKAGE");
-    unsigned char secret_key[SECRET_KEY_SIZE];
-    if (!load_secret_key(*key_path, secret_key)) return USAGE_ERROR;
+    secret_key_buffer secret_key;
+    if (!load_secret_key(*key_path, secret_key.bytes)) return USAGE_ERROR;
     open_package package;
     bool ok = open_for_reading(args.operands[0].c_str(), &package, O_RDWR) &&
-              sign_package(package.fd, args.operands[0], secret_key);
-    std::memset(secret_key, 0, sizeof secret_key);
+              sign_package(package.fd, args.operands[0], secret_key.bytes);
     return ok ? 0 : 1;
 }
 

@@ -16,12 +16,14 @@
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
 #include "foreign_archive.hpp"
+#include "input_file.hpp"
 #include "inspect_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
 #include "stub_lookup.hpp"
 #include "tar_directory.hpp"
 #include "tree_scan.hpp"
+#include "format/elf_arch.hpp"
 #include "format/package_format.hpp"
 #include "report.hpp"
 #include "signing.hpp"
@@ -49,11 +51,13 @@ struct record_spec {
     std::string argument;
     tree_scan_result tree = {};  // tar_bz2_tree, tar_bz2_import: what the scan found
     std::unique_ptr<archive_spool> spool = {};  // tar_bz2_import: the members' content
+    input_file file{};           // raw_file, bzip2_file: opened when checked, read from that descriptor
 };
 
 struct build_request {
     std::string output;
     std::string stub;
+    std::string arch;         // --arch, or empty: the machine kvpack runs on
     std::string signing_key;  // a NAME.key file, or empty
     bool verbose = false;
     int threads = 0;  // 0: the online processors, at most 8
@@ -61,11 +65,13 @@ struct build_request {
     bool dereference = false;  // --dereference
     bool quiet = false;        // --quiet
     std::string default_dir;   // --default-dir
+    bool help = false;         // --help anywhere: print it and build nothing
 };
 
 const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--stub PATH] [--threads N] [-v] [--sign NAME.key]\n"
-    "                   [--dereference] [--quiet] [--default-dir DIR] RECORD...\n"
+    "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
+    "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
+    "                   RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
     "       kvpack extract [--scripts] PACKAGE DIR\n"
@@ -80,9 +86,12 @@ const char HELP_TEXT[] =
     "\n"
     "Options:\n"
     "  -o OUTPUT              the installer file to write (required)\n"
-    "  --stub PATH            installer program to put in front of the package\n"
-    "                         (default: the one installed with kvpack in\n"
-    "                         ../libexec/kvinstall/, else the kvinstall beside it)\n"
+    "  --arch ARCH            the machine the package is for: x86_64 or aarch64\n"
+    "                         (default: the one kvpack runs on); kvpack takes the\n"
+    "                         installer program ARCH/kvinstall installed with it in\n"
+    "                         ../libexec/kvinstall/, else the one beside it\n"
+    "  --stub PATH            installer program to put in front of the package,\n"
+    "                         instead of the one for ARCH\n"
     "  -v, --verbose          say which installer program was used and what was\n"
     "                         written\n"
     "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
@@ -177,9 +186,19 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
+        if (arg == "--help" || arg == "-h") {
+            request->help = true;
+            return 0;
+        }
         if (arg == "-o" || arg == "--stub" || arg == "--sign") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
             (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
+            continue;
+        }
+        if (arg == "--arch") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            if (!*value(1)) return usage_error("%s needs an architecture, not an empty name", arg.c_str());
+            request->arch = argv[++i];
             continue;
         }
         if (arg == "--dereference" || arg == "--quiet") {
@@ -227,15 +246,26 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
     return 0;
 }
 
-// Fills in the default installer program unless --stub named one; under -v
-// says which one is used.
+// Fills in the installer program for the architecture asked for unless
+// --stub named one; under -v says which one is used. A --stub for another
+// machine than an --arch given with it is refused: one of the two is a
+// mistake, and the package would not start where it is meant to.
 bool choose_stub(build_request *request) {
     std::string where = "given with --stub";
+    if (!request->arch.empty() && !arch_known(request->arch)) return false;
     if (request->stub.empty()) {
+        const std::string arch = request->arch.empty() ? kv::format::BUILD_ARCH : request->arch;
         found_stub stub;
-        if (!find_default_stub(KVPACK_INSTALLED_STUB, &stub)) return false;
+        if (!find_default_stub(KVPACK_INSTALLED_STUB_DIR, arch, &stub)) return false;
         request->stub = stub.path;
-        where = "the default, " + stub.where;
+        where = (request->arch.empty() ? "the default, " : "for " + arch + ", ") + stub.where;
+    } else if (!request->arch.empty()) {
+        const std::string stub_arch = program_arch(request->stub);
+        if (!stub_arch.empty() && stub_arch != request->arch) {
+            std::fprintf(stderr, "kvpack: --stub %s is an installer program for %s, not for --arch %s\n",
+                         request->stub.c_str(), stub_arch.c_str(), request->arch.c_str());
+            return false;
+        }
     }
     if (request->verbose)
         std::printf("kvpack: installer program %s (%s)\n", resolved_path(request->stub).c_str(), where.c_str());
@@ -280,6 +310,19 @@ std::string spool_directory(const std::string &output) {
     return slash == 0 ? "/" : output.substr(0, slash);
 }
 
+// A file named on the command line is opened once, here, and stored later
+// through the same descriptor: only regular files (a device or a FIFO would
+// never end, or block), and a name given as a link means what it points to.
+bool open_record_file(record_spec *record) {
+    struct stat status;
+    if (::stat(record->argument.c_str(), &status) != 0)
+        return fail("cannot read %s (%s): %s", record->argument.c_str(), record->option.c_str(), std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail("%s (%s) is not a regular file", record->argument.c_str(), record->option.c_str());
+    const file_identity seen = identity_of(status);
+    return input_open(record->argument, &seen, true, &record->file);
+}
+
 // Checks that need no output: entries, whole trees, and sizes known before
 // writing. Every tree is scanned, and all their problems listed, before
 // anything is compressed.
@@ -291,7 +334,6 @@ bool check_request(build_request *request) {
         request->records.insert(request->records.begin(),
                                 {"--default-dir", RECORD_ENVIRONMENT, body_source::text,
                                  std::string(DEFAULT_DIR_VARIABLE) + "=" + request->default_dir});
-    struct stat status;
     uint64_t known_size = PACKAGE_HEADER_SIZE;
     tree_scan_options scan_options;
     scan_options.dereference = request->dereference;
@@ -303,15 +345,11 @@ bool check_request(build_request *request) {
         if (record.source == body_source::text) {
             if (!check_environment_entry(record)) return false;
             known_size += record.argument.size();
-        } else if (record.source == body_source::raw_file) {
-            if (::stat(record.argument.c_str(), &status) != 0)
-                return fail("cannot read %s (%s): %s", record.argument.c_str(), record.option.c_str(),
-                            std::strerror(errno));
-            if (!S_ISREG(status.st_mode))
-                return fail("%s (%s) is not a regular file", record.argument.c_str(), record.option.c_str());
-            known_size += static_cast<uint64_t>(status.st_size);
+        } else if (record.source == body_source::raw_file || record.source == body_source::bzip2_file) {
+            if (!open_record_file(&record)) return false;
+            if (record.source == body_source::raw_file) known_size += record.file.size;
             if (record.option == "--archive-tar-bz2" || record.option == "--archive10-tar-bz2")
-                foreign_ok = check_foreign_archive(record.argument, record.option) && foreign_ok;
+                foreign_ok = check_foreign_archive(record.file, record.option) && foreign_ok;
         } else if (record.source == body_source::tar_bz2_tree) {
             if (!scan_tree(record.argument, scan_options, &record.tree)) return false;
             scans.push_back(&record.tree);
@@ -347,8 +385,8 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
     case body_source::text:
         ok = package_write(writer, record.argument.data(), record.argument.size());
         break;
-    case body_source::raw_file: ok = package_write_file(writer, record.argument); break;
-    case body_source::bzip2_file: ok = bzip2_write_file(writer, record.argument); break;
+    case body_source::raw_file: ok = package_write_file(writer, record.file); break;
+    case body_source::bzip2_file: ok = bzip2_write_file(writer, record.file); break;
     case body_source::tar_bz2_tree:
     case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress); break;
     }
@@ -357,19 +395,18 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 
 int build(build_request *request) {
     if (!check_request(request)) return 1;
-    unsigned char secret_key[SECRET_KEY_SIZE];
+    secret_key_buffer secret_key;
     bzip2_set_threads(request->threads ? request->threads : default_compress_threads());
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
     if (!request->signing_key.empty()) {
-        if (!load_secret_key(request->signing_key, secret_key)) return 1;
-        writer.signing_key = secret_key;
+        if (!load_secret_key(request->signing_key, secret_key.bytes)) return 1;
+        writer.signing_key = secret_key.bytes;
     }
     bool ok = package_begin(&writer, request->output, request->stub);
     for (size_t i = 0; ok && i < request->records.size(); ++i)
         ok = write_record(&writer, request->records[i], show_progress);
     ok = ok && package_finish(&writer);
-    std::memset(secret_key, 0, sizeof secret_key);
     if (!ok) {
         package_abandon(&writer);
         return 1;
@@ -400,6 +437,10 @@ int run(int argc, char **argv) {
                            argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
+    if (request.help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
     if (!choose_stub(&request)) return 1;
     return build(&request);
 }

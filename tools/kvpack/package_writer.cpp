@@ -123,26 +123,11 @@ bool package_write(package_writer *writer, const void *bytes, size_t count) {
     return append(writer, bytes, count);
 }
 
-bool package_write_file(package_writer *writer, const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-    unsigned char chunk[COPY_CHUNK];
-    bool ok = true;
-    for (;;) {
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-            break;
-        }
-        if (got == 0) break;
-        if (!package_write(writer, chunk, static_cast<size_t>(got))) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    return ok;
+bool package_write_file(package_writer *writer, const input_file &file) {
+    auto sink = [](void *context, const void *bytes, size_t count) {
+        return package_write(static_cast<package_writer *>(context), bytes, count);
+    };
+    return input_read_all(file, sink, writer);
 }
 
 bool package_begin_record(package_writer *writer, uint8_t type) {

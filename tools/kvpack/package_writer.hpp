@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format/package_format.hpp"
+#include "input_file.hpp"
 #include "report.hpp"
 
 namespace kvpack {
@@ -31,8 +32,8 @@ bool package_begin(package_writer *writer, const std::string &output_path,
                    const std::string &stub_path);
 // Appends bytes to the package; refuses to let it reach 4 GiB.
 bool package_write(package_writer *writer, const void *bytes, size_t count);
-// Appends the contents of a file as it is.
-bool package_write_file(package_writer *writer, const std::string &path);
+// Appends the whole contents of an open file as it is.
+bool package_write_file(package_writer *writer, const input_file &file);
 // A record: its head (length patched in at the end), then body bytes.
 bool package_begin_record(package_writer *writer, uint8_t type);
 bool package_end_record(package_writer *writer);

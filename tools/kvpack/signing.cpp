@@ -88,6 +88,8 @@ bool write_at(int fd, const std::string &path, uint64_t offset, const void *byte
 
 }  // namespace
 
+secret_key_buffer::~secret_key_buffer() { sodium_memzero(bytes, sizeof bytes); }
+
 bool generate_key_pair(const std::string &name) {
     if (!sodium_ready()) return false;
     unsigned char public_key[crypto_sign_PUBLICKEYBYTES];

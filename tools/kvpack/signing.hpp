@@ -15,6 +15,16 @@ namespace kvpack {
 
 constexpr size_t SECRET_KEY_SIZE = 64;
 
+// A secret key held in memory, wiped when it goes on every way out of its
+// scope (with a wipe the compiler may not drop as a dead store).
+struct secret_key_buffer {
+    unsigned char bytes[SECRET_KEY_SIZE] = {};
+    secret_key_buffer() = default;
+    secret_key_buffer(const secret_key_buffer &) = delete;
+    secret_key_buffer &operator=(const secret_key_buffer &) = delete;
+    ~secret_key_buffer();
+};
+
 // Writes NAME.key and NAME.pub; refuses to replace existing files.
 bool generate_key_pair(const std::string &name);
 bool load_secret_key(const std::string &path, unsigned char key[SECRET_KEY_SIZE]);

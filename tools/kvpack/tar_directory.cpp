@@ -2,14 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "bzip2_stream.hpp"
+#include "input_file.hpp"
 
 namespace kvpack {
 
@@ -64,47 +65,54 @@ bool write_header(tar_context *ctx, archive_entry *entry, const std::string &pat
     return true;
 }
 
-// A descriptor positioned at the entry's content: the tree's file itself, or
-// the spool that holds an imported archive's members.
-int open_content(const tree_entry &item) {
-    if (item.spool_fd < 0) return ::open(item.path.c_str(), O_RDONLY);
-    int fd = ::dup(item.spool_fd);
-    if (fd >= 0 && ::lseek(fd, static_cast<off_t>(item.spool_offset), SEEK_SET) < 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+struct file_sink {
+    tar_context *ctx;
+    const std::string *path;
+};
+
+bool write_file_data(void *context, const void *bytes, size_t count) {
+    auto *sink = static_cast<file_sink *>(context);
+    if (archive_write_data(sink->ctx->tar, bytes, count) != static_cast<la_ssize_t>(count))
+        return fail("cannot pack %s: %s", sink->path->c_str(), archive_error_string(sink->ctx->tar));
+    progress_advance(sink->ctx->progress, 0, count);
+    return true;
 }
 
-bool add_file(tar_context *ctx, const tree_entry &item) {
-    const std::string &path = item.path;
-    int fd = open_content(item);
-    if (fd < 0) return fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-    entry_ptr entry = make_entry(item);
-    bool ok = write_header(ctx, entry.get(), path);
-    auto remaining = static_cast<int64_t>(item.size);
-    char chunk[READ_CHUNK];
-    while (ok && remaining > 0) {
-        size_t wanted = remaining < static_cast<int64_t>(sizeof chunk) ? static_cast<size_t>(remaining)
-                                                                      : sizeof chunk;
-        ssize_t got = ::read(fd, chunk, wanted);
+// An imported archive's members wait in its spool, which only this kvpack
+// writes: their bytes are read from there at their offset.
+bool read_spooled(const tree_entry &item, file_sink *sink) {
+    unsigned char chunk[READ_CHUNK];
+    uint64_t done = 0;
+    while (done < item.size) {
+        size_t wanted = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, item.size - done));
+        ssize_t got = ::pread(item.spool_fd, chunk, wanted, static_cast<off_t>(item.spool_offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ok = fail("cannot read %s: %s", path.c_str(), std::strerror(errno));
-        } else if (got == 0) {
-            ok = fail("%s shrank while it was being packed", path.c_str());
-        } else if (archive_write_data(ctx->tar, chunk, static_cast<size_t>(got)) != got) {
-            ok = fail("cannot pack %s: %s", path.c_str(), archive_error_string(ctx->tar));
-        } else {
-            remaining -= got;
-            progress_advance(ctx->progress, 0, static_cast<uint64_t>(got));
-        }
+        if (got < 0) return fail("cannot read the spooled %s: %s", item.path.c_str(), std::strerror(errno));
+        if (got == 0) return fail("the spooled %s ended early", item.path.c_str());
+        if (!write_file_data(sink, chunk, static_cast<size_t>(got))) return false;
+        done += static_cast<uint64_t>(got);
     }
-    ::close(fd);
-    if (ok) progress_advance(ctx->progress, 1, 0);
-    return ok;
+    return true;
+}
+
+// The header is written only once the open file is known to be the one the
+// scan saw, so its size field holds; a file that then grows or shrinks fails
+// the build instead of being cut or padded.
+bool add_file(tar_context *ctx, const tree_entry &item) {
+    file_sink sink{ctx, &item.path};
+    if (item.spool_fd >= 0) {
+        entry_ptr entry = make_entry(item);
+        if (!write_header(ctx, entry.get(), item.path) || !read_spooled(item, &sink)) return false;
+        progress_advance(ctx->progress, 1, 0);
+        return true;
+    }
+    input_file file;
+    if (!input_open(item.path, &item.seen, item.through_link, &file)) return false;
+    entry_ptr entry = make_entry(item);
+    if (!write_header(ctx, entry.get(), item.path)) return false;
+    if (!input_read_all(file, write_file_data, &sink)) return false;
+    progress_advance(ctx->progress, 1, 0);
+    return true;
 }
 
 }  // namespace

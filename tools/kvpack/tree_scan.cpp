@@ -118,7 +118,8 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
             continue;
         }
         if (same_file(state->options->skip, status)) continue;  // this build's earlier output
-        if (S_ISLNK(status.st_mode) && !follow_link(state, path, &status)) continue;
+        const bool through_link = S_ISLNK(status.st_mode);
+        if (through_link && !follow_link(state, path, &status)) continue;
 
         if (S_ISDIR(status.st_mode)) {
             std::string stored = name + "/";
@@ -143,7 +144,8 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
                 continue;
             }
             state->result->entries.push_back({name, path, false, status.st_mode & 0777,
-                                              static_cast<uint64_t>(status.st_size)});
+                                              static_cast<uint64_t>(status.st_size), identity_of(status),
+                                              through_link});
             state->result->files += 1;
             state->result->bytes += static_cast<uint64_t>(status.st_size);
         } else {

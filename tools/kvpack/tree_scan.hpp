@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "input_file.hpp"
+
 namespace kvpack {
 
 struct tree_entry {
@@ -18,6 +20,10 @@ struct tree_entry {
     bool directory = false;
     mode_t permissions = 0;
     uint64_t size = 0;
+    // Files: the file the scan saw, which is the only one packed under this
+    // name, and whether path is a link to it (with --dereference).
+    file_identity seen{};
+    bool through_link = false;
     // Content kept in a spool file (an archive read with --archive-from)
     // from this offset on, instead of at path; -1 for tree files.
     int spool_fd = -1;
