@@ -32,6 +32,7 @@
 
 #include "extract/extract.hpp"
 #include "lib/filename/mkdir.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 
 namespace kv::extract {
 
@@ -119,6 +120,25 @@ int create_parent_directories(extraction_state &state, std::string_view name, ui
     return 0;
 }
 
+// A new temporary file at state.entry_temp_path (a mkstemp template),
+// registered for removal on an interrupt in the same breath, so that no
+// signal can leave it behind unregistered.
+int make_entry_temp_file(extraction_state &state) {
+    kv::cleanup_hold hold;
+    const int fd = ::mkstemp(state.entry_temp_path.data());
+    const int error = errno;
+    if (fd >= 0) state.entry_cleanup_slot = kv::cleanup_register(state.entry_temp_path.c_str(), kv::CLEANUP_FILE);
+    errno = error;
+    return fd;
+}
+
+// Removes the open entry's temporary file.
+void remove_entry_temp_file(extraction_state &state) {
+    ::unlink(state.entry_temp_path.c_str());
+    kv::cleanup_unregister(state.entry_cleanup_slot);
+    state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
+}
+
 // The one place where an entry's file is opened: a new file with an
 // unpredictable name, created exclusively in the final name's directory. On
 // failure the entry is reported and its data will be dropped; a parent that
@@ -133,7 +153,7 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
     const char *last_slash = std::strrchr(name, '/');
     state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
     state.entry_temp_path += TEMP_FILE_TEMPLATE;
-    int fd = ::mkstemp(state.entry_temp_path.data());
+    int fd = make_entry_temp_file(state);
     if (fd < 0 && errno == ENOENT && !state.known_parent.empty()) {
         // The parent was removed after an earlier file was made in it: it is
         // made again, as it would have been without the memory.
@@ -141,7 +161,7 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
         parent_error = create_parent_directories(state, name, mode);
         state.entry_temp_path.replace(state.entry_temp_path.size() - std::strlen(TEMP_FILE_TEMPLATE),
                                       std::string::npos, TEMP_FILE_TEMPLATE);
-        fd = ::mkstemp(state.entry_temp_path.data());
+        fd = make_entry_temp_file(state);
     }
     if (fd < 0) {
         fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno == ENOENT && parent_error ? parent_error : errno);
@@ -150,14 +170,14 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         fail(state, ARCHIVE_REPORT_CHMOD_FAILED, name, mode);
         ::close(fd);
-        ::unlink(state.entry_temp_path.c_str());
+        remove_entry_temp_file(state);
         return;
     }
     state.archive_file = ::fdopen(fd, "wb");
     if (!state.archive_file) {
         fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno);
         ::close(fd);
-        ::unlink(state.entry_temp_path.c_str());
+        remove_entry_temp_file(state);
         return;
     }
     if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
@@ -180,11 +200,13 @@ void end_entry(extraction_state &state, bool whole) {
         whole = false;
     }
     if (!whole) {
-        ::unlink(state.entry_temp_path.c_str());
+        remove_entry_temp_file(state);
         return;
     }
     const tar_member &member = state.archive_reader.member;
-    state.pending_files.push_back({state.entry_temp_path, member.name, member.size, member.mode});
+    state.pending_files.push_back(
+        {state.entry_temp_path, member.name, member.size, member.mode, state.entry_cleanup_slot});
+    state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
 
 void write_entry_data(extraction_state &state, const char *bytes, size_t count) {
@@ -322,9 +344,11 @@ void archive_sink_begin(extraction_state &state) {
 
 void archive_sink_commit(extraction_state &state) {
     for (const pending_file &file : state.pending_files) {
-        if (::rename(file.temp_path.c_str(), file.name.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(file.temp_path.c_str());
+        const bool renamed = ::rename(file.temp_path.c_str(), file.name.c_str()) == 0;
+        const int error = errno;
+        if (!renamed) ::unlink(file.temp_path.c_str());
+        kv::cleanup_unregister(file.cleanup_slot);
+        if (!renamed) {
             // Stopping here would leave the rest waiting: every verified
             // file is tried.
             const bool stop = state.stop_when_storage_exhausted;
@@ -341,6 +365,7 @@ void archive_sink_commit(extraction_state &state) {
 void archive_sink_discard(extraction_state &state) {
     for (const pending_file &file : state.pending_files) {
         ::unlink(file.temp_path.c_str());
+        kv::cleanup_unregister(file.cleanup_slot);
         fail(state, ARCHIVE_REPORT_NOT_INSTALLED, file.name.c_str());
     }
     state.pending_files.clear();

@@ -8,6 +8,7 @@
 // one process-wide instance, `extraction`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -125,6 +126,7 @@ struct pending_file {
     std::string name;
     uint64_t size;
     uint32_t mode;
+    int cleanup_slot;  // temp_path in the cleanup registry, removed on an interrupt
 };
 
 // A directory that is made writable while the archive fills it and gets its
@@ -161,10 +163,13 @@ struct extraction_state {
     FILE *archive_file = nullptr;    // the current entry's temporary file
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     std::string entry_temp_path;     // where archive_file is, until it is renamed into place
+    int entry_cleanup_slot = -1;     // entry_temp_path in the cleanup registry
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
     std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
     std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
-    uint64_t members_installed = 0;  // files and directories put in place, over all archive records
+    // Files and directories put in place, over all archive records; read by
+    // the installer's interrupt handler.
+    std::atomic<uint64_t> members_installed{0};
     // Set by the caller: the first failure of storage_exhausted ends the
     // archive (ARCHIVE_REPORT_STOPPED) instead of going on to the next member.
     bool stop_when_storage_exhausted = false;

@@ -3,11 +3,13 @@
 #include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/interrupt.hpp"
 
 namespace kv::install {
 
 int kvinstall(int32_t flags, const char *invocation_name) {
     start_up(flags, invocation_name);
+    install_interrupt_handlers();
     uint64_t header_offset = verify_package();
     enter_target_dir();
     walk_records(header_offset + format::PACKAGE_HEADER_SIZE);

@@ -2,7 +2,10 @@
 // compressed data never replaces a good file, read-only directories still
 // get their files, the system's reason for a failed write is given once,
 // and an interrupted installation leaves no temporary file behind.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -223,6 +226,131 @@ TEST_F(WriterOutcomes, FullOrReadOnlyStorageGivesTheReasonOnceAndStopsAnUnattend
             EXPECT_EQ(result->err.find("is skipped"), std::string::npos) << c.name << ": " << result->err;
         }
     }
+}
+
+// ---- Interrupts ------------------------------------------------------------
+
+struct InterruptedRun {
+    int status = -1;  // exit status, or -1 when the process did not exit
+    std::string out, err;
+};
+
+// Starts the package in install_dir, waits until `ready` holds (polled), sends
+// the signal and waits for the end. The test starts the process itself,
+// since it must send the signal while the installation is under way.
+template <typename Ready>
+InterruptedRun interrupt_install(const std::string &package, const std::string &install_dir,
+                                 const std::string &temp_dir, const std::string &capture_dir, int signal_number,
+                                 Ready ready) {
+    const std::string out_path = capture_dir + "/out", err_path = capture_dir + "/err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+        ::setenv("TEMP", temp_dir.c_str(), 1);
+        ::setenv("KVINSTALL_THREADS", "2", 1);
+        if (::chdir(install_dir.c_str()) != 0) ::_exit(120);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) ::_exit(121);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(package.c_str(), package.c_str(), static_cast<char *>(nullptr));
+        ::_exit(122);
+    }
+    InterruptedRun run;
+    if (child < 0) return run;
+    // At most a minute, then the run is ended and the test fails on it.
+    bool signalled = false;
+    for (int round = 0; round < 6000 && !signalled; ++round) {
+        if (::waitpid(child, nullptr, WNOHANG) != 0) break;  // (reaped below otherwise)
+        if (ready()) {
+            ::kill(child, signal_number);
+            signalled = true;
+        } else {
+            ::usleep(10000);
+        }
+    }
+    if (!signalled) ::kill(-child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
+bool any_temporary_below(const std::string &root) {
+    std::error_code error;
+    for (auto at = fs::recursive_directory_iterator(root, error); at != fs::recursive_directory_iterator();
+         at.increment(error))
+        if (at->path().filename().string().rfind(".kvinstall-", 0) == 0) return true;
+    return false;
+}
+
+TEST_F(WriterOutcomes, AnInterruptRemovesTemporariesAndEndsWithTheSignalsStatus) {
+    // A first archive that is in place before the interrupt, and a second,
+    // large one that is being written when it comes.
+    file("first/one.txt", "one\n");
+    file("first/two.txt", "two\n");
+    for (int i = 0; i < 24; ++i) file("big/data/f" + std::to_string(i), bytes_of(800000, 40 + i, 26));
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("first"), "--archive", path("big")}));
+    fs::create_directories(path("capture"));
+
+    const struct {
+        int number;
+        const char *name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto &sig : signals) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        const std::string into = install_dir();
+        const InterruptedRun run = interrupt_install(pkg, into, temp_dir(), path("capture"), sig.number,
+                                                     [&] { return fs::exists(into + "/two.txt") && any_temporary_below(into); });
+        EXPECT_EQ(run.status, 128 + sig.number) << sig.name << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(std::string("kvinstall: installation interrupted by ") + sig.name +
+                               "; 3 members installed, none of them half-written\n"),
+                  std::string::npos)
+            << sig.name << ": " << run.err;
+        EXPECT_FALSE(any_temporary_below(into)) << sig.name << ": a temporary file was left";
+        EXPECT_TRUE(fs::is_empty(temp_dir())) << sig.name;
+        EXPECT_EQ(read_file(into + "/one.txt"), "one\n") << sig.name;
+        EXPECT_EQ(read_file(into + "/two.txt"), "two\n") << sig.name;
+        // No file of the archive being written is in place, half or whole
+        // (its directories are made as they come).
+        std::error_code error;
+        for (const auto &entry : fs::recursive_directory_iterator(into + "/data", error))
+            EXPECT_TRUE(entry.is_directory()) << sig.name << ": " << entry.path();
+    }
+}
+
+TEST_F(WriterOutcomes, ATerminatedSetupScriptTakesTheInstallationAndItsTemporaryProgramWithIt) {
+    file("tree/kept.txt", "kept\n");
+    // The script ends its own installer, as a stop from outside would, and
+    // stays until the installer has passed the signal on.
+    const std::string script = file("setup.sh",
+                                    "#!/bin/sh\n"
+                                    "touch \"$INSTALL_ROOT/script-started\"\n"
+                                    "trap 'touch \"$INSTALL_ROOT/script-terminated\"; exit 0' TERM\n"
+                                    "kill -TERM $PPID\n"
+                                    "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n",
+                                    0755);
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree"), "--script", script}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
+    EXPECT_NE(result.err.find("kvinstall: installation interrupted by SIGTERM; 1 member installed, none of them "
+                              "half-written\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(fs::exists(install_dir() + "/script-started"));
+    EXPECT_EQ(read_file(install_dir() + "/kept.txt"), "kept\n");
+    EXPECT_TRUE(fs::is_empty(temp_dir())) << "the temporary program was left";
+    // The script got the signal passed on (it may need a moment to say so).
+    for (int wait = 0; wait < 100 && !fs::exists(install_dir() + "/script-terminated"); ++wait) ::usleep(20000);
+    EXPECT_TRUE(fs::exists(install_dir() + "/script-terminated"));
 }
 
 }  // namespace

@@ -602,6 +602,6 @@ TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeModeAndKind) {
     EXPECT_EQ(installed[1].size, 3u);
     EXPECT_EQ(installed[1].mode, 0640u);
     EXPECT_FALSE(installed[1].is_directory);
-    EXPECT_EQ(state.members_installed, 2u);
+    EXPECT_EQ(state.members_installed.load(), 2u);
     archive_sink_begin(state);
 }
