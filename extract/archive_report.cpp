@@ -50,7 +50,8 @@ std::string archive_report_text(const archive_report &report) {
     case ARCHIVE_REPORT_STOPPED:
         return formatted("%s: %s; the rest of archive record %d is skipped\n", shown, std::strerror(report.error),
                          report.archive_number);
-    case ARCHIVE_REPORT_INSTALLED: return {};
+    case ARCHIVE_REPORT_FILE_INSTALLED:
+    case ARCHIVE_REPORT_DIRECTORY_MADE: return {};
     }
     return {};
 }

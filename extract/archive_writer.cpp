@@ -51,15 +51,26 @@ constexpr uint32_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
 void report(extraction_state &state, archive_report_kind kind, const char *name, const char *reason = nullptr,
             uint32_t mode = 0) {
     if (!state.report) return;
-    archive_report line{kind, name, 0, mode, state.archive_number, reason};
+    archive_report line{kind, name, 0, mode, state.archive_number, reason, nullptr, false};
     state.report(state.report_context, line);
 }
 
-// A member is in its place in the tree.
-void report_installed(extraction_state &state, const char *name, uint64_t size, uint32_t mode, bool is_directory) {
+// A file took its final name. What was put in place is counted for the
+// interrupt report and told to whoever keeps account of it.
+void report_file_installed(extraction_state &state, const pending_file &file) {
     ++state.members_installed;
     if (!state.report) return;
-    archive_report line{ARCHIVE_REPORT_INSTALLED, name, size, mode, state.archive_number, nullptr, is_directory};
+    archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, file.name.c_str(), file.size, file.mode,
+                        state.archive_number, nullptr, file.sha256.data(), false};
+    state.report(state.report_context, line);
+}
+
+// A directory member is in place: made now, or there before.
+void report_directory_made(extraction_state &state, const tar_member &member, bool existed) {
+    ++state.members_installed;
+    if (!state.report) return;
+    archive_report line{ARCHIVE_REPORT_DIRECTORY_MADE, member.name, 0, member.mode, state.archive_number,
+                        nullptr, nullptr, existed};
     state.report(state.report_context, line);
 }
 
@@ -180,6 +191,8 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
         remove_entry_temp_file(state);
         return;
     }
+    crypto_hash_sha256_init(&state.entry_hash);
+    state.entry_size = 0;
     if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
     if (state.entry_buffer)
         std::setvbuf(state.archive_file, state.entry_buffer.get(), _IOFBF, ENTRY_FILE_BUFFER_SIZE);
@@ -204,8 +217,11 @@ void end_entry(extraction_state &state, bool whole) {
         return;
     }
     const tar_member &member = state.archive_reader.member;
-    state.pending_files.push_back(
-        {state.entry_temp_path, member.name, member.size, member.mode, state.entry_cleanup_slot});
+    pending_file file{state.entry_temp_path, member.name, state.entry_size, member.mode, state.entry_cleanup_slot, {}};
+    // The content as installed is the content written: its hash is taken on
+    // the way, so the file is never read back.
+    crypto_hash_sha256_final(&state.entry_hash, file.sha256.data());
+    state.pending_files.push_back(std::move(file));
     state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
 
@@ -216,7 +232,10 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
         const int error = errno;
         end_entry(state, false);
         fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), error);
+        return;
     }
+    crypto_hash_sha256_update(&state.entry_hash, reinterpret_cast<const unsigned char *>(bytes), count);
+    state.entry_size += count;
 }
 
 // A directory member. Its owner may write into it and search it until the
@@ -232,7 +251,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
         if ((old_mode & (OWNER_WRITE | 0100)) != (OWNER_WRITE | 0100) &&
             ::chmod(member.name, static_cast<mode_t>(old_mode | OWNER_ALL)) == 0)
             state.directory_modes.push_back({member.name, old_mode});
-        report_installed(state, member.name, 0, old_mode, true);
+        report_directory_made(state, member, true);
         return;
     }
     if (kv::make_directory_tree(member.name, static_cast<int>(member.mode | OWNER_ALL)) < 0) {
@@ -242,7 +261,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
     // The mode mkdir would have given it.
     const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~static_cast<uint32_t>(current_umask()) & 07777;
     if ((member.mode & OWNER_ALL) != OWNER_ALL) state.directory_modes.push_back({member.name, final_mode});
-    report_installed(state, member.name, 0, final_mode, true);
+    report_directory_made(state, member, false);
 }
 
 // Directories get their deferred modes, the deepest (latest made) first, so
@@ -262,7 +281,8 @@ void on_member(void *context, const tar_member &member) {
     extraction_state &state = state_of(context);
     if (state.archive_stopped) return;
     if (state.report) {
-        archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr};
+        archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr,
+                            nullptr, false};
         state.report(state.report_context, line);
     }
     switch (member.verdict) {
@@ -357,7 +377,7 @@ void archive_sink_commit(extraction_state &state) {
             state.stop_when_storage_exhausted = stop;
             continue;
         }
-        report_installed(state, file.name.c_str(), file.size, file.mode, false);
+        report_file_installed(state, file);
     }
     state.pending_files.clear();
 }

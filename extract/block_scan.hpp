@@ -18,6 +18,7 @@ using kv::bzip2::CRC_BITS;
 using kv::bzip2::END_OF_STREAM_MAGIC;
 using kv::bzip2::fold_block_crc;
 using kv::bzip2::MAGIC_BITS;
+using kv::bzip2::max_block_bits;
 using kv::bzip2::read_bits;
 using kv::bzip2::STREAM_HEADER_BYTES;
 using kv::bzip2::stream_level;

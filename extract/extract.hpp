@@ -8,11 +8,14 @@
 // one process-wide instance, `extraction`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <sodium/crypto_hash_sha256.h>
 
 #include "extract/tar_header.hpp"
 #include "extract/tar_reader.hpp"
@@ -80,10 +83,9 @@ enum archive_report_kind : int {
     // quota), and the writer was told to stop there: the rest of this
     // archive is skipped. Only under stop_when_storage_exhausted.
     ARCHIVE_REPORT_STOPPED,
-    // A member took its place in the tree: name, size, mode and whether it
-    // is a directory. For those who keep a record of what was installed; it
-    // has no line of its own.
-    ARCHIVE_REPORT_INSTALLED,
+    // Facts for whoever keeps account of what was installed; no line is shown.
+    ARCHIVE_REPORT_FILE_INSTALLED,    // name, mode, size, sha256: a file took its final name
+    ARCHIVE_REPORT_DIRECTORY_MADE,    // name, mode, existed: a directory member is in place
 };
 
 struct archive_report {
@@ -93,7 +95,8 @@ struct archive_report {
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
     const char *reason;
-    bool is_directory = false;
+    const unsigned char *sha256 = nullptr;  // FILE_INSTALLED: the content's SHA-256 (32 bytes)
+    bool existed = false;                   // DIRECTORY_MADE: it was there before
     // The system's reason (an errno value) for a directory, file or write
     // failure; 0 when there is none.
     int error = 0;
@@ -102,7 +105,7 @@ struct archive_report {
 using archive_report_fn = void (*)(void *context, const archive_report &report);
 
 // The line that tells a report, ending in a newline; names have their
-// control characters escaped. Empty for a report that has no line.
+// control characters escaped. Empty for the facts that are not shown.
 std::string archive_report_text(const archive_report &report);
 
 // The system's reason for a failure as a line, "NAME: REASON\n" (the name
@@ -124,9 +127,10 @@ constexpr const char *OUTPUT_STREAM_ERROR_MESSAGE = "kvinstall: error writing to
 struct pending_file {
     std::string temp_path;
     std::string name;
-    uint64_t size;
+    uint64_t size;     // bytes written
     uint32_t mode;
     int cleanup_slot;  // temp_path in the cleanup registry, removed on an interrupt
+    std::array<unsigned char, crypto_hash_sha256_BYTES> sha256;  // of the content as written
 };
 
 // A directory that is made writable while the archive fills it and gets its
@@ -174,6 +178,8 @@ struct extraction_state {
     // archive (ARCHIVE_REPORT_STOPPED) instead of going on to the next member.
     bool stop_when_storage_exhausted = false;
     bool archive_stopped = false;    // the rest of this archive record is ignored
+    crypto_hash_sha256_state entry_hash{};  // of the current entry's data, as written
+    uint64_t entry_size = 0;                // bytes of the current entry written
     int64_t archive_remaining = 0;
     int32_t archive_padding = 0;
     int archive_failed = 0;      // an entry of this record could not be installed as archived

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,6 @@ constexpr size_t BUDGET_PER_WORKER = 4 * 1024 * 1024;
 constexpr int32_t DELIVERY_WINDOW = 4096;  // the sequential loop's output window
 constexpr size_t SCAN_SEGMENT = 1024 * 1024;
 constexpr uint64_t DEFAULT_MIN_PARALLEL_LENGTH = 256 * 1024;
-// A block holds at most 100000 x level symbols of at most 20 bits each, plus
-// its tables: no real block is longer than this many bits per level.
-constexpr uint64_t MAX_BLOCK_BITS_PER_LEVEL = 2'100'000;
 // Pieces cut short by false magics are merged with the next piece at most
 // this often before the sequential loop takes over.
 constexpr int MAX_MERGES = 32;
@@ -65,8 +63,11 @@ struct piece_scratch {
 // giving out any byte, as a block does whose bits a false magic cut short (it
 // runs into the end of the piece, or reads the bits after it as garbage).
 // `PIECE_BAD`: it failed after its whole block had been read and its output
-// began, which a cut block hardly ever does: the block itself is damaged.
-enum piece_outcome { PIECE_OK, PIECE_CUT_SHORT, PIECE_BAD };
+// began, which a cut block hardly ever does: the block itself is damaged; or
+// the piece is longer than any block, so it is not one. `PIECE_FAILED`: the
+// decoder ran out of memory, which says nothing about the piece: the run
+// leaves the stream to the sequential loop.
+enum piece_outcome { PIECE_OK, PIECE_CUT_SHORT, PIECE_BAD, PIECE_FAILED };
 
 // Decodes the one-block stream in scratch.standalone. `next_window` hands out
 // the next output space (false: stop now); `took` is told how many bytes of it
@@ -79,7 +80,7 @@ piece_outcome decode_standalone(piece_scratch &scratch, const std::atomic<bool> 
     stream.bzalloc = kv::reuse_pool_alloc;
     stream.bzfree = kv::reuse_pool_free;
     stream.opaque = &scratch.memory;
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return PIECE_BAD;
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return PIECE_FAILED;
     stream.next_in = reinterpret_cast<char *>(scratch.standalone.data());
     stream.avail_in = static_cast<unsigned>(scratch.standalone.size());
     piece_outcome outcome = PIECE_CUT_SHORT;
@@ -90,6 +91,10 @@ piece_outcome decode_standalone(piece_scratch &scratch, const std::atomic<bool> 
         stream.next_out = window;
         stream.avail_out = space;
         int code = BZ2_bzDecompress(&stream);
+        if (code == BZ_MEM_ERROR) {
+            outcome = PIECE_FAILED;
+            break;
+        }
         if (code != BZ_OK && code != BZ_STREAM_END) break;
         unsigned produced = space - stream.avail_out;
         took(produced);
@@ -104,9 +109,13 @@ piece_outcome decode_standalone(piece_scratch &scratch, const std::atomic<bool> 
     return outcome;
 }
 
-// Reads the bits [first_bit, end_bit) of the body and builds its one-block stream.
+// Reads the bits [first_bit, end_bit) of the body and builds its one-block
+// stream. A range longer than the longest block is not read: it cannot be one
+// block, and reading it would let junk after a magic set the memory a worker
+// takes. May throw std::bad_alloc.
 bool prepare_piece(const compressed_body &body, int level, uint64_t first_bit, uint64_t end_bit,
                    piece_scratch &scratch, uint32_t *stored_crc) {
+    if (end_bit - first_bit > max_block_bits(level)) return false;
     const uint64_t first_byte = first_bit / 8;
     const uint64_t end_byte = (end_bit + 7) / 8;
     scratch.raw.resize(static_cast<size_t>(end_byte - first_byte));
@@ -143,7 +152,9 @@ class pipeline {
                                                                      : BUDGET_PER_WORKER * options.threads) /
                                                  OUTPUT_CHUNK);
         lookahead_ = 2 * static_cast<uint64_t>(options.threads);
-        max_piece_bits_ = MAX_BLOCK_BITS_PER_LEVEL * static_cast<uint64_t>(level);
+        // Returning chunks to the free list then never allocates, so a worker
+        // that failed can still give its chunks back.
+        free_chunks_.reserve(budget_chunks_);
         context_.user_data = user_data;
         context_.write_fn = write_fn;
     }
@@ -157,6 +168,8 @@ class pipeline {
     uint64_t delivered() const { return delivered_; }
     // The sink said that what it writes to is gone for good (BZUNZIP_STOP).
     bool sink_stopped() const { return sink_stopped_; }
+    // The most bytes of the body one piece held in memory.
+    uint64_t largest_piece() const { return largest_piece_.load(std::memory_order_relaxed); }
     // Stops the workers and takes back the chunks of jobs decoded ahead and
     // never delivered; returns how many chunks are still out of the pool
     // (0 unless one was lost on the way).
@@ -180,6 +193,8 @@ class pipeline {
     // Workers.
     void worker_main();
     void decode_job(piece_job &job, piece_scratch &scratch);
+    void worker_loop(job_ptr &held);
+    void note_piece_size(uint64_t bytes);
     output_chunk acquire_chunk();
     void release_chunks(std::vector<output_chunk> &chunks);
     void release_chunks_locked(std::vector<output_chunk> &chunks);
@@ -195,6 +210,7 @@ class pipeline {
     std::condition_variable work_ready_;  // workers: a job may be taken, or stop
     std::condition_variable job_done_;    // coordinator: a job has finished
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> largest_piece_{0};
     std::vector<std::thread> workers_;
 
     // Guarded by mutex_: the candidates from head_ on, the finished jobs, the pool.
@@ -205,6 +221,7 @@ class pipeline {
     std::map<uint64_t, job_ptr> finished_;  // decoded, at or after head_, waiting for the coordinator
     std::vector<output_chunk> free_chunks_;
     size_t chunks_allocated_ = 0;
+    bool worker_failed_ = false;  // a worker gave up: the parallel path cannot finish
 
     // Coordinator only.
     uint64_t scanned_bytes_ = 0;
@@ -214,7 +231,6 @@ class pipeline {
     piece_scratch own_scratch_;
     size_t budget_chunks_ = 0;
     uint64_t lookahead_ = 0;
-    uint64_t max_piece_bits_ = 0;
     uint64_t delivered_ = 0;
     bool sink_stopped_ = false;
     uint32_t combined_crc_ = 0;
@@ -224,6 +240,7 @@ bool pipeline::start_workers() {
     // Signals are for the calling thread: workers start with every signal blocked.
     sigset_t all, previous;
     sigfillset(&all);
+    workers_.reserve(static_cast<size_t>(options_.threads));
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     for (int i = 0; i < options_.threads; ++i) {
         live_workers.fetch_add(1, std::memory_order_relaxed);
@@ -232,7 +249,7 @@ bool pipeline::start_workers() {
                 worker_main();
                 live_workers.fetch_sub(1, std::memory_order_release);
             });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
             live_workers.fetch_sub(1, std::memory_order_relaxed);
             break;  // fewer threads than asked: go on with those that started
         }
@@ -339,6 +356,7 @@ void pipeline::release_chunks_locked(std::vector<output_chunk> &chunks) {
 void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
     job.outcome = PIECE_BAD;
     if (!prepare_piece(body_, level_, job.first_bit, job.end_bit, scratch, &job.stored_crc)) return;
+    note_piece_size(scratch.raw.size());
     static thread_local char discard[64 * 1024];
     size_t used_in_last = OUTPUT_CHUNK;
     job.outcome = decode_standalone(
@@ -369,7 +387,30 @@ void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
     if (job.outcome != PIECE_OK || job.overflowed) release_chunks(job.chunks);
 }
 
+void pipeline::note_piece_size(uint64_t bytes) {
+    uint64_t seen = largest_piece_.load(std::memory_order_relaxed);
+    while (bytes > seen && !largest_piece_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
+}
+
+// Nothing leaves a worker by exception: a failure (memory, most likely) ends
+// this worker, gives back the chunks of the job it held and tells the
+// coordinator, which leaves the stream to the sequential loop.
 void pipeline::worker_main() {
+    job_ptr held;
+    try {
+        worker_loop(held);
+        return;
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held) release_chunks_locked(held->chunks);
+    worker_failed_ = true;
+    job_done_.notify_all();
+}
+
+// `held` owns the job this worker decodes, until the table of finished jobs does.
+void pipeline::worker_loop(job_ptr &held) {
     piece_scratch scratch;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -377,21 +418,23 @@ void pipeline::worker_main() {
             return stopping_ || (next_job_ < head_ + lookahead_ && next_job_ + 1 < candidates_end());
         });
         if (stopping_) return;
-        // The job is this worker's until it is decoded.
-        job_ptr job = std::make_unique<piece_job>();
-        job->index = next_job_++;
-        job->first_bit = candidate(job->index).bit;
-        job->end_bit = candidate(job->index + 1).bit;
+        held = std::make_unique<piece_job>();
+        held->index = next_job_++;
+        held->first_bit = candidate(held->index).bit;
+        held->end_bit = candidate(held->index + 1).bit;
         lock.unlock();
-        decode_job(*job, scratch);
+        if (options_.worker_fault && options_.worker_fault(held->first_bit)) throw std::bad_alloc();
+        decode_job(*held, scratch);
         lock.lock();
-        if (job->index >= head_) {
-            const uint64_t index = job->index;
-            finished_[index] = std::move(job);
+        if (held->outcome == PIECE_FAILED) throw std::bad_alloc();
+        if (held->index >= head_) {
+            const uint64_t index = held->index;
+            finished_[index] = std::move(held);
             job_done_.notify_all();
         } else {
             // The cursor passed it while it was decoded: its chunks go back.
-            release_chunks_locked(job->chunks);
+            release_chunks_locked(held->chunks);
+            held.reset();
         }
     }
 }
@@ -459,7 +502,7 @@ bool pipeline::repair_by_merging(uint64_t cursor, uint64_t *next_head) {
             std::lock_guard<std::mutex> lock(mutex_);
             end_bit = candidate(index).bit;
         }
-        if (end_bit - cursor > max_piece_bits_) return false;
+        if (end_bit - cursor > max_block_bits(level_)) return false;
         piece_job job;
         job.first_bit = cursor;
         job.end_bit = end_bit;
@@ -536,7 +579,8 @@ bool pipeline::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
-            job_done_.wait(lock, [&] { return finished_.count(head) != 0; });
+            job_done_.wait(lock, [&] { return worker_failed_ || finished_.count(head) != 0; });
+            if (worker_failed_) return false;
             auto it = finished_.find(head);
             job = std::move(it->second);
             finished_.erase(it);
@@ -544,7 +588,7 @@ bool pipeline::run() {
         uint64_t next_head = head + 1;
         if (job->outcome == PIECE_OK) {
             if (!take_piece(*job)) return false;
-        } else if (job->outcome == PIECE_BAD || !repair_by_merging(cursor, &next_head)) {
+        } else if (job->outcome != PIECE_CUT_SHORT || !repair_by_merging(cursor, &next_head)) {
             return false;
         }
         advance_head(next_head);
@@ -612,14 +656,27 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
         int level = 0;
         if (read_body(body, 0, sizeof header, header)) level = stream_level(header, sizeof header);
         if (level != 0) {
-            auto run = std::make_unique<pipeline>(body, options, level, user_data, write_fn);
-            const bool finished = run->run();
-            const size_t chunks_out = run->finish();
-            if (options.report) options.report->chunks_out = chunks_out;
-            // A sink that is gone ends the run as it ends the sequential loop.
-            if (run->sink_stopped()) return BZUNZIP_STOPPED;
-            skip = run->delivered();
-            if (finished) return 0;
+            // Running out of memory on this thread, as in a worker, leaves the
+            // rest to the sequential loop; `delivered` counts what the sink has.
+            std::unique_ptr<pipeline> run;
+            bool finished = false;
+            try {
+                run = std::make_unique<pipeline>(body, options, level, user_data, write_fn);
+                finished = run->run();
+            } catch (const std::exception &) {
+                finished = false;
+            }
+            if (run) {
+                const size_t chunks_out = run->finish();
+                if (options.report) {
+                    options.report->chunks_out = chunks_out;
+                    options.report->largest_piece = run->largest_piece();
+                }
+                // A sink that is gone ends the run as it ends the sequential loop.
+                if (run->sink_stopped()) return BZUNZIP_STOPPED;
+                skip = run->delivered();
+                if (finished) return 0;
+            }
         }
     }
     if (options.report) {

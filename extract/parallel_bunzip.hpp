@@ -5,10 +5,13 @@
 // status and the messages) is always that of the sequential bridge `bzunzip`
 // over the same source: whenever the parallel path is unsure, it stops its
 // workers and replays `bzunzip` from the body's first byte, dropping the
-// output it has already delivered.
+// output it has already delivered. So does a failure of any worker (it runs
+// out of memory): no exception leaves a worker or this call.
 //
 // Memory: each worker holds one libbzip2 decoder (about 400 KB per level),
-// its piece twice, and takes decoded output from a shared pool of fixed
+// its piece twice (a piece is never longer than the longest block, 2.2 MB at
+// level 9: past that it is not read, and the block is left to the sequential
+// loop), and takes decoded output from a shared pool of fixed
 // chunks (the output budget). A block whose output does not fit into the free
 // chunks is only verified by its worker, and decoded a second time on the
 // calling thread once it is next in line, in small windows straight into the
@@ -56,6 +59,7 @@ struct parallel_report {
     bool sequential;           // the sequential loop produced (part of) the output
     uint64_t replay_skipped;   // bytes the sequential replay dropped as already delivered
     uint64_t chunks_out;       // output chunks not back in the pool when the run ended (0 unless lost)
+    uint64_t largest_piece;    // most bytes of the body one piece held in memory (at most a block's)
 };
 
 struct parallel_options {
@@ -65,6 +69,9 @@ struct parallel_options {
     // Test hook: positions reported as if the scan had found a magic there.
     const magic_candidate *extra_candidates;
     size_t extra_candidate_count;
+    // Test hook: called by a worker before it decodes the piece starting at
+    // `first_bit`; true makes that worker fail as if its memory ran out.
+    bool (*worker_fault)(uint64_t first_bit);
     parallel_report *report;      // optional
 };
 

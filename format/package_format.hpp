@@ -19,6 +19,10 @@ enum record_type : uint8_t {
     RECORD_ARCHIVE_ALT = 10,  // handled exactly like RECORD_ARCHIVE
     RECORD_SETUP_SCRIPT = 11,
     RECORD_ENVIRONMENT = 12,
+    RECORD_LICENSE = 22,      // a license text the user must accept before anything is installed
+    // The vendor's undo script: bzip2-compressed like a setup script, kept
+    // beside the receipt and run before an uninstallation removes anything.
+    RECORD_UNINSTALL_SCRIPT = 23,
 };
 
 // Package container layout. All numbers are big-endian unsigned 32-bit.
@@ -40,6 +44,14 @@ constexpr uint64_t PACKAGE_SIZE_LIMIT = uint64_t{1} << 32;
 // An environment record of this name sets the directory that the install
 // dialogue offers by default (kvpack build --default-dir DIR).
 constexpr const char *DEFAULT_DIR_VARIABLE = "KVINSTALL_DEFAULT_DIR";
+// Environment records of these names give the package its identity (kvpack
+// build --name NAME --version VERSION); a named package leaves a receipt.
+constexpr const char *PACKAGE_NAME_VARIABLE = "KVINSTALL_PACKAGE_NAME";
+constexpr const char *PACKAGE_VERSION_VARIABLE = "KVINSTALL_PACKAGE_VERSION";
+// An environment record of this name (with a value other than "" and "0")
+// makes a setup script or embedded program that fails, or is killed, fail
+// the installation in interactive runs too (kvpack build --scripts-must-succeed).
+constexpr const char *SCRIPTS_MUST_SUCCEED_VARIABLE = "KVINSTALL_SCRIPTS_MUST_SUCCEED";
 
 static_assert(HEADER_RESERVED_OFFSET + HEADER_RESERVED_SIZE == PACKAGE_HEADER_SIZE);
 

@@ -17,7 +17,9 @@ bool record_type_known(uint8_t type) {
     case RECORD_EMBEDDED_PROGRAM:
     case RECORD_ARCHIVE_ALT:
     case RECORD_SETUP_SCRIPT:
-    case RECORD_ENVIRONMENT: return true;
+    case RECORD_ENVIRONMENT:
+    case RECORD_UNINSTALL_SCRIPT: return true;
+    case RECORD_LICENSE: return true;
     default: return false;
     }
 }
@@ -30,12 +32,15 @@ const char *record_type_name(uint8_t type) {
     case RECORD_EMBEDDED_PROGRAM: return "program";
     case RECORD_SETUP_SCRIPT: return "script";
     case RECORD_ENVIRONMENT: return "env";
+    case RECORD_UNINSTALL_SCRIPT: return "uninstall-script";
+    case RECORD_LICENSE: return "license";
     default: return "unknown";
     }
 }
 
 bool record_type_compressed(uint8_t type) {
-    return type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT || type == RECORD_SETUP_SCRIPT;
+    return type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT || type == RECORD_SETUP_SCRIPT ||
+           type == RECORD_UNINSTALL_SCRIPT;
 }
 
 header_status read_header(int fd, uint64_t marker_offset, package_header *header) {

@@ -38,10 +38,10 @@ using namespace kv::extract;
 void remove_scratch_directory();
 
 // Every report reads as one line, whatever the names in the archive hold;
-// the report of a member put in place has none.
+// the facts of what was put in place are not shown at all.
 void check_report_line(void *, const archive_report &report) {
     const std::string line = archive_report_text(report);
-    if (report.kind == ARCHIVE_REPORT_INSTALLED) {
+    if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED || report.kind == ARCHIVE_REPORT_DIRECTORY_MADE) {
         FUZZ_CHECK(line.empty());
         return;
     }

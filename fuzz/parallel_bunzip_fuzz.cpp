@@ -3,21 +3,24 @@
 //
 // Input: one byte for the number of workers (2 + byte % 3), one byte for the
 // output budget (0: a single byte, which sends every block through the second
-// decode into the sink; otherwise the default), one byte n (n % 8) and n
-// four-byte big-endian numbers: false magics at those bit positions (modulo
-// the body's bits), then the body.
+// decode into the sink; otherwise the default), one byte whose low three bits
+// are n and whose bit 0x40 makes the worker that takes the second piece fail
+// as if out of memory, and n four-byte big-endian numbers: false magics at
+// those bit positions (modulo the body's bits), then the body.
 //
 // Checked: both return the same status and deliver the same bytes (length and
 // hash of the first 4 MiB); the parallel run leaves none of its workers
-// running and gives every output chunk it took back to its pool. (The workers
-// are counted by the decoder itself: a joined thread may stay listed in
-// /proc/self/task for a moment after the join returns.)
+// running, gives every output chunk it took back to its pool and never holds
+// a piece longer than the longest block. (The workers are counted by the
+// decoder itself: a joined thread may stay listed in /proc/self/task for a
+// moment after the join returns.)
 //
 // Keep inputs small (-max_len=4096): a few kilobytes of bzip2 can stand for
 // tens of megabytes of output, decoded here twice.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +53,10 @@ int32_t source(bzunzip_context *context, char *buffer, int32_t capacity) {
     return static_cast<int32_t>(n);
 }
 
+std::atomic<int> pieces_taken{0};
+
+bool fail_second_piece(uint64_t) { return pieces_taken.fetch_add(1, std::memory_order_relaxed) == 1; }
+
 int32_t sink(bzunzip_context *context, const char *bytes, int32_t count) {
     static_cast<Run *>(context->user_data)->delivered.add(bytes, static_cast<size_t>(count));
     return 0;
@@ -62,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int threads = 2 + data[0] % 3;
     const bool tiny_budget = data[1] == 0;
     const size_t extra_count = data[2] % 8;
+    const bool worker_fault = (data[2] & 0x40) != 0;
     size_t at = 3;
     if (size < at + 4 * extra_count) return 0;
     std::vector<uint32_t> extra_bits;
@@ -89,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     options.output_budget = tiny_budget ? 1 : 0;
     options.extra_candidates = extra.data();
     options.extra_candidate_count = extra.size();
+    pieces_taken = 0;
+    if (worker_fault) options.worker_fault = fail_second_piece;
     kv::extract::parallel_report report{};
     options.report = &report;
     const int32_t got = kv::extract::parallel_bunzip({fd, 0, body_size}, options, &parallel, source, sink);
@@ -99,5 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(parallel.delivered.hash == sequential.delivered.hash);
     FUZZ_CHECK(kv::extract::live_decoder_workers() == 0);
     FUZZ_CHECK(report.chunks_out == 0);
+    FUZZ_CHECK(report.largest_piece <= kv::bzip2::max_block_bits(9) / 8 + 1);
     return 0;
 }

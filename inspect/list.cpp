@@ -43,18 +43,27 @@ struct lister {
     char arch[ELF_ARCH_LABEL_SIZE] = {};
 };
 
-// JSON strings: bytes outside printable ASCII are written as \u00XX, so any
-// byte sequence gives valid JSON (a byte reads back as the code point of the
-// same value).
+// JSON strings: well-formed UTF-8 is written as it is, so text reads back
+// byte for byte. Names and texts are bytes, not always text: a byte that is no
+// part of a UTF-8 character is written as \u00XX, the code point of its value,
+// which keeps the document valid JSON. Control bytes and DEL are escaped, and
+// so are the quote and the backslash.
 void json_string(FILE *out, const char *bytes, size_t count) {
+    const std::string_view text(bytes, count);
     std::fputc('"', out);
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c == '"' || c == '\\') std::fprintf(out, "\\%c", c);
         else if (c == '\n') std::fputs("\\n", out);
         else if (c == '\t') std::fputs("\\t", out);
-        else if (c < 0x20 || c >= 0x7f) std::fprintf(out, "\\u%04x", c);
-        else std::fputc(c, out);
+        else if (c < 0x20 || c == 0x7f) std::fprintf(out, "\\u%04x", c);
+        else if (c < 0x80) std::fputc(c, out);
+        else if (size_t length = utf8_char_length(text, i)) {
+            std::fwrite(bytes + i, 1, length, out);
+            i += length - 1;
+        } else {
+            std::fprintf(out, "\\u%04x", c);
+        }
     }
     std::fputc('"', out);
 }
@@ -182,7 +191,8 @@ void on_content(void *context, const record_facts &record, const unsigned char *
     auto *l = static_cast<lister *>(context);
     const char *text = reinterpret_cast<const char *>(bytes);
     switch (record.head.type) {
-    case RECORD_ENVIRONMENT: l->text.append(text, count); break;
+    case RECORD_ENVIRONMENT:
+    case RECORD_LICENSE: l->text.append(text, count); break;
     case RECORD_SETUP_SCRIPT:
         if (l->options->script_text) l->text.append(text, count);
         break;
@@ -236,7 +246,8 @@ void on_record_end(void *context, const record_facts &record) {
         if (archive) std::fprintf(out, "%s]", l->first_member ? "" : "\n      ");
         if (archive || type == RECORD_SETUP_SCRIPT)
             std::fprintf(out, ", \"unpacked_size\": %llu", static_cast<unsigned long long>(record.unpacked_size));
-        if (type == RECORD_ENVIRONMENT || (type == RECORD_SETUP_SCRIPT && l->options->script_text)) {
+        if (type == RECORD_ENVIRONMENT || type == RECORD_LICENSE ||
+            (type == RECORD_SETUP_SCRIPT && l->options->script_text)) {
             std::fputs(", \"text\": ", out);
             json_string(out, l->text);
         }
@@ -261,6 +272,16 @@ void on_record_end(void *context, const record_facts &record) {
             std::fputs("       | ", out);
             text_safe(out, line.data(), line.size());
             std::fputc('\n', out);
+        }
+    } else if (type == RECORD_LICENSE) {
+        // Shown whole: it is what the user is asked to accept.
+        for (size_t start = 0; start < l->text.size();) {
+            size_t end = l->text.find('\n', start);
+            if (end == std::string::npos) end = l->text.size();
+            std::fputs("       | ", out);
+            text_safe(out, l->text.data() + start, end - start);
+            std::fputc('\n', out);
+            start = end + 1;
         }
     } else if (archive) {
         std::fprintf(out, "       %u member%s, %llu bytes unpacked\n", record.member_count,

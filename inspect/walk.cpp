@@ -254,6 +254,7 @@ bool visit_record(void *context, const record_head &head) {
         switch (head.type) {
         case RECORD_ENVIRONMENT: environment_record(w, record); break;
         case RECORD_WELCOME:
+        case RECORD_LICENSE:
             read_body(w, record, [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
         case RECORD_EMBEDDED_PROGRAM:
@@ -262,6 +263,7 @@ bool visit_record(void *context, const record_head &head) {
                           [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
         case RECORD_SETUP_SCRIPT:
+        case RECORD_UNINSTALL_SCRIPT:
             decode_body(w, record, record_body_offset(head),
                         [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
             break;

@@ -44,8 +44,8 @@ struct walk_events {
     // header could be read.
     void (*package)(void *context, const package_facts &facts);
     void (*record_begin)(void *context, const record_facts &record);
-    // Body bytes as the installer would read them: environment and welcome
-    // text as stored, scripts decompressed, programs as stored.
+    // Body bytes as the installer would read them: environment, welcome and
+    // license text as stored, scripts decompressed, programs as stored.
     void (*content)(void *context, const record_facts &record, const unsigned char *bytes, size_t count);
     void (*member)(void *context, const record_facts &record, const member_facts &member);
     void (*record_end)(void *context, const record_facts &record);

@@ -6,6 +6,7 @@
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/receipt_keeper.hpp"
 #include "installer/records.hpp"
 
 namespace kv::install {
@@ -20,15 +21,19 @@ namespace ex = kv::extract;
 std::set<int> reasons_told;
 
 // The archive writer's reports are the installer's lines on standard output;
-// the system's reasons behind them, and the stop of an archive, go to
-// standard error.
+// --quiet drops the line per member and the one at the end of the archive,
+// never a report of something that went wrong. The system's reasons behind
+// failures, and the stop of an archive, go to standard error.
 void print_archive_report(void *, const ex::archive_report &report) {
+    note_installed(report);
     if (report.kind == ex::ARCHIVE_REPORT_STOPPED) {
         std::fflush(stdout);
         std::fprintf(stderr, "kvinstall: %s", ex::archive_report_text(report).c_str());
         reasons_told.insert(report.error);
         return;
     }
+    const bool progress_only = report.kind == ex::ARCHIVE_REPORT_EXTRACTING || report.kind == ex::ARCHIVE_REPORT_END;
+    if (installer.quiet_output && progress_only) return;
     std::fputs(ex::archive_report_text(report).c_str(), stdout);
     if (report.error == 0 || reasons_told.count(report.error)) return;
     // The stop that follows names this reason itself.
@@ -41,11 +46,12 @@ void print_archive_report(void *, const ex::archive_report &report) {
 }  // namespace
 
 void handle_archive_record(uint32_t length) {
-    if (!installer.archive_to_stdout) std::putchar('\n');
+    if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
     ex::extraction.report = print_archive_report;
     // Unattended runs stop an archive at the first sign that the storage is
     // full or read-only; interactive ones go on with the next member.
     ex::extraction.stop_when_storage_exhausted = installer.target_dir != nullptr;
+    if (!installer.archive_to_stdout) prepare_receipt();
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.

@@ -47,7 +47,7 @@ void restore_terminal_signals(const terminal_signals &saved) {
 
 }  // namespace
 
-bool run_program_and_wait(const char *path, const char *argument) {
+bool run_program_and_wait(const char *path, const char *argument, int *wait_status) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         std::perror("Cannot start");
@@ -67,9 +67,10 @@ bool run_program_and_wait(const char *path, const char *argument) {
         do got = ::read(report[0], &exec_error, sizeof exec_error);
         while (got < 0 && errno == EINTR);
         if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
-        int status;
+        int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        if (wait_status) *wait_status = status;
         kv::install::note_running_child(0);
     }
     ::close(report[0]);

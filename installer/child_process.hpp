@@ -6,6 +6,6 @@
 // A file the kernel does not recognise as a program is handed to /bin/sh as
 // a script, as the shell itself would do. While the child runs, interrupt and
 // quit signals from the terminal reach only the child. Returns false, after
-// reporting the reason, when the file could not be started at all; the
-// child's own exit status is not examined.
-bool run_program_and_wait(const char *path, const char *argument);
+// reporting the reason, when the file could not be started at all; otherwise
+// *wait_status (when not null) receives the child's status as waitpid gives it.
+bool run_program_and_wait(const char *path, const char *argument, int *wait_status);

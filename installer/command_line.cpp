@@ -25,11 +25,23 @@ constexpr option_spec OPTIONS[] = {
     {.name = "-quiet", .flag = &L::quiet_install, .section = SECTION_INSTALL,
      .help = "run embedded programs with the argument /quiet"},
     {.name = "--target", .value_name = "DIR", .value = &L::target_dir, .section = SECTION_INSTALL,
-     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input"},
+     .help = "install into DIR (made with its parents if missing)\nwithout questions; nothing is read from standard input;\na failed check, or a setup program that fails, fails the run"},
+    {.name = "--uninstall", .value_name = "DIR", .action = ACTION_UNINSTALL, .section = SECTION_RECEIPT,
+     .help = "remove this package from DIR as its receipt lists it;\nfiles changed since are kept and named",
+     .value_implied = true},
+    {.name = "--status", .value_name = "DIR", .action = ACTION_STATUS, .section = SECTION_RECEIPT,
+     .help = "whether this version is installed in DIR, intact; exit\nstatus 0 yes, 3 another version or none, 4 changed",
+     .value_implied = true},
+    {.name = "--quiet", .flag = &L::quiet_output, .section = SECTION_INSTALL,
+     .help = "no line per file and no progress; errors, warnings\nand the verdict stay"},
+    {.name = "--accept-license", .flag = &L::accept_license, .section = SECTION_INSTALL,
+     .help = "accept the package's license without showing it\n(needed with --target when the package has one)"},
     {.name = "--help", .action = ACTION_HELP, .section = SECTION_LOOK, .help = "this text"},
     {.name = "--version", .action = ACTION_VERSION, .section = SECTION_LOOK, .help = "the installer's name and version"},
     {.name = "--list", .action = ACTION_LIST, .section = SECTION_LOOK,
      .help = "the header and every record with its content"},
+    {.name = "--json", .flag = &L::json_output, .section = SECTION_LOOK,
+     .help = "with --list or --status: one JSON document instead of text"},
     {.name = "--check", .action = ACTION_CHECK, .section = SECTION_LOOK,
      .help = "a complete check of the package, one line per problem;\nexit status 1 when there is any"},
     {.name = "--extract", .value_name = "DIR", .action = ACTION_EXTRACT, .section = SECTION_LOOK,
@@ -76,13 +88,17 @@ void take_action(command_line *line, const option_spec &option, char *value) {
 void check_combinations(command_line *line) {
     if (line->action == ACTION_EXTRACT && line->target_dir)
         refuse(line, "--extract and --target cannot be used together");
+    if ((line->action == ACTION_UNINSTALL || line->action == ACTION_STATUS) && line->target_dir)
+        refuse(line, "%s and --target cannot be used together", line->action == ACTION_STATUS ? "--status" : "--uninstall");
+    if (line->json_output && line->action != ACTION_STATUS && line->action != ACTION_LIST)
+        refuse(line, "--json goes with --list or --status");
 }
 
 }  // namespace
 
 std::span<const option_spec> installer_options() { return OPTIONS; }
 
-command_line parse_command_line(int argc, char **argv) {
+command_line parse_command_line(int argc, char **argv, char *implied_value) {
     command_line line{};
     bool past_options = false;          // an argument without a dash was met
     bool speaks_our_options = false;    // a double-dash option of the table was used
@@ -109,7 +125,8 @@ command_line parse_command_line(int argc, char **argv) {
             continue;
         }
         char *value = inline_value;
-        if (option->value_name && !inline_value && i + 1 < argc) value = argv[++i];
+        if (option->value_implied && implied_value && !inline_value) value = implied_value;
+        else if (option->value_name && !inline_value && i + 1 < argc) value = argv[++i];
         if (!double_dash) {
             // The installer's own options, by their long-standing rules: read
             // up to the first argument without a dash; "-program" as the last
@@ -166,6 +183,8 @@ void write_help(FILE *out, const char *invocation_name) {
     write_section(SECTION_INSTALL);
     std::fprintf(out, "\nLooking inside first (nothing is installed, nothing of the package runs):\n");
     write_section(SECTION_LOOK);
+    std::fprintf(out, "\nAfter the installation of a named package (DIR/.kvinstall/ holds its receipt):\n");
+    write_section(SECTION_RECEIPT);
     std::fprintf(out,
                  "\n"
                  "Single-dash options are read up to the first argument that does not begin\n"

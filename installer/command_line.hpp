@@ -43,6 +43,8 @@ enum installer_action {
     ACTION_LIST,
     ACTION_CHECK,
     ACTION_EXTRACT,
+    ACTION_UNINSTALL,  // remove what the receipt in DIR lists
+    ACTION_STATUS,     // compare DIR's receipt with the files and this package
 };
 
 constexpr size_t USAGE_ERROR_SIZE = 256;
@@ -58,6 +60,9 @@ struct command_line {
     int quiet_install;      // "-quiet"
     char *package_path;     // "-program PATH"; null when not given
     char *target_dir;       // "--target DIR"; null when not given, never empty
+    int json_output;        // "--json": --list or --status for machines
+    int quiet_output;       // "--quiet"
+    int accept_license;     // "--accept-license"
 
     // Empty, or why the line cannot be carried out ("unknown option --quite").
     char usage_error[USAGE_ERROR_SIZE];
@@ -67,6 +72,7 @@ struct command_line {
 enum option_section {
     SECTION_INSTALL,  // settings of an installation
     SECTION_LOOK,     // actions that only look
+    SECTION_RECEIPT,  // what the receipt of an installation allows
 };
 
 // One option of the table. Rows name only the fields they use (designated
@@ -79,6 +85,9 @@ struct option_spec {
     char *command_line::*value = nullptr;       // where its value goes, or null (an action's goes to action_value)
     option_section section = SECTION_INSTALL;
     const char *help = nullptr;                 // "\n" begins a continuation line
+    // The left-behind uninstaller knows its install directory: there this
+    // option's value may be left out.
+    bool value_implied = false;
 };
 
 // Every option the installer knows.
@@ -86,7 +95,9 @@ std::span<const option_spec> installer_options();
 
 // Reads argv[1] to argv[argc - 1]. Never prints; the caller reports
 // usage_error and ends with status 1 when it is not empty.
-command_line parse_command_line(int argc, char **argv);
+// implied_value, when given, is the value of the options marked value_implied
+// that are written without one.
+command_line parse_command_line(int argc, char **argv, char *implied_value = nullptr);
 
 // The --help text, written from the table, with the invocation name in its
 // usage line.

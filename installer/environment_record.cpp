@@ -6,6 +6,7 @@
 #include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/receipt_keeper.hpp"
 #include "installer/records.hpp"
 #include "lib/alloc/alloc.hpp"
 #include "lib/string/terminal_text.hpp"
@@ -25,10 +26,11 @@ void handle_environment_record(uint32_t length) {
     }
     // A zero byte inside the body ends the text.
     text[length] = 0;
-    if (!installer.archive_to_stdout) std::printf("%s\n", kv::escape_control_characters(text).c_str());
+    if (!installer.archive_to_stdout && !installer.quiet_output) std::printf("%s\n", kv::escape_control_characters(text).c_str());
     // Without an equals sign the text defines nothing; handing such a text to
     // putenv would remove the variable of that name on some systems instead.
     if (!std::strchr(text, '=')) return;
+    note_identity_entry(text);
     // The environment keeps the copy until a later record of the same name
     // replaces it; only then is it released.
     static std::vector<char *> own_entries;

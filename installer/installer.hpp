@@ -21,6 +21,10 @@ struct installer_settings {
     int quiet_install;      // "-quiet"
     int install_failed;     // a record could not be carried out; verdict is the failed one
     char *target_dir;       // "--target DIR": install there without questions; never empty
+    uint64_t package_offset;  // where the package header begins: the installer program ends there
+    int quiet_output;       // "--quiet": no member lines, no progress, no chatter
+    int license_accepted;   // "--accept-license"
+    unsigned record_index;  // the record being carried out, 1 for the first
 };
 
 extern installer_settings installer;

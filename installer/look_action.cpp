@@ -1,28 +1,70 @@
 #include "installer/look_action.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "inspect/inspect.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/receipt_actions.hpp"
+#include "lib/filename/filename.hpp"
 #include "lib/string/terminal_text.hpp"
 
 namespace kv::install {
+namespace {
+
+// "--version" of a named package says what it installs as well. The package
+// file is only looked at when it can be found quietly.
+void write_package_identity(const char *invocation_name) {
+    char *path = invocation_name ? kv::find_exec_path(std::getenv("PATH"), invocation_name) : nullptr;
+    if (installer.package_path) path = installer.package_path;
+    if (!path) return;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0) return;
+    std::string name, version;
+    if (::fstat(fd, &status) == 0 && read_package_identity(fd, static_cast<uint64_t>(status.st_size), &name, &version))
+        std::printf("Package: %s %s\n", kv::escape_control_characters(name).c_str(),
+                    kv::escape_control_characters(version).c_str());
+    ::close(fd);
+}
+
+}  // namespace
+
+int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version) {
+    if (line.action == ACTION_STATUS) return report_status(line.action_value, name, package_version, line.json_output);
+    return uninstall_package(line.action_value, name);
+}
 
 int run_look_action(const command_line &line, const char *invocation_name) {
     switch (line.action) {
     case ACTION_INSTALL: return 0;
     case ACTION_HELP: write_help(stdout, invocation_name ? invocation_name : "kvinstall"); return 0;
-    case ACTION_VERSION: write_version(stdout); return 0;
+    case ACTION_VERSION:
+        write_version(stdout);
+        write_package_identity(invocation_name);
+        return 0;
     default: break;
     }
     ::umask(022);
     std::signal(SIGPIPE, SIG_IGN);
+    if (line.action == ACTION_UNINSTALL || line.action == ACTION_STATUS) {
+        open_own_package(invocation_name);
+        std::string name, version;
+        if (!read_package_identity(installer.package_fd, installer.package_size, &name, &version)) {
+            std::fprintf(stderr, "%s: this package has no name, so its installations keep no receipt\n",
+                         installer.package_path);
+            return STATUS_RECEIPT_ERROR;
+        }
+        return run_receipt_action(line, name, &version);
+    }
     open_own_package(invocation_name);
     const int fd = installer.package_fd;
     const uint64_t size = installer.package_size;
@@ -31,6 +73,7 @@ int run_look_action(const command_line &line, const char *invocation_name) {
     case ACTION_LIST: {
         inspect::list_options options;
         options.name = installer.package_path;
+        if (line.json_output) options.format = inspect::LIST_JSON;
         problems = inspect::list_package(fd, size, options, stdout);
         break;
     }

@@ -1,7 +1,10 @@
-// The actions that only look, for a user who has only the package file:
-// --help, --version, --list, --check and --extract DIR. None of them installs
-// anything or runs anything of the package.
+// The actions other than installing, for a user who has only the package
+// file: --help, --version, --list, --check and --extract DIR only look and
+// run nothing of the package; --status DIR and --uninstall DIR work on the
+// receipt an installation of it left in DIR.
 #pragma once
+
+#include <string>
 
 #include "installer/command_line.hpp"
 
@@ -11,5 +14,9 @@ namespace kv::install {
 // or on the "-program" file, and returns the exit status: 0 done and intact,
 // 1 the package has problems or could not be read.
 int run_look_action(const command_line &line, const char *invocation_name);
+
+// --status or --uninstall for package `name`; package_version is null for the
+// left-behind uninstaller, which has no package.
+int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version);
 
 }  // namespace kv::install

@@ -2,6 +2,7 @@
 // code is written to the temporary program file, run through the shell and
 // removed. A file that cannot be prepared whole is never run.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "extract/extract.hpp"
+#include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/records.hpp"
@@ -91,6 +93,39 @@ bool copy_program(int program_fd, uint32_t length) {
     return true;
 }
 
+// Whoever runs an unattended installation learns of a failed setup only from
+// the status, so there a program that fails fails the installation; a
+// package may ask for the same in interactive runs.
+bool programs_must_succeed() {
+    if (installer.target_dir) return true;
+    const char *value = std::getenv(kv::format::SCRIPTS_MUST_SUCCEED_VARIABLE);
+    return value && *value && std::strcmp(value, "0") != 0;
+}
+
+// A program that ran: a non-zero status or a signal fails the installation
+// where programs must succeed, with one line that names the record.
+void judge_program_end(const char *what, int wait_status) {
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return;
+    if (!programs_must_succeed()) return;
+    installer.install_failed = 1;
+    std::fflush(stdout);
+    if (WIFSIGNALED(wait_status))
+        std::fprintf(stderr, "kvinstall: record %u (%s) was killed by signal %d (%s)\n", installer.record_index, what,
+                     WTERMSIG(wait_status), strsignal(WTERMSIG(wait_status)));
+    else
+        std::fprintf(stderr, "kvinstall: record %u (%s) exited with status %d\n", installer.record_index, what,
+                     WEXITSTATUS(wait_status));
+}
+
+void run_and_judge(const std::string &path, const char *argument, const char *what) {
+    int wait_status = 0;
+    if (!run_temp_program(path, argument, &wait_status)) {
+        installer.install_failed = 1;
+        return;
+    }
+    judge_program_end(what, wait_status);
+}
+
 }  // namespace
 
 void handle_setup_script_record(uint32_t length) {
@@ -102,7 +137,7 @@ void handle_setup_script_record(uint32_t length) {
     const temp_program program = open_temp_program(SCRIPT_CREATE_MODE);
     const std::string &path = program.path;
 
-    std::printf("Extract script to %s\n", path.c_str());
+    if (!installer.quiet_output) std::printf("Extract script to %s\n", path.c_str());
     FILE *script = program.fd >= 0 ? fdopen(program.fd, "w") : nullptr;
     if (!script) {
         std::printf("Error: cannot create script file %s\n", path.c_str());
@@ -124,7 +159,7 @@ void handle_setup_script_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    if (!run_temp_program(path, nullptr)) installer.install_failed = 1;
+    run_and_judge(path, nullptr, "setup script");
 }
 
 void handle_embedded_program_record(uint32_t length) {
@@ -144,7 +179,7 @@ void handle_embedded_program_record(uint32_t length) {
         installer.install_failed = 1;
         return;
     }
-    if (!run_temp_program(path, installer.quiet_install ? "/quiet" : nullptr)) installer.install_failed = 1;
+    run_and_judge(path, installer.quiet_install ? "/quiet" : nullptr, "embedded program");
 }
 
 }  // namespace kv::install

@@ -53,6 +53,7 @@ void open_package_file() {
 }
 
 void write_banner() {
+    if (installer.quiet_output) return;
     int written = std::fprintf(stderr,
                                "KVINSTALL v%d.%03d %s\n\n"
                                "Verifying package file: %s\n"

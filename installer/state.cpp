@@ -2,6 +2,11 @@
 
 namespace kv::install {
 
-installer_settings installer = {nullptr, -1, 0, nullptr, nullptr, 0, 0, 0, 0, nullptr};
+// Everything zero or null but the package descriptor, which no file is yet.
+installer_settings installer = [] {
+    installer_settings settings{};
+    settings.package_fd = -1;
+    return settings;
+}();
 
 }  // namespace kv::install

@@ -177,11 +177,11 @@ bool temp_program_can_run(const std::string &path) {
     return false;
 }
 
-bool run_temp_program(const std::string &path, const char *argument) {
+bool run_temp_program(const std::string &path, const char *argument, int *wait_status) {
     // The child writes to the same terminal: our lines must come first.
     std::fflush(stdout);
     std::fflush(stderr);
-    bool started = run_program_and_wait(path.c_str(), argument);
+    bool started = run_program_and_wait(path.c_str(), argument, wait_status);
     // Removed while still locked, so no other installer can take the name
     // before the file is gone.
     std::remove(path.c_str());

@@ -36,7 +36,8 @@ bool temp_program_can_run(const std::string &path);
 // Runs the file with an optional argument, as the shell would run it (a
 // script without a "#!" line goes to /bin/sh), waits for it, removes the
 // file and gives up its lock. Returns false, after saying why, when it could
-// not be started; the program's exit status is its own business.
-bool run_temp_program(const std::string &path, const char *argument);
+// not be started; otherwise *wait_status (when not null) receives how the
+// program ended.
+bool run_temp_program(const std::string &path, const char *argument, int *wait_status);
 
 }  // namespace kv::install

@@ -23,7 +23,7 @@ struct progress_clock {
 void report_progress(void *context, uint64_t processed, uint64_t total) {
     auto *clock = static_cast<progress_clock *>(context);
     time_t now = std::time(nullptr);
-    if (now == clock->last_report) return;
+    if (installer.quiet_output || now == clock->last_report) return;
     std::fprintf(stderr, "(processing .. %ld%% complete)\n", static_cast<long>(processed * 100 / total));
     clock->last_report = now;
 }
@@ -34,7 +34,7 @@ void checksum_installer_program(format::package_crc *crc, uint64_t marker_offset
                                 format::chunk_buffer chunk) {
     progress_clock clock = {std::time(nullptr)};
     format::crc_feed_file(crc, installer.package_fd, 0, marker_offset, chunk, report_progress, &clock);
-    std::fputc('\n', stderr);
+    if (!installer.quiet_output) std::fputc('\n', stderr);
 }
 
 // Reads the header at marker_offset; a package without one ends here.
@@ -51,6 +51,16 @@ void read_package_header(uint64_t marker_offset, format::package_header *header)
 // reports of a failed check go to standard error instead.
 FILE *report_stream() { return installer.archive_to_stdout ? stderr : stdout; }
 
+// An unattended run reads nothing from standard input, so nobody can say to
+// go on: it stops before any record is carried out.
+[[noreturn]] void stop_unattended_run() {
+    std::fflush(report_stream());
+    std::fputs("kvinstall: the package is damaged; nothing was installed (an unattended run does not go on "
+               "past a failed check)\n",
+               stderr);
+    installer_abort();
+}
+
 // After a failed check: only the Enter key alone lets the installation go on.
 // Going on installs a package known to be damaged: the verdict will say so.
 void ask_to_continue() {
@@ -65,11 +75,12 @@ void check_size(uint64_t marker_offset, uint32_t payload_length) {
                  "%s"
                  "    Package is corrupt - incorrect size detected.\n"
                  "    File size should be: %ld bytes\n"
-                 "    Actual size        : %ld bytes\n"
-                 "%s",
+                 "    Actual size        : %ld bytes\n",
                  REPORT_ERROR_HEADING,
                  static_cast<long>(marker_offset + payload_length),
-                 static_cast<long>(installer.package_size), PRESS_ENTER_PROMPT);
+                 static_cast<long>(installer.package_size));
+    if (installer.target_dir) stop_unattended_run();
+    std::fputs(PRESS_ENTER_PROMPT, report_stream());
     std::fflush(report_stream());
     ask_to_continue();
 }
@@ -83,6 +94,7 @@ void check_crc(uint32_t package_crc, uint32_t computed_crc) {
                  REPORT_ERROR_HEADING, static_cast<unsigned long>(package_crc),
                  static_cast<unsigned long>(computed_crc));
     std::fflush(report_stream());
+    if (installer.target_dir) stop_unattended_run();
     std::fputs(PRESS_ENTER_PROMPT, stderr);
     ask_to_continue();
 }

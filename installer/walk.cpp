@@ -5,6 +5,7 @@
 #include "format/reader.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/receipt_keeper.hpp"
 #include "installer/records.hpp"
 
 namespace kv::install {
@@ -18,6 +19,9 @@ void dispatch_record(uint8_t type, uint32_t length) {
     case format::RECORD_EMBEDDED_PROGRAM: handle_embedded_program_record(length); break;
     case format::RECORD_SETUP_SCRIPT: handle_setup_script_record(length); break;
     case format::RECORD_ENVIRONMENT: handle_environment_record(length); break;
+    case format::RECORD_UNINSTALL_SCRIPT: handle_uninstall_script_record(length); break;
+    // Accepted (or refused) before the first record was carried out.
+    case format::RECORD_LICENSE: break;
     default:
         std::fflush(stdout);
         std::fputs("Unexpected error in package file\n", stderr);
@@ -40,10 +44,12 @@ void walk_records(uint64_t first_record) {
             std::fputs("Error extracting package -- premature EOF detected.\n", stderr);
             installer_abort();
         }
+        ++installer.record_index;
         // Handlers start at the first body byte, where the head's read left the file.
         dispatch_record(head.type, head.length);
         offset = format::next_record_offset(head);
     }
+    finish_receipt();
     if (!installer.archive_to_stdout)
         std::puts(installer.install_failed ? "ERROR: Installation failed."
                                            : "Installation successfully completed.");

@@ -42,7 +42,8 @@ void show_welcome_text(uint32_t length) {
             installer_abort();
         }
         remaining -= static_cast<uint32_t>(wanted);
-        if (installer.archive_to_stdout) continue;
+        // Quiet unattended runs ask nothing, so the text introduces nothing.
+        if (installer.archive_to_stdout || (installer.quiet_output && installer.target_dir)) continue;
         wrapped.clear();
         word_wrap_chunk(chunk, wanted, &column, wrapped);
         std::fwrite(wrapped.data(), 1, wrapped.size(), stdout);

@@ -19,31 +19,6 @@ char c_escape_letter(unsigned char byte) {
 
 bool continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
 
-// The length of the well-formed UTF-8 character at text[at] (no overlong
-// forms, no surrogates, nothing past U+10FFFF), or 0 when there is none.
-size_t utf8_length(std::string_view text, size_t at) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const size_t left = text.size() - at;
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-    else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (left < length || byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (!continuation(byte(i))) return 0;
-    return length;
-}
 
 void octal_escape(std::string *shown, unsigned char byte) {
     *shown += '\\';
@@ -78,7 +53,7 @@ std::string escape(std::string_view text, bool keep_layout, size_t *escaped) {
         } else if (byte < 0x80) {
             shown += static_cast<char>(byte);
             ++i;
-        } else if (size_t length = utf8_length(text, i)) {
+        } else if (size_t length = utf8_char_length(text, i)) {
             // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
             if (byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
                 octal_escape(&shown, byte);
@@ -105,6 +80,30 @@ std::string escape(std::string_view text, bool keep_layout, size_t *escaped) {
 }
 
 }  // namespace
+
+size_t utf8_char_length(std::string_view text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const size_t left = text.size() - at;
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (left < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (!continuation(byte(i))) return 0;
+    return length;
+}
 
 std::string escape_control_characters(std::string_view text) { return escape(text, false, nullptr); }
 

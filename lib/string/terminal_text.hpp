@@ -8,6 +8,10 @@
 
 namespace kv {
 
+// The length of the well-formed UTF-8 character at text[at] (no overlong
+// forms, no surrogates, nothing past U+10FFFF), or 0 when there is none.
+size_t utf8_char_length(std::string_view text, size_t at);
+
 // The text with every control character written as an escape: bytes 0 to 31
 // and 127 as a C escape (\n, \t, \r, \a, \b, \f, \v) or three octal digits
 // (\033), and the C1 controls U+0080 to U+009F, whether UTF-8 encoded or as

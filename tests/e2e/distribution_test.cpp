@@ -116,6 +116,23 @@ TEST(StaticInstallerProgram, LinksNoStreamsOrLocaleMachinery) {
     EXPECT_TRUE(has_main) << "the symbol table was not read";
 }
 
+// The receipts hash with libsodium's SHA-256; nothing else of the library
+// belongs in the program. Its start-up code, once linked, brings every
+// implementation it dispatches between (about 190 KB).
+TEST(StaticInstallerProgram, LinksNoCryptographyButSha256) {
+    if (!STATIC_STUB_BUILT) GTEST_SKIP() << NO_STATIC_STUB;
+    ElfFacts elf = read_elf(STATIC_STUB_UNSTRIPPED);
+    ASSERT_TRUE(elf.valid);
+    bool has_sha256 = false;
+    for (const std::string &symbol : elf.symbols) {
+        has_sha256 = has_sha256 || symbol == "crypto_hash_sha256_init";
+        for (const char *part : {"sodium_init", "randombytes", "_pick_best_implementation", "crypto_pwhash",
+                                 "crypto_stream", "crypto_scalarmult", "crypto_generichash", "crypto_onetimeauth"})
+            EXPECT_EQ(symbol.find(part), std::string::npos) << symbol;
+    }
+    EXPECT_TRUE(has_sha256) << "the receipts' hash is not linked";
+}
+
 TEST(StaticInstallerProgram, HoldsNoCopyOfThePackageMarker) {
     if (!STATIC_STUB_BUILT) GTEST_SKIP() << NO_STATIC_STUB;
     for (const std::string &program : {STATIC_STUB, STATIC_STUB_UNSTRIPPED})

@@ -299,8 +299,10 @@ TEST_F(Inspect, VerifyReportsUnknownTypesAndTarProblemsByRecordAndMember) {
 }
 
 TEST_F(Inspect, ListJsonEscapesQuotesBackslashesAndControlBytesAndKeepsTheRest) {
-    const std::string odd = std::string("q\"b\\t\tc\x01\x1f n\n e ~");
-    std::string pkg = package_with_tar("odd.run", tar_member("m" + odd, "x") + tar_end());
+    // UTF-8 ("\xc3\xa9", "\xe2\x82\xac") reads back byte for byte; a byte that
+    // is no part of a character (\xff) reads back as the code point of its value.
+    const std::string odd = std::string("q\"b\\t\tc\x01\x1f n\n e ~\x7f \xc3\xa9\xe2\x82\xac");
+    std::string pkg = package_with_tar("odd.run", tar_member("m" + odd, "x") + tar_member("s\xff", "y") + tar_end());
     std::string with_env = path("odd-env.run");
     ASSERT_TRUE(build_package(with_env, {"--raw-record", "12", file("env.body", "A=" + odd), "--raw-record", "2",
                                          path("odd.run.tar.bz2")}));
@@ -309,6 +311,7 @@ TEST_F(Inspect, ListJsonEscapesQuotesBackslashesAndControlBytesAndKeepsTheRest) 
     ASSERT_NO_THROW(doc = nlohmann::json::parse(result.out)) << result.out;
     EXPECT_EQ(doc["records"][0]["text"], "A=" + odd);
     EXPECT_EQ(doc["records"][1]["members"][0]["name"], "m" + odd);
+    EXPECT_EQ(doc["records"][1]["members"][1]["name"], "s\xc3\xbf");
 }
 
 TEST_F(Inspect, ListCountsTheWelcomeTextsLines) {

@@ -13,6 +13,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/scratch_fixture.hpp"
+#include "e2e/tar_stream.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -80,11 +81,14 @@ TEST_F(InstallerCore, ArchiveToStdoutModeKeepsBannerOffStandardOutput) {
 }
 
 // A small archive stays in the output buffer until the final flush: that
-// flush failing is a failure too.
+// flush failing is a failure too. The tarball is taken as it is, 2048 bytes,
+// less than the 4096 a write to the device fills before it is flushed.
 TEST_F(InstallerCore, ArchiveToStdoutModeReportsAFailingFinalFlush) {
-    file("tree/small.txt", "small\n");
+    const std::string tarball = tar_file("small.txt", "small\n") + tar_end();
+    ASSERT_LT(tarball.size(), 4096u);
+    file("small.tar.bz2", bzip2_compress(tarball));
     std::string pkg = path("pkg");
-    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
+    ASSERT_TRUE(build_package(pkg, {"--archive-tar-bz2", path("small.tar.bz2")}));
     RunOptions options;
     options.args = {"-gz"};
     options.stdout_path = "/dev/full";

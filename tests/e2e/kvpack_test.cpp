@@ -198,8 +198,6 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
     fs::create_directories(path("long_dir/" + std::string(100, 'd')));
     file("symlink/target", "t");
     fs::create_symlink("target", path("symlink/link"));
-    file("hardlink/one", "1");
-    fs::create_hard_link(path("hardlink/one"), path("hardlink/two"));
     fs::create_directories(path("special"));
     ASSERT_EQ(::mkfifo(path("special/fifo").c_str(), 0644), 0);
     // A sparse file: the package would reach 4 GiB.
@@ -223,7 +221,6 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
         {{"--archive", path("long_dir")}, std::string(100, 'd')},
         {{"--archive", path("symlink")}, path("symlink/link")},
         {{"--archive", path("symlink")}, "--dereference"},
-        {{"--archive", path("hardlink")}, path("hardlink/one")},
         {{"--archive", path("special")}, path("special/fifo")},
         {{"--archive", path("no-such-dir")}, path("no-such-dir")},
         {{"--archive", path("huge")}, path("huge")},  // not a directory

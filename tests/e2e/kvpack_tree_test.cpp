@@ -17,6 +17,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/scratch_fixture.hpp"
+#include "e2e/tar_stream.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -121,7 +122,6 @@ TEST_F(KvpackTree, EveryNameThatCannotBePackedIsListedAtOnce) {
         file("tree/" + std::string(101, 'f'), ""),                                              // component too long
         file("tree/" + std::string(99, 'x') + "/" + std::string(99, 'y') + "/z.txt", ""),  // prefix too long
         path("tree/link"),
-        path("tree/hard-one"),
         path("tree/sub/fifo"),
     };
     fs::create_symlink("fine.txt", path("tree/link"));
@@ -134,10 +134,11 @@ TEST_F(KvpackTree, EveryNameThatCannotBePackedIsListedAtOnce) {
 
     RunResult result = kvpack_build(path("out/pkg"), {"--archive", tree, "--archive10", path("tree/sub")});
     EXPECT_EQ(result.exit_status, 1) << result.describe();
-    // The fifo is in both trees; the hard link's other name too.
-    EXPECT_NE(result.err.find("kvpack: cannot pack 7 names:\n"), std::string::npos) << result.err;
+    // The fifo is in both trees. Hard-linked files are no problem: each name
+    // is packed as a file of its own.
+    EXPECT_NE(result.err.find("kvpack: cannot pack 5 names:\n"), std::string::npos) << result.err;
     for (const std::string &name : bad) EXPECT_NE(result.err.find("  " + name + " "), std::string::npos) << name;
-    EXPECT_NE(result.err.find(path("tree/sub2/hard-two")), std::string::npos);
+    EXPECT_EQ(result.err.find("hard-"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("fine.txt "), std::string::npos) << result.err;
     EXPECT_TRUE(fs::is_empty(path("out")));
 
@@ -298,6 +299,33 @@ TEST_F(KvpackTree, ForeignTarballsAreCheckedBeforeTheyAreTaken) {
     EXPECT_EQ(read_file(path("install/plain.txt")), "plain\n");
 }
 
+// The check reads a compressed tarball in chunks; a stream that ends exactly
+// where a chunk ends has nothing left in the decoder's input, so the bytes
+// after it are all still unread, and they are counted to the byte.
+TEST_F(KvpackTree, BytesAfterAStreamEndingOnAReadChunkAreCountedExactly) {
+    constexpr size_t stream_size = 2 * 65536;
+    std::string stream;
+    // Random data grows by about a byte per byte under bzip2: home in on a
+    // stream of exactly two chunks.
+    for (size_t data = stream_size - 2048, tries = 0; stream.size() != stream_size && tries < 400; ++tries) {
+        stream = bzip2_compress(tar_file("data", bytes_of(data, 4)) + tar_end());
+        if (stream.size() < stream_size)
+            data += std::max<size_t>(1, (stream_size - stream.size()) / 2);
+        else if (stream.size() > stream_size)
+            data -= std::max<size_t>(1, (stream.size() - stream_size) / 2);
+    }
+    ASSERT_EQ(stream.size(), stream_size);
+    fs::create_directories(path("out"));
+    for (size_t trailing : {size_t{1}, size_t{4096}, size_t{65536 + 7}}) {
+        const std::string tarball = file("trailing.tar.bz2", stream + bytes_of(trailing, 5));
+        RunResult result = kvpack_build(path("out/pkg"), {"--archive-tar-bz2", tarball});
+        EXPECT_EQ(result.exit_status, 1) << trailing << result.describe();
+        EXPECT_NE(result.err.find(" " + std::to_string(trailing) + " bytes follow the end of the bzip2 stream"),
+                  std::string::npos)
+            << trailing << "\n" << result.err;
+    }
+}
+
 // Deterministic bytes that bzip2 cannot squeeze much, so compressing them
 // takes a moment.
 std::string noise(size_t size, uint32_t seed) {
@@ -386,6 +414,58 @@ TEST_F(KvpackTree, RecordsThatActBeforeTheFirstWelcomeAreWarnedAbout) {
     RunResult after = kvpack_build(path("pkg"), {"--env", "A=1", "--welcome", welcome, "--archive", path("tree")});
     EXPECT_EQ(after.exit_status, 0) << after.describe();
     EXPECT_EQ(after.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// A staging tree made with "cp -al" shares its files with the original: each
+// name is packed as a file of its own, installed as a regular file, and -v
+// says which names were hard-linked.
+TEST_F(KvpackTree, HardLinkedFilesArePackedAsSeparateFiles) {
+    const std::string tree = path("tree");
+    file("tree/bin/tool", "#!/bin/sh\necho tool\n", 0755);
+    file("tree/README", "read me\n");
+    fs::create_directories(path("tree/alias"));
+    fs::create_hard_link(path("tree/bin/tool"), path("tree/alias/tool"));
+    fs::create_hard_link(path("tree/README"), path("outside-link"));  // the other name is outside the tree
+
+    const std::string pkg = path("pkg.run");
+    RunResult quiet = kvpack_build(pkg, {"--archive", tree});
+    ASSERT_EQ(quiet.exit_status, 0) << quiet.describe();
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(archived(pkg), tree_contents(tree));
+    const std::vector<TarEntry> entries = parse_tar(bunzip2(read_file(pkg).substr(
+        read_package_layout(pkg).records.at(0).body_offset(), read_package_layout(pkg).records.at(0).length)));
+    for (const TarEntry &entry : entries)
+        EXPECT_TRUE(entry.type == '0' || entry.type == '5') << entry.path() << " has type " << entry.type;
+
+    RunResult verbose = kvpack_build(path("pkg-v.run"), {"-v", "--archive", tree});
+    ASSERT_EQ(verbose.exit_status, 0) << verbose.describe();
+    for (const char *name : {"tree/bin/tool", "tree/alias/tool", "tree/README"})
+        EXPECT_NE(verbose.out.find("kvpack: " + path(name) + " has 2 hard links; stored as a separate file\n"),
+                  std::string::npos)
+            << name << "\n" << verbose.out;
+    // The same bytes: -v only talks.
+    EXPECT_EQ(read_file(path("pkg-v.run")), read_file(pkg));
+
+    RunResult result = install(pkg);
+    ASSERT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_EQ(tree_contents(path("install")), tree_contents(tree));
+    struct stat status {};
+    ASSERT_EQ(::stat(path("install/alias/tool").c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+}
+
+TEST_F(KvpackTree, TheRefusalOfASymbolicLinkNamesDereference) {
+    file("tree/real", "x");
+    fs::create_symlink("real", path("tree/link"));
+    RunResult result = kvpack_build(path("pkg.run"), {"--archive", path("tree")});
+    EXPECT_EQ(result.exit_status, 1) << result.describe();
+    EXPECT_NE(result.err.find(path("tree/link") + " is a symbolic link;"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--dereference"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -579,29 +579,29 @@ TEST_F(ArchiveWriter, FilesWaitForTheDecodersWordBeforeTakingTheirNames) {
     archive_sink_begin(state);
 }
 
-TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeModeAndKind) {
+TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
     struct seen {
+        archive_report_kind kind;
         std::string name;
         uint64_t size;
         uint32_t mode;
-        bool is_directory;
     };
     static std::vector<seen> installed;
     installed.clear();
     state.report = [](void *, const archive_report &report) {
-        if (report.kind == ARCHIVE_REPORT_INSTALLED)
-            installed.push_back({report.name, report.size, report.mode, report.is_directory});
+        if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED || report.kind == ARCHIVE_REPORT_DIRECTORY_MADE)
+            installed.push_back({report.kind, report.name, report.size, report.mode});
     };
     feed_unconfirmed(directory_entry("d/", "0000755") + file_entry("d/f", "0000640", "abc") + end_of_archive);
     ASSERT_EQ(installed.size(), 1u) << "the directory is in place at once, the file is not";
+    EXPECT_EQ(installed[0].kind, ARCHIVE_REPORT_DIRECTORY_MADE);
     EXPECT_EQ(installed[0].name, "d/");
-    EXPECT_TRUE(installed[0].is_directory);
     EXPECT_EQ(archive_sink_finish(state, true), 0);
     ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed[1].kind, ARCHIVE_REPORT_FILE_INSTALLED);
     EXPECT_EQ(installed[1].name, "d/f");
     EXPECT_EQ(installed[1].size, 3u);
     EXPECT_EQ(installed[1].mode, 0640u);
-    EXPECT_FALSE(installed[1].is_directory);
     EXPECT_EQ(state.members_installed.load(), 2u);
     archive_sink_begin(state);
 }

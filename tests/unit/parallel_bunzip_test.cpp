@@ -371,6 +371,77 @@ TEST(ParallelBunzip, FalseMagicsBesideRealOnesAndInDamagedBodies) {
     }
 }
 
+// ---- memory ---------------------------------------------------------------------------
+
+// Junk after a block magic: the piece from that magic to the next one is
+// longer than any block, so no worker reads it (it would hold it twice) and
+// the sequential loop reports the damage.
+TEST(ParallelBunzip, JunkAfterABlockMagicIsNeverReadWhole) {
+    for (int level : {1, 9}) {
+        const std::string body = kvtest::bz_compress(kvtest::mixed_data(250000, 14), level, 60000);
+        std::vector<magic_candidate> magics;
+        kv::extract::scan_magics(reinterpret_cast<const unsigned char *>(body.data()), body.size(), 32,
+                                 8 * body.size(), 0, magics);
+        ASSERT_GE(magics.size(), 4u);
+        // Junk in front of the byte that ends the last block and starts the end of the stream.
+        const size_t cut = static_cast<size_t>(magics.back().bit / 8);
+        const size_t limit = static_cast<size_t>(kv::bzip2::max_block_bits(level) / 8 + 1);
+        const std::string damaged = body.substr(0, cut) + kvtest::random_data(limit + (4u << 20), 15) + body.substr(cut);
+        body_file file(damaged);
+        parallel_report report{};
+        const std::string what = "level " + std::to_string(level);
+        expect_same(file.parallel(eager(2, &report)), file.sequential(), what);
+        EXPECT_TRUE(report.sequential) << what;
+        EXPECT_GT(report.largest_piece, 0u) << what;  // the blocks before the junk were read
+        EXPECT_LE(report.largest_piece, limit) << what;
+        EXPECT_EQ(report.chunks_out, 0u) << what;
+    }
+}
+
+// A worker that runs out of memory ends the parallel run, not the process:
+// the sequential loop gives the one-thread result, whatever the worker held.
+uint64_t failing_piece_bit = 0;
+bool fail_one_piece(uint64_t first_bit) { return first_bit == failing_piece_bit; }
+bool fail_every_piece(uint64_t) { return true; }
+
+TEST(ParallelBunzip, AWorkerOutOfMemoryLeavesTheStreamToTheSequentialLoop) {
+    const std::string plain = kvtest::mixed_data(900000, 16);
+    const std::string body = kvtest::bz_compress(plain, 1);
+    std::vector<magic_candidate> magics;
+    kv::extract::scan_magics(reinterpret_cast<const unsigned char *>(body.data()), body.size(), 32, 8 * body.size(), 0,
+                             magics);
+    ASSERT_GE(magics.size(), 8u);
+    std::string damaged = body;
+    damaged[static_cast<size_t>(magics[5].bit / 8) + 300] ^= 0x04;
+    const struct {
+        const char *name;
+        bool (*fault)(uint64_t);
+        uint64_t bit;
+    } cases[] = {
+        {"first piece", fail_one_piece, magics[0].bit},
+        {"a later piece", fail_one_piece, magics[4].bit},
+        {"every piece", fail_every_piece, 0},
+    };
+    for (const std::string *b : {&body, static_cast<const std::string *>(&damaged)}) {
+        body_file file(*b);
+        const outcome one_thread = file.sequential();
+        for (const auto &c : cases) {
+            for (int threads : {2, 4}) {
+                const std::string what = std::string(b == &body ? "valid, " : "damaged, ") + c.name + ", threads " +
+                                         std::to_string(threads);
+                failing_piece_bit = c.bit;
+                parallel_report report{};
+                parallel_options options = eager(threads, &report);
+                options.worker_fault = c.fault;
+                expect_same(file.parallel(options), one_thread, what);
+                EXPECT_TRUE(report.sequential) << what;
+                EXPECT_EQ(report.chunks_out, 0u) << what;
+                EXPECT_EQ(kv::extract::live_decoder_workers(), 0) << what;
+            }
+        }
+    }
+}
+
 // ---- threads and descriptors ----------------------------------------------------------
 
 size_t entries(const char *directory) {

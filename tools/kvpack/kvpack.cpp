@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +67,16 @@ struct build_request {
     bool dereference = false;  // --dereference
     bool quiet = false;        // --quiet
     std::string default_dir;   // --default-dir
+    bool scripts_must_succeed = false;  // --scripts-must-succeed
     bool help = false;         // --help anywhere: print it and build nothing
+    std::string package_name;     // --name
+    std::string package_version;  // --version
 };
 
 const char HELP_TEXT[] =
     "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
     "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
+    "                   [--name NAME --version VERSION] [--scripts-must-succeed]\n"
     "                   RECORD...\n"
     "       kvpack list [--json] [--script] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] PACKAGE\n"
@@ -107,6 +113,18 @@ const char HELP_TEXT[] =
     "  --default-dir DIR      the directory the installer's dialogue offers when\n"
     "                         the user just presses Enter (an environment record\n"
     "                         KVINSTALL_DEFAULT_DIR=DIR ahead of all others)\n"
+    "  --name NAME            the package's name (letters, digits, '.', '_', '-',\n"
+    "                         '+'), with --version VERSION (text without control\n"
+    "                         characters): environment records\n"
+    "                         KVINSTALL_PACKAGE_NAME and KVINSTALL_PACKAGE_VERSION\n"
+    "                         first in the package; a named package leaves a\n"
+    "                         receipt in DIR/.kvinstall/ and can be upgraded,\n"
+    "                         checked (--status) and removed (--uninstall)\n"
+    "  --scripts-must-succeed a setup script or embedded program that fails or is\n"
+    "                         killed fails the installation in interactive runs\n"
+    "                         too, as it always does under --target (an\n"
+    "                         environment record KVINSTALL_SCRIPTS_MUST_SUCCEED=1\n"
+    "                         ahead of all others)\n"
     "  --quiet                no progress line while trees are packed (it is only\n"
     "                         shown when standard error is a terminal)\n"
     "\n"
@@ -128,6 +146,12 @@ const char HELP_TEXT[] =
     "                         --archive packs the tree it unpacks to\n"
     "  --script FILE          setup script (type 11), compressed with bzip2\n"
     "  --program FILE         embedded program (type 7), the file's bytes as they are\n"
+    "  --uninstall-script FILE\n"
+    "                         undo script (type 23), compressed with bzip2; kept\n"
+    "                         with the receipt and run before an uninstallation\n"
+    "  --license FILE         license text (type 22), the file's bytes as they are:\n"
+    "                         the installer shows it and asks for acceptance\n"
+    "                         before anything is installed\n"
     "  --raw-record TYPE FILE a record of any TYPE (0-255) whose body is FILE as it\n"
     "                         is; meant for testing the installer\n"
     "\n"
@@ -137,7 +161,8 @@ const char HELP_TEXT[] =
     "are split at a slash into the ustar prefix (up to 155 bytes) and name (up\n"
     "to 100). Each tree is read whole before anything is written, and every\n"
     "name that cannot be packed is listed: names that do not fit, symbolic links\n"
-    "(unless --dereference), hard links, special files and unreadable files.\n"
+    "(unless --dereference), special files and unreadable files. Each name of a\n"
+    "hard-linked file is stored as a separate file (-v lists them).\n"
     "kvpack also refuses environment entries without a valid NAME or over 1023\n"
     "bytes, a package without records, a stub that contains the package marker\n"
     "and packages of 4 GiB or more. It warns when an archive, script or program\n"
@@ -182,6 +207,8 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         {"--archive-from", RECORD_ARCHIVE, body_source::tar_bz2_import},
         {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
         {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
+        {"--uninstall-script", RECORD_UNINSTALL_SCRIPT, body_source::bzip2_file},
+        {"--license", RECORD_LICENSE, body_source::raw_file},
     };
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -205,10 +232,19 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             (arg == "--quiet" ? request->quiet : request->dereference) = true;
             continue;
         }
+        if (arg == "--scripts-must-succeed") {
+            request->scripts_must_succeed = true;
+            continue;
+        }
         if (arg == "--default-dir") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
             if (!*value(1)) return usage_error("%s needs a directory, not an empty name", arg.c_str());
             request->default_dir = argv[++i];
+            continue;
+        }
+        if (arg == "--name" || arg == "--version") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            (arg == "--name" ? request->package_name : request->package_version) = argv[++i];
             continue;
         }
         if (arg == "-v" || arg == "--verbose") {
@@ -294,7 +330,9 @@ bool check_environment_entry(const record_spec &record) {
 void warn_about_records_before_welcome(const build_request &request) {
     for (const record_spec &record : request.records) {
         if (record.type == RECORD_WELCOME) return;
-        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT) continue;
+        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT || record.type == RECORD_LICENSE ||
+            record.type == RECORD_UNINSTALL_SCRIPT)
+            continue;
         std::fprintf(stderr,
                      "kvpack: warning: %s %s comes before the first --welcome record; the installer "
                      "carries it out in the directory it is started from\n",
@@ -323,17 +361,53 @@ bool open_record_file(record_spec *record) {
     return input_open(record->argument, &seen, true, &record->file);
 }
 
+// The name becomes a file name on every target (NAME.receipt), so it keeps
+// to a small portable alphabet; the version is only ever shown.
+bool check_identity(const build_request &request) {
+    const std::string &name = request.package_name;
+    const std::string &version = request.package_version;
+    if (name.empty() != version.empty())
+        return fail("--name and --version go together: a package has both or neither");
+    if (name.empty()) return true;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '+')
+            return fail("--name %s: a name holds only letters, digits, '.', '_', '-' and '+'", name.c_str());
+    if (name == "." || name == "..") return fail("--name %s is not a name", name.c_str());
+    for (unsigned char c : version)
+        if (c < 0x20 || c == 0x7f) return fail("--version: a version holds no control characters");
+    return true;
+}
+
 // Checks that need no output: entries, whole trees, and sizes known before
 // writing. Every tree is scanned, and all their problems listed, before
 // anything is compressed.
 bool check_request(build_request *request) {
     if (request->records.empty())
         return fail("a package needs at least one record (--env, --welcome, --archive, --script, --program)");
-    // First of all records, so that every welcome record sees it.
+    if (!check_identity(*request)) return false;
+    // License records go ahead of everything else they were listed with: an
+    // installer that does not know the type stops at the first one it meets,
+    // so an older installer then stops before it has installed anything.
+    std::stable_partition(request->records.begin(), request->records.end(),
+                          [](const record_spec &record) { return record.option == "--license"; });
+    // First of all records, so that every welcome record and every program
+    // sees them.
+    if (request->scripts_must_succeed)
+        request->records.insert(request->records.begin(),
+                                {"--scripts-must-succeed", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(SCRIPTS_MUST_SUCCEED_VARIABLE) + "=1"});
     if (!request->default_dir.empty())
         request->records.insert(request->records.begin(),
                                 {"--default-dir", RECORD_ENVIRONMENT, body_source::text,
                                  std::string(DEFAULT_DIR_VARIABLE) + "=" + request->default_dir});
+    if (!request->package_version.empty())
+        request->records.insert(request->records.begin(),
+                                {"--version", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(PACKAGE_VERSION_VARIABLE) + "=" + request->package_version});
+    if (!request->package_name.empty())
+        request->records.insert(request->records.begin(),
+                                {"--name", RECORD_ENVIRONMENT, body_source::text,
+                                 std::string(PACKAGE_NAME_VARIABLE) + "=" + request->package_name});
     uint64_t known_size = PACKAGE_HEADER_SIZE;
     tree_scan_options scan_options;
     scan_options.dereference = request->dereference;
@@ -362,6 +436,10 @@ bool check_request(build_request *request) {
         }
     }
     if (report_tree_problems(scans) > 0 || !foreign_ok) return false;
+    if (request->verbose)
+        for (const tree_scan_result *scan : scans)
+            for (const tree_problem &linked : scan->hard_linked)
+                std::printf("kvpack: %s %s\n", linked.path.c_str(), linked.reason.c_str());
     // Compressed bodies are checked while they are written.
     if (known_size >= PACKAGE_SIZE_LIMIT)
         return fail("the package would be %ju bytes long; it must stay below 4 GiB",

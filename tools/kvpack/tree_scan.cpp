@@ -133,16 +133,14 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
             scan_directory(state, path, stored);
             state->parents.pop_back();
         } else if (S_ISREG(status.st_mode)) {
-            if (status.st_nlink > 1) {
-                problem(state, path, "is a hard link (" + std::to_string(status.st_nlink) +
-                                         " links); archives hold only single files");
-                continue;
-            }
             if (!name_fits(state, path, name)) continue;
             if (::access(path.c_str(), R_OK) != 0) {
                 problem(state, path, std::string("cannot be read: ") + std::strerror(errno));
                 continue;
             }
+            if (status.st_nlink > 1)
+                state->result->hard_linked.push_back(
+                    {path, "has " + std::to_string(status.st_nlink) + " hard links; stored as a separate file"});
             state->result->entries.push_back({name, path, false, status.st_mode & 0777,
                                               static_cast<uint64_t>(status.st_size), identity_of(status),
                                               through_link});

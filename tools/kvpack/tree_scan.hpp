@@ -47,6 +47,9 @@ struct tree_scan_options {
 struct tree_scan_result {
     std::vector<tree_entry> entries;  // names sorted, each directory before its contents
     std::vector<tree_problem> problems;
+    // Files with more than one name: each name is packed as a file of its
+    // own, which is what the installer makes of it anyway.
+    std::vector<tree_problem> hard_linked;
     uint64_t files = 0;
     uint64_t bytes = 0;
 };

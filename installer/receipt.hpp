@@ -1,0 +1,82 @@
+// The receipt a named package leaves in DIR/.kvinstall/NAME.receipt: what was
+// installed there, so that an upgrade, an uninstallation or a status check
+// can tell the package's files from everything else and from later edits.
+//
+// Format, version 1: UTF-8-agnostic text, one item per line, fields separated
+// by one space; every field that can hold arbitrary bytes (version, signer,
+// paths) is written with each byte outside '!'..'~' and each backslash as
+// \xHH, so that no line holds a blank, a control character or a line feed of
+// its own:
+//
+//   kvinstall-receipt 1
+//   name NAME
+//   version VERSION
+//   installed SECONDS-SINCE-1970
+//   package-crc 8-HEX-DIGITS
+//   signer 64-HEX-DIGITS | -
+//   undo-script yes | no
+//   dir MODE-OCTAL created | existing PATH
+//   file MODE-OCTAL SIZE SHA256-HEX PATH
+//   ...
+//   end SHA256-HEX
+//
+// The last line holds the SHA-256 of every byte before it: an edited or cut
+// receipt is refused as a whole before anything is acted on. PATHs are
+// relative to DIR, never absolute, never with an empty, "." or ".." part.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::install {
+
+constexpr const char *RECEIPT_DIR = ".kvinstall";
+constexpr int RECEIPT_FORMAT_VERSION = 1;
+constexpr size_t SHA256_SIZE = 32;
+
+struct receipt_entry {
+    bool is_dir = false;
+    bool created = false;  // dirs: this package made it (so it may remove it)
+    uint32_t mode = 0;
+    uint64_t size = 0;
+    unsigned char sha256[SHA256_SIZE] = {};
+    std::string path;
+};
+
+struct receipt {
+    std::string name;
+    std::string version;
+    int64_t installed = 0;
+    uint32_t package_crc = 0;
+    std::string signer;  // hex public key, or empty
+    bool undo_script = false;
+    std::vector<receipt_entry> entries;
+};
+
+// The receipt's text, the end line included.
+std::string receipt_text(const receipt &r);
+
+// Reads a receipt. False with a one-line reason when anything is amiss: a
+// checksum that does not match, an unknown version, a malformed line, a path
+// that could leave DIR.
+bool parse_receipt(std::string_view text, receipt *r, std::string *problem);
+
+// Whether a path may stand in a receipt: relative, without empty, "." or
+// ".." components.
+bool receipt_path_valid(std::string_view path);
+
+// The files of a named package in DIR/.kvinstall/.
+std::string receipt_file_name(std::string_view name);    // NAME.receipt
+std::string undo_script_file_name(std::string_view name);  // NAME.undo
+std::string uninstaller_file_name(std::string_view name);  // uninstall-NAME
+
+// Whether a package name may stand in a file name: letters, digits, '.', '_',
+// '-', '+', and not "." or "..".
+bool package_name_valid(std::string_view name);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_of(const unsigned char *bytes, size_t count);
+
+}  // namespace kv::install

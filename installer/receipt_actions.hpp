@@ -1,0 +1,33 @@
+// What a receipt lets one do after the installation: check the installed
+// files (--status) and remove them (--uninstall), from the package or from
+// the uninstaller the installation left in DIR/.kvinstall/.
+#pragma once
+
+#include <string>
+
+namespace kv::install {
+
+// Exit statuses of --status.
+constexpr int STATUS_INTACT = 0;         // this version is installed, every file as installed
+constexpr int STATUS_NOT_THIS = 3;       // another version, or nothing, is installed
+constexpr int STATUS_CHANGED = 4;        // installed, but files are missing or changed
+constexpr int STATUS_RECEIPT_ERROR = 1;  // no install directory, or a receipt that cannot be believed
+
+// The package's identity, read from its environment records without running
+// anything. False when the package has no name.
+bool read_package_identity(int fd, uint64_t file_size, std::string *name, std::string *version);
+
+// Status of package `name` in dir. package_version is null for the left-behind
+// uninstaller, which has no package to compare: then only intact or changed.
+int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json);
+
+// Uninstalls package `name` from dir; 0 when everything the receipt lists is
+// gone or kept as changed, 1 on an error (nothing removed when the receipt
+// cannot be believed), 3 when nothing of that name is installed there.
+int uninstall_package(const char *dir, const std::string &name);
+
+// The uninstaller's own file name says which package and directory it serves
+// (DIR/.kvinstall/uninstall-NAME): true and both filled when path is one.
+bool left_behind_identity(const std::string &path, std::string *name, std::string *dir);
+
+}  // namespace kv::install

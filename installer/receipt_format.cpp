@@ -1,0 +1,214 @@
+// Writing and reading the receipt's text; nothing here touches a file.
+#include <sodium/crypto_hash_sha256.h>
+
+#include <cctype>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "installer/receipt.hpp"
+
+namespace kv::install {
+namespace {
+
+constexpr const char *MAGIC = "kvinstall-receipt";
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c > ' ' && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool unescaped(std::string_view field, std::string *out) {
+    out->clear();
+    for (size_t i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c != '\\') {
+            out->push_back(c);
+            continue;
+        }
+        if (field.size() - i < 4 || field[i + 1] != 'x') return false;
+        const int high = hex_digit(field[i + 2]), low = hex_digit(field[i + 3]);
+        if (high < 0 || low < 0) return false;
+        out->push_back(static_cast<char>(high * 16 + low));
+        i += 3;
+    }
+    return true;
+}
+
+bool hex_bytes(std::string_view field, unsigned char *bytes, size_t count) {
+    if (field.size() != 2 * count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const int high = hex_digit(field[2 * i]), low = hex_digit(field[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+template <typename T> bool number(std::string_view field, T *value, int base = 10) {
+    if (field.empty()) return false;
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), *value, base);
+    return error == std::errc() && end == field.data() + field.size();
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t space = line.find(' ', start);
+        if (space == std::string_view::npos) space = line.size();
+        fields.push_back(line.substr(start, space - start));
+        start = space + 1;
+    }
+    return fields;
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[SHA256_SIZE];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    return hex_of(digest, sizeof digest);
+}
+
+}  // namespace
+
+std::string hex_of(const unsigned char *bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+bool receipt_path_valid(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool package_name_valid(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
+    return true;
+}
+
+std::string receipt_file_name(std::string_view name) { return std::string(name) + ".receipt"; }
+std::string undo_script_file_name(std::string_view name) { return std::string(name) + ".undo"; }
+std::string uninstaller_file_name(std::string_view name) { return "uninstall-" + std::string(name); }
+
+std::string receipt_text(const receipt &r) {
+    std::string text;
+    char line[128];
+    std::snprintf(line, sizeof line, "%s %d\n", MAGIC, RECEIPT_FORMAT_VERSION);
+    text += line;
+    text += "name " + escaped(r.name) + "\n";
+    text += "version " + escaped(r.version) + "\n";
+    std::snprintf(line, sizeof line, "installed %" PRId64 "\npackage-crc %08" PRIx32 "\n", r.installed,
+                  r.package_crc);
+    text += line;
+    text += "signer " + (r.signer.empty() ? std::string("-") : escaped(r.signer)) + "\n";
+    text += std::string("undo-script ") + (r.undo_script ? "yes" : "no") + "\n";
+    for (const receipt_entry &e : r.entries) {
+        if (e.is_dir) {
+            std::snprintf(line, sizeof line, "dir %o %s ", static_cast<unsigned>(e.mode),
+                          e.created ? "created" : "existing");
+        } else {
+            std::snprintf(line, sizeof line, "file %o %" PRIu64 " %s ", static_cast<unsigned>(e.mode), e.size,
+                          hex_of(e.sha256, SHA256_SIZE).c_str());
+        }
+        text += line;
+        text += escaped(e.path) + "\n";
+    }
+    text += "end " + sha256_hex(text) + "\n";
+    return text;
+}
+
+bool parse_receipt(std::string_view text, receipt *r, std::string *problem) {
+    *r = receipt{};
+    auto refuse = [&](const std::string &why) {
+        *problem = why;
+        return false;
+    };
+    // The checksum first: nothing of an altered receipt is believed.
+    const size_t end_line = text.rfind("\nend ");
+    if (end_line == std::string_view::npos || text.empty() || text.back() != '\n')
+        return refuse("it has no end line (cut short?)");
+    const std::string_view body = text.substr(0, end_line + 1);
+    const std::string_view stored = text.substr(end_line + 5, text.size() - end_line - 6);
+    if (stored != sha256_hex(body)) return refuse("its checksum does not match its content (edited or damaged)");
+
+    size_t start = 0;
+    int line_number = 0;
+    std::string value;
+    while (start < body.size()) {
+        const size_t newline = body.find('\n', start);
+        const std::string_view line = body.substr(start, newline - start);
+        start = newline + 1;
+        ++line_number;
+        const std::vector<std::string_view> f = fields_of(line);
+        const std::string where = "line " + std::to_string(line_number) + " is malformed";
+        if (line_number == 1) {
+            int version = 0;
+            if (f.size() != 2 || f[0] != MAGIC) return refuse("it is not a receipt");
+            if (!number(f[1], &version) || version != RECEIPT_FORMAT_VERSION)
+                return refuse("its format version " + std::string(f[1]) + " is not known");
+            continue;
+        }
+        const std::string_view key = f[0];
+        if (key == "name" && f.size() == 2 && unescaped(f[1], &value) && package_name_valid(value)) {
+            r->name = value;
+        } else if (key == "version" && f.size() == 2 && unescaped(f[1], &r->version)) {
+        } else if (key == "installed" && f.size() == 2 && number(f[1], &r->installed)) {
+        } else if (key == "package-crc" && f.size() == 2 && f[1].size() == 8 && number(f[1], &r->package_crc, 16)) {
+        } else if (key == "signer" && f.size() == 2) {
+            if (f[1] != "-" && !unescaped(f[1], &r->signer)) return refuse(where);
+        } else if (key == "undo-script" && f.size() == 2 && (f[1] == "yes" || f[1] == "no")) {
+            r->undo_script = f[1] == "yes";
+        } else if (key == "dir" && f.size() == 4 && (f[2] == "created" || f[2] == "existing")) {
+            receipt_entry e;
+            e.is_dir = true;
+            e.created = f[2] == "created";
+            if (!number(f[1], &e.mode, 8) || !unescaped(f[3], &e.path)) return refuse(where);
+            if (!receipt_path_valid(e.path)) return refuse("it lists a path that leaves the directory");
+            r->entries.push_back(std::move(e));
+        } else if (key == "file" && f.size() == 5) {
+            receipt_entry e;
+            if (!number(f[1], &e.mode, 8) || !number(f[2], &e.size) || !hex_bytes(f[3], e.sha256, SHA256_SIZE) ||
+                !unescaped(f[4], &e.path))
+                return refuse(where);
+            if (!receipt_path_valid(e.path)) return refuse("it lists a path that leaves the directory");
+            r->entries.push_back(std::move(e));
+        } else {
+            return refuse(where);
+        }
+    }
+    if (r->name.empty()) return refuse("it names no package");
+    return true;
+}
+
+}  // namespace kv::install

@@ -1,0 +1,281 @@
+#include "installer/receipt_keeper.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "format/package_format.hpp"
+#include "format/reader.hpp"
+#include "format/signature_block.hpp"
+#include "installer/driver.hpp"
+#include "installer/installer.hpp"
+#include "installer/receipt.hpp"
+#include "installer/receipt_store.hpp"
+#include "installer/tree_beneath.hpp"
+
+namespace kv::install {
+namespace {
+
+constexpr const char *SAVE_SUFFIX = ".kvsave";
+constexpr int PROGRAM_MODE = 0755;
+
+struct file_closer {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+
+struct keeper {
+    std::string name;
+    std::string version;
+    bool prepared = false;
+    int dir_fd = -1;
+    std::string dir;                          // the install directory of the old receipt
+    bool has_old = false;
+    receipt old;
+    std::set<std::string> saved;              // files given a FILE.kvsave name before unpacking
+    std::map<std::string, receipt_entry> installed;  // by path relative to the install directory
+    std::unique_ptr<FILE, file_closer> undo_script;
+};
+
+keeper keep;
+
+bool named() { return !keep.name.empty() && !installer.archive_to_stdout; }
+
+// A member name as the writer saw it, relative to the working directory, as
+// a path relative to the install directory; empty when it lies elsewhere.
+std::string path_in_install_dir(const char *name) {
+    if (!installer.install_dir || keep.dir.empty()) return {};
+    std::string here = installer.install_dir;
+    std::string prefix;
+    if (here != keep.dir) {
+        if (here.compare(0, keep.dir.size() + 1, keep.dir + "/") != 0) return {};
+        prefix = here.substr(keep.dir.size() + 1) + "/";
+    }
+    std::string path = name;
+    while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    path = prefix + path;
+    return receipt_path_valid(path) ? path : std::string();
+}
+
+[[noreturn]] void refuse_receipt(const std::string &problem) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: the receipt %s/%s cannot be used: %s.\n", shown(keep.dir).c_str(),
+                 receipt_dir_path(receipt_file_name(keep.name)).c_str(), problem.c_str());
+    std::fputs("       Nothing was installed or removed; move the receipt away to install afresh.\n", stderr);
+    installer_abort();
+}
+
+std::string text_of_error(int error) { return std::strerror(error); }
+
+bool copy_range(int from_fd, uint64_t count, std::string *bytes) {
+    bytes->resize(count);
+    return count == 0 || kv::pread_fully(from_fd, bytes->data(), count, 0) == count;
+}
+
+}  // namespace
+
+void note_identity_entry(const char *text) {
+    const std::string entry = text;
+    const std::string name_key = std::string(format::PACKAGE_NAME_VARIABLE) + "=";
+    const std::string version_key = std::string(format::PACKAGE_VERSION_VARIABLE) + "=";
+    if (entry.compare(0, name_key.size(), name_key) == 0) {
+        // A name that cannot be a file name leaves no receipt.
+        const std::string name = entry.substr(name_key.size());
+        keep.name = package_name_valid(name) ? name : std::string();
+    } else if (entry.compare(0, version_key.size(), version_key) == 0) {
+        keep.version = entry.substr(version_key.size());
+    }
+}
+
+void prepare_receipt() {
+    if (keep.prepared || !named() || !installer.install_dir) return;
+    keep.prepared = true;
+    keep.dir = installer.install_dir;
+    keep.dir_fd = open_install_dir(keep.dir.c_str());
+    if (keep.dir_fd < 0) return;  // reported when the receipt is written
+    std::string problem;
+    switch (load_receipt(keep.dir_fd, keep.name, &keep.old, &problem)) {
+    case RECEIPT_ABSENT: return;
+    case RECEIPT_BAD: refuse_receipt(problem);
+    case RECEIPT_LOADED: break;
+    }
+    keep.has_old = true;
+    for (const receipt_entry &entry : keep.old.entries) {
+        if (entry.is_dir || look_beneath(keep.dir_fd, entry.path) != PATH_FILE) continue;
+        if (file_unchanged(keep.dir_fd, entry)) continue;
+        // A hard link keeps the administrator's content: the writer renames
+        // its new file over the name and never writes through it.
+        if (link_beneath(keep.dir_fd, entry.path, entry.path + SAVE_SUFFIX) == 0) keep.saved.insert(entry.path);
+    }
+}
+
+void note_installed(const extract::archive_report &report) {
+    if (!keep.prepared || keep.dir_fd < 0 || !report.name) return;
+    const std::string path = path_in_install_dir(report.name);
+    if (path.empty()) return;
+    receipt_entry entry;
+    entry.path = path;
+    entry.mode = report.mode & 07777;
+    if (report.kind == extract::ARCHIVE_REPORT_FILE_INSTALLED) {
+        entry.size = report.size;
+        std::memcpy(entry.sha256, report.sha256, SHA256_SIZE);
+    } else if (report.kind == extract::ARCHIVE_REPORT_DIRECTORY_MADE) {
+        entry.is_dir = true;
+        entry.created = !report.existed;
+        // Made by an earlier member of this installation: still ours.
+        auto earlier = keep.installed.find(path);
+        if (earlier != keep.installed.end() && earlier->second.is_dir && earlier->second.created)
+            entry.created = true;
+    } else {
+        return;
+    }
+    keep.installed[path] = entry;
+}
+
+void handle_uninstall_script_record(uint32_t length) {
+    // Outside a named installation the record is passed over.
+    if (!named()) return;
+    FILE *file = std::tmpfile();
+    if (!file) {
+        std::printf("Error: cannot keep the undo script: %s\n", std::strerror(errno));
+        installer.install_failed = 1;
+        return;
+    }
+    keep.undo_script.reset(file);
+    if (extract::extract_script_record(extract::extraction, installer.package_fd, length, file) !=
+        extract::RECORD_WHOLE) {
+        std::printf("Error: the undo script could not be unpacked whole\n");
+        keep.undo_script.reset();
+        installer.install_failed = 1;
+    }
+}
+
+void finish_receipt() {
+    if (!keep.prepared) return;
+    // Saved names of files this package replaced are the administrator's
+    // copies; the others were not needed.
+    unsigned saved_count = 0;
+    for (const std::string &path : keep.saved) {
+        if (keep.installed.count(path)) {
+            std::printf("Saved %s as %s%s: changed since it was installed\n", shown(path).c_str(),
+                        shown(path).c_str(), SAVE_SUFFIX);
+            ++saved_count;
+        } else {
+            remove_file_beneath(keep.dir_fd, path + SAVE_SUFFIX);
+        }
+    }
+    if (installer.install_failed || keep.dir_fd < 0) {
+        if (keep.dir_fd < 0) {
+            std::printf("Error: cannot write the receipt in %s\n", shown(keep.dir).c_str());
+            installer.install_failed = 1;
+        }
+        return;
+    }
+    unsigned added = 0, replaced = 0, removed = 0, kept = 0;
+    std::set<std::string> old_created_dirs;
+    if (keep.has_old) {
+        for (const receipt_entry &entry : keep.old.entries) {
+            if (entry.is_dir) {
+                if (entry.created) old_created_dirs.insert(entry.path);
+                continue;
+            }
+            if (keep.installed.count(entry.path)) continue;
+            const path_state state = look_beneath(keep.dir_fd, entry.path);
+            if (state == PATH_MISSING) continue;
+            if (state == PATH_FILE && file_unchanged(keep.dir_fd, entry)) {
+                if (remove_file_beneath(keep.dir_fd, entry.path) == 0) {
+                    ++removed;
+                    continue;
+                }
+            }
+            std::printf("Kept %s: changed since it was installed\n", shown(entry.path).c_str());
+            ++kept;
+        }
+    }
+    std::set<std::string> old_files;
+    if (keep.has_old)
+        for (const receipt_entry &entry : keep.old.entries)
+            if (!entry.is_dir) old_files.insert(entry.path);
+    for (auto &[path, entry] : keep.installed) {
+        if (entry.is_dir) {
+            if (old_created_dirs.count(path)) entry.created = true;
+            continue;
+        }
+        (old_files.count(path) ? replaced : added) += 1;
+    }
+    // Directories the old installation made and this one no longer has go
+    // when they are empty; the deepest first, so parents can follow.
+    std::vector<std::string> dropped_dirs;
+    for (const std::string &path : old_created_dirs)
+        if (!keep.installed.count(path)) dropped_dirs.push_back(path);
+    std::sort(dropped_dirs.rbegin(), dropped_dirs.rend());
+    for (const std::string &path : dropped_dirs) remove_dir_beneath(keep.dir_fd, path);
+
+    receipt next;
+    next.name = keep.name;
+    next.version = keep.version;
+    next.installed = static_cast<int64_t>(std::time(nullptr));
+    format::package_header header{};
+    if (format::read_header(installer.package_fd, installer.package_offset, &header) == format::HEADER_OK) {
+        next.package_crc = header.stored_crc;
+        format::signature_block block{};
+        if (format::read_signature_block(header.bytes, &block) == format::SIGNATURE_PRESENT) {
+            char hex[format::KEY_HEX_SIZE];
+            format::key_to_hex(block.public_key, hex);
+            next.signer = hex;
+        }
+    }
+    for (auto &[path, entry] : keep.installed) next.entries.push_back(entry);
+
+    int error = 0;
+    // The undo script and the uninstaller first: a receipt is only written
+    // once everything it promises is there.
+    if (::mkdirat(keep.dir_fd, RECEIPT_DIR, 0755) != 0 && errno != EEXIST) error = errno;
+    const std::string undo_path = receipt_dir_path(undo_script_file_name(keep.name));
+    if (!error && keep.undo_script) {
+        std::string script;
+        std::fflush(keep.undo_script.get());
+        struct stat status {};
+        const int fd = ::fileno(keep.undo_script.get());
+        if (::fstat(fd, &status) != 0 || !copy_range(fd, static_cast<uint64_t>(status.st_size), &script))
+            error = EIO;
+        if (!error) error = replace_file_beneath(keep.dir_fd, undo_path, script.data(), script.size(), PROGRAM_MODE);
+        next.undo_script = !error;
+    } else if (!error) {
+        remove_file_beneath(keep.dir_fd, undo_path);
+    }
+    if (!error) {
+        // The installer program alone, without the package: it reads the receipt.
+        std::string program;
+        if (!copy_range(installer.package_fd, installer.package_offset, &program)) error = EIO;
+        if (!error)
+            error = replace_file_beneath(keep.dir_fd, receipt_dir_path(uninstaller_file_name(keep.name)),
+                                         program.data(), program.size(), PROGRAM_MODE);
+    }
+    if (!error) error = store_receipt(keep.dir_fd, next);
+    if (error) {
+        std::printf("Error: cannot write the receipt in %s: %s\n", shown(keep.dir).c_str(),
+                    text_of_error(error).c_str());
+        installer.install_failed = 1;
+        return;
+    }
+    if (keep.has_old)
+        std::printf("Upgraded %s from %s to %s: ", shown(keep.name).c_str(), shown(keep.old.version).c_str(),
+                    shown(keep.version).c_str());
+    else
+        std::printf("Installed %s %s: ", shown(keep.name).c_str(), shown(keep.version).c_str());
+    std::printf("%u added, %u replaced, %u removed, %u kept, %u saved as %s\n", added, replaced, removed, kept,
+                saved_count, SAVE_SUFFIX);
+}
+
+}  // namespace kv::install

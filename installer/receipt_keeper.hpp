@@ -1,0 +1,36 @@
+// What a named package's installation keeps account of, from the first
+// archive it unpacks into the install directory to the receipt it leaves
+// there: the files and directories installed (as the archive writer reports
+// them), the old receipt of an upgrade and the administrator's changes it
+// protects, the undo script.
+#pragma once
+
+#include <cstdint>
+
+#include "extract/extract.hpp"
+
+namespace kv::install {
+
+// An environment record's text: the package's name and version are noted.
+void note_identity_entry(const char *text);
+
+// Before an archive record unpacks: on the first one into an install
+// directory of a named package, reads an old receipt there and keeps a
+// second name FILE.kvsave for every file of it the administrator changed,
+// so that the archive's replacement cannot lose the change. A receipt that
+// cannot be believed ends the installation before anything is unpacked.
+void prepare_receipt();
+
+// A fact of the archive writer: a file or directory put in place.
+void note_installed(const extract::archive_report &report);
+
+// The undo script record (type 23): kept until the receipt is written.
+void handle_uninstall_script_record(uint32_t length);
+
+// After the last record: reports the saved files, and when the installation
+// succeeded, removes what the old receipt listed and this package dropped,
+// writes the receipt, the undo script and the uninstaller, and says what
+// changed. A failure here makes the installation a failed one.
+void finish_receipt();
+
+}  // namespace kv::install

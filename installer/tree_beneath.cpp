@@ -1,0 +1,157 @@
+#include "installer/tree_beneath.hpp"
+
+#include <fcntl.h>
+#include <sodium/crypto_hash_sha256.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/io/fd_io.hpp"
+
+namespace kv::install {
+namespace {
+
+// Opens the directory that holds path's last component, walking down from
+// dir_fd one component at a time; -1 when a component is missing or is not
+// a plain directory. leaf gets the last component.
+int open_parent(int dir_fd, const std::string &path, std::string *leaf) {
+    int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    size_t start = 0;
+    while (fd >= 0) {
+        const size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            *leaf = path.substr(start);
+            return fd;
+        }
+        const std::string part = path.substr(start, slash - start);
+        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        start = slash + 1;
+    }
+    return -1;
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool hash_fd(int fd, unsigned char sha256[SHA256_SIZE]) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(got));
+    }
+    crypto_hash_sha256_final(&state, sha256);
+    return true;
+}
+
+}  // namespace
+
+path_state look_beneath(int dir_fd, const std::string &path, unsigned char sha256[SHA256_SIZE]) {
+    std::string leaf;
+    fd_closer parent{open_parent(dir_fd, path, &leaf)};
+    if (parent.fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? PATH_MISSING : PATH_UNREADABLE;
+    struct stat status {};
+    if (::fstatat(parent.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? PATH_MISSING : PATH_UNREADABLE;
+    if (S_ISDIR(status.st_mode)) return PATH_DIRECTORY;
+    if (!S_ISREG(status.st_mode)) return PATH_OTHER;
+    if (!sha256) return PATH_FILE;
+    fd_closer file{::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0 || !hash_fd(file.fd, sha256)) return PATH_UNREADABLE;
+    return PATH_FILE;
+}
+
+bool file_unchanged(int dir_fd, const receipt_entry &entry) {
+    unsigned char digest[SHA256_SIZE];
+    return look_beneath(dir_fd, entry.path, digest) == PATH_FILE &&
+           std::memcmp(digest, entry.sha256, SHA256_SIZE) == 0;
+}
+
+int remove_file_beneath(int dir_fd, const std::string &path) {
+    std::string leaf;
+    fd_closer parent{open_parent(dir_fd, path, &leaf)};
+    if (parent.fd < 0) return errno;
+    return ::unlinkat(parent.fd, leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int remove_dir_beneath(int dir_fd, const std::string &path) {
+    std::string leaf;
+    fd_closer parent{open_parent(dir_fd, path, &leaf)};
+    if (parent.fd < 0) return errno;
+    return ::unlinkat(parent.fd, leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int link_beneath(int dir_fd, const std::string &from, const std::string &to) {
+    std::string from_leaf, to_leaf;
+    fd_closer from_parent{open_parent(dir_fd, from, &from_leaf)};
+    if (from_parent.fd < 0) return errno;
+    fd_closer to_parent{open_parent(dir_fd, to, &to_leaf)};
+    if (to_parent.fd < 0) return errno;
+    // A fresh name first, then a rename over `to`: an older FILE.kvsave is
+    // replaced, never written through.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = ".kvinstall-link-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        if (::linkat(from_parent.fd, from_leaf.c_str(), to_parent.fd, temp.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        if (::renameat(to_parent.fd, temp.c_str(), to_parent.fd, to_leaf.c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(to_parent.fd, temp.c_str(), 0);
+            return error;
+        }
+        return 0;
+    }
+    return EEXIST;
+}
+
+int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes, size_t count, int mode) {
+    std::string leaf;
+    fd_closer parent{open_parent(dir_fd, path, &leaf)};
+    if (parent.fd < 0) return errno;
+    const std::string temp = "." + leaf + ".tmp-" + std::to_string(::getpid());
+    fd_closer out{::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (out.fd < 0) return errno;
+    int error = 0;
+    if (kv::write_fully(out.fd, bytes, count) != count) error = errno ? errno : EIO;
+    if (!error && ::fchmod(out.fd, static_cast<mode_t>(mode)) != 0) error = errno;
+    // On the disk before it takes the name: a crash leaves the old file or
+    // the whole new one.
+    if (!error && ::fsync(out.fd) != 0) error = errno;
+    if (!error && ::renameat(parent.fd, temp.c_str(), parent.fd, leaf.c_str()) != 0) error = errno;
+    if (error) ::unlinkat(parent.fd, temp.c_str(), 0);
+    return error;
+}
+
+bool read_file_beneath(int dir_fd, const std::string &path, std::string *content) {
+    std::string leaf;
+    fd_closer parent{open_parent(dir_fd, path, &leaf)};
+    if (parent.fd < 0) return false;
+    fd_closer in{::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    struct stat status {};
+    if (in.fd < 0 || ::fstat(in.fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    content->clear();
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        content->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace kv::install

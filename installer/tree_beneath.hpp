@@ -1,0 +1,43 @@
+// File operations on paths below an install directory that never leave it:
+// every component is opened relative to the directory's descriptor without
+// following symbolic links, so a link planted in the tree (to /etc, say) is
+// a link, never a way out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "installer/receipt.hpp"
+
+namespace kv::install {
+
+enum path_state {
+    PATH_MISSING,     // nothing there (or a parent is not a plain directory)
+    PATH_FILE,        // a regular file
+    PATH_DIRECTORY,   // a directory
+    PATH_OTHER,       // a link, a device, ...
+    PATH_UNREADABLE,  // there, but it could not be looked at
+};
+
+// What is at path below dir_fd; for a regular file its SHA-256 when asked.
+path_state look_beneath(int dir_fd, const std::string &path, unsigned char sha256[SHA256_SIZE] = nullptr);
+
+// Whether path is a regular file below dir_fd whose content has this hash.
+bool file_unchanged(int dir_fd, const receipt_entry &entry);
+
+// Removes a file or an (empty) directory; 0 or the error number.
+int remove_file_beneath(int dir_fd, const std::string &path);
+int remove_dir_beneath(int dir_fd, const std::string &path);
+
+// Makes `to` a second name of the regular file `from` (same directory
+// entries), replacing whatever `to` was; 0 or the error number.
+int link_beneath(int dir_fd, const std::string &from, const std::string &to);
+
+// Writes bytes to path below dir_fd through a temporary file and a rename, so
+// that the path holds the old content or the new one, whole. 0 or errno.
+int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes, size_t count, int mode);
+
+// Reads a whole regular file below dir_fd (no links); false if it cannot.
+bool read_file_beneath(int dir_fd, const std::string &path, std::string *content);
+
+}  // namespace kv::install
