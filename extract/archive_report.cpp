@@ -1,7 +1,9 @@
 // The lines that tell the archive writer's reports, in one place: the
 // installer prints them, kvpack's extract writes them to its own stream.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "extract/extract.hpp"
@@ -43,10 +45,22 @@ std::string archive_report_text(const archive_report &report) {
                          report.archive_number, report.reason);
     case ARCHIVE_REPORT_CUT_IN_HEADER:
         return formatted("Damaged archive in archive record %d: it ends inside a header\n", report.archive_number);
+    case ARCHIVE_REPORT_NOT_INSTALLED:
+        return formatted("Not installed %s: the compressed data it came in is damaged\n", shown);
+    case ARCHIVE_REPORT_STOPPED:
+        return formatted("%s: %s; the rest of archive record %d is skipped\n", shown, std::strerror(report.error),
+                         report.archive_number);
     case ARCHIVE_REPORT_FILE_INSTALLED:
     case ARCHIVE_REPORT_DIRECTORY_MADE: return {};
     }
     return {};
 }
+
+std::string archive_reason_text(const archive_report &report) {
+    if (report.error == 0 || !report.name) return {};
+    return kv::escape_control_characters(report.name) + ": " + std::strerror(report.error) + "\n";
+}
+
+bool storage_exhausted(int error) { return error == ENOSPC || error == EROFS || error == EDQUOT; }
 
 }  // namespace kv::extract

@@ -10,9 +10,14 @@
 //
 // How a file is written: into a new temporary file beside its final name,
 // which replaces the final name by rename only once all its data and its mode
-// are in place. Whatever was at the final name (an older file, a symbolic or
-// hard link) stays untouched until that moment, and is replaced, never
-// written through.
+// are in place and the decoder has confirmed the bytes it came in (see
+// archive_sink_commit). Whatever was at the final name (an older file, a
+// symbolic or hard link) stays untouched until that moment, and is replaced,
+// never written through; when the bytes fail their check it stays for good.
+//
+// Directories are made writable and searchable by their owner while the
+// archive fills them; a directory archived without owner write (0555) gets
+// its mode once the archive's members are written, so that its files get in.
 //
 // The writer prints nothing: what it has to tell goes to the state's report
 // function.
@@ -27,6 +32,7 @@
 
 #include "extract/extract.hpp"
 #include "lib/filename/mkdir.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 
 namespace kv::extract {
 
@@ -49,10 +55,55 @@ void report(extraction_state &state, archive_report_kind kind, const char *name,
     state.report(state.report_context, line);
 }
 
+// A file took its final name. What was put in place is counted for the
+// interrupt report and told to whoever keeps account of it.
+void report_file_installed(extraction_state &state, const pending_file &file) {
+    ++state.members_installed;
+    if (!state.report) return;
+    archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, file.name.c_str(), file.size, file.mode,
+                        state.archive_number, nullptr, file.sha256.data(), false};
+    state.report(state.report_context, line);
+}
+
+// A directory member is in place: made now, or there before.
+void report_directory_made(extraction_state &state, const tar_member &member, bool existed) {
+    ++state.members_installed;
+    if (!state.report) return;
+    archive_report line{ARCHIVE_REPORT_DIRECTORY_MADE, member.name, 0, member.mode, state.archive_number,
+                        nullptr, nullptr, existed};
+    state.report(state.report_context, line);
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 // A failure of one member: reported, and the record is not whole.
 void fail(extraction_state &state, archive_report_kind kind, const char *name, uint32_t mode = 0) {
     report(state, kind, name, nullptr, mode);
     state.archive_failed = 1;
+}
+
+// A member that could not be made or written, for the system's reason
+// `error`. When the storage can take nothing more and the caller asked for
+// it, the archive stops here: one report instead of one per member left.
+void fail_for(extraction_state &state, archive_report_kind kind, const char *name, int error) {
+    state.archive_failed = 1;
+    if (state.report) {
+        archive_report line{kind, name, 0, 0, state.archive_number, nullptr};
+        line.error = error;
+        state.report(state.report_context, line);
+    }
+    if (state.stop_when_storage_exhausted && storage_exhausted(error) && !state.archive_stopped) {
+        state.archive_stopped = true;
+        if (state.report) {
+            archive_report line{ARCHIVE_REPORT_STOPPED, name, 0, 0, state.archive_number, nullptr};
+            line.error = error;
+            state.report(state.report_context, line);
+        }
+    }
 }
 
 const char *entry_name(const extraction_state &state) { return state.archive_reader.member.name; }
@@ -65,20 +116,45 @@ const char *entry_name(const extraction_state &state) { return state.archive_rea
 // usually the one the previous file had: that one is known to exist and is
 // not made again. The memory lasts for one archive record only, because a
 // setup script may change the tree between records.
-void create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
+// Returns 0, or the system's reason when the parent could not be made.
+int create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
     const size_t last_slash = name.rfind('/');
-    if (last_slash == std::string_view::npos) return;
+    if (last_slash == std::string_view::npos) return 0;
     const std::string_view parent = name.substr(0, last_slash);
-    if (!state.known_parent.empty() && parent == state.known_parent) return;
+    if (!state.known_parent.empty() && parent == state.known_parent) return 0;
     state.known_parent.assign(parent);
-    if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0)
+    errno = 0;
+    if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0) {
         state.known_parent.clear();
+        return errno ? errno : EIO;
+    }
+    return 0;
+}
+
+// A new temporary file at state.entry_temp_path (a mkstemp template),
+// registered for removal on an interrupt in the same breath, so that no
+// signal can leave it behind unregistered.
+int make_entry_temp_file(extraction_state &state) {
+    kv::cleanup_hold hold;
+    const int fd = ::mkstemp(state.entry_temp_path.data());
+    const int error = errno;
+    if (fd >= 0) state.entry_cleanup_slot = kv::cleanup_register(state.entry_temp_path.c_str(), kv::CLEANUP_FILE);
+    errno = error;
+    return fd;
+}
+
+// Removes the open entry's temporary file.
+void remove_entry_temp_file(extraction_state &state) {
+    ::unlink(state.entry_temp_path.c_str());
+    kv::cleanup_unregister(state.entry_cleanup_slot);
+    state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
 
 // The one place where an entry's file is opened: a new file with an
 // unpredictable name, created exclusively in the final name's directory. On
-// failure the entry is reported and its data will be dropped.
-void open_entry(extraction_state &state, const char *name, uint32_t mode) {
+// failure the entry is reported and its data will be dropped; a parent that
+// could not be made (parent_error) is the reason then, not its absence.
+void open_entry(extraction_state &state, const char *name, uint32_t mode, int parent_error) {
     struct stat existing {};
     if (::lstat(name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
         // A directory is never replaced by a file.
@@ -88,31 +164,31 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
     const char *last_slash = std::strrchr(name, '/');
     state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
     state.entry_temp_path += TEMP_FILE_TEMPLATE;
-    int fd = ::mkstemp(state.entry_temp_path.data());
+    int fd = make_entry_temp_file(state);
     if (fd < 0 && errno == ENOENT && !state.known_parent.empty()) {
         // The parent was removed after an earlier file was made in it: it is
         // made again, as it would have been without the memory.
         state.known_parent.clear();
-        create_parent_directories(state, name, mode);
+        parent_error = create_parent_directories(state, name, mode);
         state.entry_temp_path.replace(state.entry_temp_path.size() - std::strlen(TEMP_FILE_TEMPLATE),
                                       std::string::npos, TEMP_FILE_TEMPLATE);
-        fd = ::mkstemp(state.entry_temp_path.data());
+        fd = make_entry_temp_file(state);
     }
     if (fd < 0) {
-        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
+        fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno == ENOENT && parent_error ? parent_error : errno);
         return;
     }
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         fail(state, ARCHIVE_REPORT_CHMOD_FAILED, name, mode);
         ::close(fd);
-        ::unlink(state.entry_temp_path.c_str());
+        remove_entry_temp_file(state);
         return;
     }
     state.archive_file = ::fdopen(fd, "wb");
     if (!state.archive_file) {
-        fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
+        fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno);
         ::close(fd);
-        ::unlink(state.entry_temp_path.c_str());
+        remove_entry_temp_file(state);
         return;
     }
     crypto_hash_sha256_init(&state.entry_hash);
@@ -124,43 +200,77 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode) {
 
 // The one place where an entry's file is closed. `whole` says that all of
 // its data arrived; a file that did not get it has already been reported. A
-// whole file takes its final name; any other is removed, and what was at the
-// final name stays as it was.
+// whole file waits for the decoder's word (archive_sink_commit); any other is
+// removed, and what was at the final name stays as it was.
 void end_entry(extraction_state &state, bool whole) {
     if (!state.archive_file) return;
     // A close that fails lost data that was still buffered.
     int closed = std::fclose(state.archive_file);
+    const int close_error = errno;
     state.archive_file = nullptr;
     if (whole && closed != 0) {
-        fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
+        fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), close_error);
         whole = false;
     }
-    if (whole && ::rename(state.entry_temp_path.c_str(), entry_name(state)) != 0) {
-        fail(state, ARCHIVE_REPORT_FILE_FAILED, entry_name(state));
-        whole = false;
+    if (!whole) {
+        remove_entry_temp_file(state);
+        return;
     }
-    if (whole && state.report) {
-        // The content as installed is the content written: its hash was
-        // taken on the way, so the file is never read back.
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&state.entry_hash, digest);
-        archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, entry_name(state), state.entry_size,
-                            state.archive_reader.member.mode, state.archive_number, nullptr, digest, false};
-        state.report(state.report_context, line);
-    }
-    if (!whole) ::unlink(state.entry_temp_path.c_str());
+    const tar_member &member = state.archive_reader.member;
+    pending_file file{state.entry_temp_path, member.name, state.entry_size, member.mode, state.entry_cleanup_slot, {}};
+    // The content as installed is the content written: its hash is taken on
+    // the way, so the file is never read back.
+    crypto_hash_sha256_final(&state.entry_hash, file.sha256.data());
+    state.pending_files.push_back(std::move(file));
+    state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
 
 void write_entry_data(extraction_state &state, const char *bytes, size_t count) {
     if (!state.archive_file) return;
     if (std::fwrite(bytes, 1, count, state.archive_file) != count) {
         // The rest of this entry is dropped; the next entry starts afresh.
-        fail(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state));
+        const int error = errno;
         end_entry(state, false);
+        fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), error);
         return;
     }
     crypto_hash_sha256_update(&state.entry_hash, reinterpret_cast<const unsigned char *>(bytes), count);
     state.entry_size += count;
+}
+
+// A directory member. Its owner may write into it and search it until the
+// archive ends, whatever its archived mode, so that its files get in.
+void make_directory_member(extraction_state &state, const tar_member &member) {
+    constexpr uint32_t OWNER_ALL = 0700;
+    struct stat existing {};
+    if (::stat(member.name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        // An existing directory keeps its mode; one closed to its owner (an
+        // earlier install of a read-only directory) is opened for the
+        // archive and closed again afterwards.
+        const uint32_t old_mode = existing.st_mode & 07777;
+        if ((old_mode & (OWNER_WRITE | 0100)) != (OWNER_WRITE | 0100) &&
+            ::chmod(member.name, static_cast<mode_t>(old_mode | OWNER_ALL)) == 0)
+            state.directory_modes.push_back({member.name, old_mode});
+        report_directory_made(state, member, true);
+        return;
+    }
+    if (kv::make_directory_tree(member.name, static_cast<int>(member.mode | OWNER_ALL)) < 0) {
+        fail_for(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name, errno);
+        return;
+    }
+    // The mode mkdir would have given it.
+    const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~static_cast<uint32_t>(current_umask()) & 07777;
+    if ((member.mode & OWNER_ALL) != OWNER_ALL) state.directory_modes.push_back({member.name, final_mode});
+    report_directory_made(state, member, false);
+}
+
+// Directories get their deferred modes, the deepest (latest made) first, so
+// that a parent closed to its owner does not stop its children's change.
+void apply_directory_modes(extraction_state &state) {
+    for (auto at = state.directory_modes.rbegin(); at != state.directory_modes.rend(); ++at)
+        if (::chmod(at->name.c_str(), static_cast<mode_t>(at->mode)) != 0)
+            fail(state, ARCHIVE_REPORT_CHMOD_FAILED, at->name.c_str(), at->mode);
+    state.directory_modes.clear();
 }
 
 // ---- What the reader finds --------------------------------------------
@@ -169,6 +279,7 @@ extraction_state &state_of(void *context) { return *static_cast<extraction_state
 
 void on_member(void *context, const tar_member &member) {
     extraction_state &state = state_of(context);
+    if (state.archive_stopped) return;
     if (state.report) {
         archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr,
                             nullptr, false};
@@ -183,29 +294,24 @@ void on_member(void *context, const tar_member &member) {
     case TAR_MEMBER_MAKE: break;
     }
     if (member.is_directory) {
-        struct stat before {};
-        const bool existed = ::lstat(member.name, &before) == 0;
-        if (kv::make_directory_tree(member.name, static_cast<int>(member.mode)) < 0)
-            fail(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name);
-        else if (state.report) {
-            archive_report line{ARCHIVE_REPORT_DIRECTORY_MADE, member.name, 0, member.mode, state.archive_number,
-                                nullptr, nullptr, existed};
-            state.report(state.report_context, line);
-        }
+        make_directory_member(state, member);
         return;
     }
-    create_parent_directories(state, member.name, member.mode);
-    open_entry(state, member.name, member.mode);
+    const int parent_error = create_parent_directories(state, member.name, member.mode);
+    open_entry(state, member.name, member.mode, parent_error);
 }
 
 void on_data(void *context, const char *bytes, size_t count) { write_entry_data(state_of(context), bytes, count); }
 
 void on_member_end(void *context, const tar_member &) { end_entry(state_of(context), true); }
 
-void on_end(void *context) { report(state_of(context), ARCHIVE_REPORT_END, nullptr); }
+void on_end(void *context) {
+    if (!state_of(context).archive_stopped) report(state_of(context), ARCHIVE_REPORT_END, nullptr);
+}
 
 void on_damage(void *context, tar_damage damage, const char *) {
     extraction_state &state = state_of(context);
+    if (state.archive_stopped) return;
     switch (damage) {
     case TAR_DAMAGE_BAD_CHECKSUM:
         report(state, ARCHIVE_REPORT_DAMAGED, nullptr, "a header's checksum does not match");
@@ -250,15 +356,48 @@ void archive_sink_begin(extraction_state &state) {
     state.archive_events = {&state, on_member, on_data, on_member_end, on_end, on_damage};
     tar_reader_begin(state.archive_reader, state.archive_events);
     state.archive_failed = 0;
+    state.archive_stopped = false;
     state.known_parent.clear();
     ++state.archive_number;
     follow_reader(state);
 }
 
-int archive_sink_finish(extraction_state &state) {
+void archive_sink_commit(extraction_state &state) {
+    for (const pending_file &file : state.pending_files) {
+        const bool renamed = ::rename(file.temp_path.c_str(), file.name.c_str()) == 0;
+        const int error = errno;
+        if (!renamed) ::unlink(file.temp_path.c_str());
+        kv::cleanup_unregister(file.cleanup_slot);
+        if (!renamed) {
+            // Stopping here would leave the rest waiting: every verified
+            // file is tried.
+            const bool stop = state.stop_when_storage_exhausted;
+            state.stop_when_storage_exhausted = false;
+            fail_for(state, ARCHIVE_REPORT_FILE_FAILED, file.name.c_str(), error);
+            state.stop_when_storage_exhausted = stop;
+            continue;
+        }
+        report_file_installed(state, file);
+    }
+    state.pending_files.clear();
+}
+
+void archive_sink_discard(extraction_state &state) {
+    for (const pending_file &file : state.pending_files) {
+        ::unlink(file.temp_path.c_str());
+        kv::cleanup_unregister(file.cleanup_slot);
+        fail(state, ARCHIVE_REPORT_NOT_INSTALLED, file.name.c_str());
+    }
+    state.pending_files.clear();
+}
+
+int archive_sink_finish(extraction_state &state, bool stream_verified) {
     // A file still open lost the rest of its data.
     if (state.archive_events.context == &state) tar_reader_finish(state.archive_reader);
     end_entry(state, false);
+    if (stream_verified) archive_sink_commit(state);
+    else archive_sink_discard(state);
+    apply_directory_modes(state);
     follow_reader(state);
     state.archive_remaining = 0;
     state.archive_padding = 0;
@@ -270,7 +409,9 @@ int32_t archive_sink_write(bzunzip_context *, const char *bytes, int32_t count) 
 }
 
 int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count) {
-    if (count > 0 && state.archive_events.context == &state) {
+    // A stopped archive still goes through the decoder to its end, so that
+    // the files written before the stop are verified and put in place.
+    if (count > 0 && state.archive_events.context == &state && !state.archive_stopped) {
         tar_reader_feed(state.archive_reader, bytes, static_cast<size_t>(count));
         follow_reader(state);
     }

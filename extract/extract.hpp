@@ -8,9 +8,12 @@
 // one process-wide instance, `extraction`.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <sodium/crypto_hash_sha256.h>
 
@@ -76,6 +79,11 @@ enum archive_report_kind : int {
     ARCHIVE_REPORT_INCOMPLETE_FILE,   // name: the archive ends inside its data
     ARCHIVE_REPORT_DAMAGED,           // archive number and reason: the rest is skipped
     ARCHIVE_REPORT_CUT_IN_HEADER,     // archive number: the archive ends inside a header
+    ARCHIVE_REPORT_NOT_INSTALLED,     // name: a whole file dropped because the data it came in failed its check
+    // name and error: the storage cannot take more (no space, read-only,
+    // quota), and the writer was told to stop there: the rest of this
+    // archive is skipped. Only under stop_when_storage_exhausted.
+    ARCHIVE_REPORT_STOPPED,
     // Facts for whoever keeps account of what was installed; no line is shown.
     ARCHIVE_REPORT_FILE_INSTALLED,    // name, mode, size, sha256: a file took its final name
     ARCHIVE_REPORT_DIRECTORY_MADE,    // name, mode, existed: a directory member is in place
@@ -88,8 +96,11 @@ struct archive_report {
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
     const char *reason;
-    const unsigned char *sha256;  // FILE_INSTALLED: the content's SHA-256 (32 bytes)
-    bool existed;                 // DIRECTORY_MADE: it was there before
+    const unsigned char *sha256 = nullptr;  // FILE_INSTALLED: the content's SHA-256 (32 bytes)
+    bool existed = false;                   // DIRECTORY_MADE: it was there before
+    // The system's reason (an errno value) for a directory, file or write
+    // failure; 0 when there is none.
+    int error = 0;
 };
 
 using archive_report_fn = void (*)(void *context, const archive_report &report);
@@ -98,11 +109,37 @@ using archive_report_fn = void (*)(void *context, const archive_report &report);
 // control characters escaped. Empty for the facts that are not shown.
 std::string archive_report_text(const archive_report &report);
 
+// The system's reason for a failure as a line, "NAME: REASON\n" (the name
+// escaped), or empty when the report carries none.
+std::string archive_reason_text(const archive_report &report);
+
+// Whether an error says the storage cannot take more files or data at all,
+// so that trying the next member is pointless.
+bool storage_exhausted(int error);
+
 constexpr int32_t RECORD_SOURCE_BUFFER_SIZE = 2048;
 constexpr int32_t SCRIPT_SINK_BUFFER_SIZE = 2048;
 
 // Written to standard error when a decompressed stream cannot be written out.
 constexpr const char *OUTPUT_STREAM_ERROR_MESSAGE = "kvinstall: error writing to output stream\n";
+
+// A file whose data is all written and closed, waiting under its temporary
+// name until the decoder confirms the bytes it came in.
+struct pending_file {
+    std::string temp_path;
+    std::string name;
+    uint64_t size;     // bytes written
+    uint32_t mode;
+    int cleanup_slot;  // temp_path in the cleanup registry, removed on an interrupt
+    std::array<unsigned char, crypto_hash_sha256_BYTES> sha256;  // of the content as written
+};
+
+// A directory that is made writable while the archive fills it and gets its
+// archived (or earlier) mode once the archive's members are written.
+struct deferred_directory_mode {
+    std::string name;
+    uint32_t mode;
+};
 
 // One extraction: the record being read, the script being written, the
 // archive being unpacked. Buffers are allocated on first use and released
@@ -132,7 +169,17 @@ struct extraction_state {
     FILE *archive_file = nullptr;    // the current entry's temporary file
     kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
     std::string entry_temp_path;     // where archive_file is, until it is renamed into place
+    int entry_cleanup_slot = -1;     // entry_temp_path in the cleanup registry
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
+    std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
+    std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
+    // Files and directories put in place, over all archive records; read by
+    // the installer's interrupt handler.
+    std::atomic<uint64_t> members_installed{0};
+    // Set by the caller: the first failure of storage_exhausted ends the
+    // archive (ARCHIVE_REPORT_STOPPED) instead of going on to the next member.
+    bool stop_when_storage_exhausted = false;
+    bool archive_stopped = false;    // the rest of this archive record is ignored
     crypto_hash_sha256_state entry_hash{};  // of the current entry's data, as written
     uint64_t entry_size = 0;                // bytes of the current entry written
     int64_t archive_remaining = 0;
@@ -174,10 +221,30 @@ void report_stdout_failure(int error);
 
 // Readies the archive writer for the tar stream of a new archive record.
 void archive_sink_begin(extraction_state &state);
+
+// The writer's commit hook, for the decoder that feeds it. A file whose data
+// is complete is not put in place at once: it waits, closed, under its
+// temporary name, because a decoder may deliver bytes before it has checked
+// them (libbzip2 checks a block's CRC only at the block's end, and the
+// stream's CRC at the stream's end). The decoder's driver says when the bytes
+// delivered so far are known good:
+// - archive_sink_commit: everything delivered so far passed its checks; the
+//   waiting files take their final names, in archive order (so of two
+//   members with one name the later wins). A decoder with checked units
+//   (whole streams, frames with content checksums) may call it at each
+//   unit's end.
+// - archive_sink_discard: the data delivered since the last commit failed
+//   its check; the waiting files are removed, each reported as not
+//   installed, and what was at their final names stays as it was.
+void archive_sink_commit(extraction_state &state);
+void archive_sink_discard(extraction_state &state);
+
 // Ends the archive record after its bridge run: a file still open there lost
-// the rest of its data; it is closed and reported. Returns 0 when every entry
-// of the record was written whole, -1 otherwise.
-int archive_sink_finish(extraction_state &state);
+// the rest of its data; it is closed and reported. The waiting files are
+// committed when stream_verified (the whole stream passed its checks), else
+// discarded; then directories get their deferred modes. Returns 0 when every
+// entry of the record was written whole and put in place, -1 otherwise.
+int archive_sink_finish(extraction_state &state, bool stream_verified);
 
 // The outcome of one compressed record.
 enum record_result : int {

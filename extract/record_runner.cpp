@@ -66,8 +66,9 @@ record_result unpack_archive_record(extraction_state &state, int package_fd, uin
                                     format::body_codec codec) {
     archive_sink_begin(state);
     record_result result = run_compressed_record(state, package_fd, length, ARCHIVE_SINK, codec);
-    // Entries are closed (and counted) even when the stream broke off.
-    int unpacked = archive_sink_finish(state);
+    // Entries are closed (and counted) even when the stream broke off; the
+    // files wait for the whole stream's checks before they take their names.
+    int unpacked = archive_sink_finish(state, result == RECORD_WHOLE);
     if (result == RECORD_WHOLE && unpacked != 0) result = RECORD_FAILED;
     return result;
 }

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const size_t count = stream_size - at < piece ? stream_size - at : piece;
             FUZZ_CHECK(archive_sink_write(state, stream + at, static_cast<int32_t>(count)) == 0);
         }
-        archive_sink_finish(state);
+        archive_sink_finish(state, true);
         FUZZ_CHECK(state.archive_file == nullptr);
     }
 

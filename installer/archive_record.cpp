@@ -1,6 +1,7 @@
 // Archive records (types 2 and 10: bzip2, 20: Zstandard): a compressed tar stream, unpacked
 // below the working directory, or under "-gz" copied to standard output.
 #include <cstdio>
+#include <set>
 
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
@@ -14,14 +15,32 @@ namespace {
 
 namespace ex = kv::extract;
 
+// Reasons already told on standard error in this run: each kind is told
+// once, with the first member it stopped, so that a full disk does not
+// bury the output under a thousand copies of one sentence.
+std::set<int> reasons_told;
+
 // The archive writer's reports are the installer's lines on standard output;
 // --quiet drops the line per member and the one at the end of the archive,
-// never a report of something that went wrong.
+// never a report of something that went wrong. The system's reasons behind
+// failures, and the stop of an archive, go to standard error.
 void print_archive_report(void *, const ex::archive_report &report) {
     note_installed(report);
+    if (report.kind == ex::ARCHIVE_REPORT_STOPPED) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvinstall: %s", ex::archive_report_text(report).c_str());
+        reasons_told.insert(report.error);
+        return;
+    }
     const bool progress_only = report.kind == ex::ARCHIVE_REPORT_EXTRACTING || report.kind == ex::ARCHIVE_REPORT_END;
     if (installer.quiet_output && progress_only) return;
     std::fputs(ex::archive_report_text(report).c_str(), stdout);
+    if (report.error == 0 || reasons_told.count(report.error)) return;
+    // The stop that follows names this reason itself.
+    if (ex::extraction.stop_when_storage_exhausted && ex::storage_exhausted(report.error)) return;
+    reasons_told.insert(report.error);
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvinstall: %s", ex::archive_reason_text(report).c_str());
 }
 
 }  // namespace
@@ -29,6 +48,9 @@ void print_archive_report(void *, const ex::archive_report &report) {
 void handle_archive_record(uint32_t length, format::body_codec codec) {
     if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
     ex::extraction.report = print_archive_report;
+    // Unattended runs stop an archive at the first sign that the storage is
+    // full or read-only; interactive ones go on with the next member.
+    ex::extraction.stop_when_storage_exhausted = installer.target_dir != nullptr;
     if (!installer.archive_to_stdout) prepare_receipt();
 
     // A damaged stream, or an entry that did not reach its file whole, leaves

@@ -1,4 +1,5 @@
 #include "installer/child_process.hpp"
+#include "installer/interrupt.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,6 +62,7 @@ bool run_program_and_wait(const char *path, const char *argument, int *wait_stat
 
     int exec_error = 0;
     if (child > 0) {
+        kv::install::note_running_child(child);
         ssize_t got;
         do got = ::read(report[0], &exec_error, sizeof exec_error);
         while (got < 0 && errno == EINTR);
@@ -69,6 +71,7 @@ bool run_program_and_wait(const char *path, const char *argument, int *wait_stat
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         if (wait_status) *wait_status = status;
+        kv::install::note_running_child(0);
     }
     ::close(report[0]);
     restore_terminal_signals(saved);

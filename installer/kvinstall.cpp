@@ -3,12 +3,14 @@
 #include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "installer/interrupt.hpp"
 #include "installer/license.hpp"
 
 namespace kv::install {
 
 int kvinstall(int32_t flags, const char *invocation_name) {
     start_up(flags, invocation_name);
+    install_interrupt_handlers();
     uint64_t header_offset = verify_package();
     installer.package_offset = header_offset;
     // Before the target directory is made: a refused license leaves nothing behind.

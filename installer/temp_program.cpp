@@ -12,6 +12,7 @@
 
 #include "installer/child_process.hpp"
 #include "installer/installer.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 
 namespace kv::install {
 namespace {
@@ -24,9 +25,13 @@ constexpr int FIXED_PATH_ATTEMPTS = 8;
 // What the current program holds: the read-only descriptor that carries the
 // lock on its file at the fixed path (read-only, so that running the file is
 // not refused as busy), and the private directory made for it, if any.
+// Both are in the cleanup registry while held, so that an interrupt removes
+// them.
 struct held_program {
     int lock_fd = -1;
     std::string private_dir;
+    int file_slot = kv::CLEANUP_NO_SLOT;
+    int directory_slot = kv::CLEANUP_NO_SLOT;
 };
 held_program held;
 
@@ -36,6 +41,10 @@ void release_held_program() {
     if (held.lock_fd >= 0) ::close(held.lock_fd);
     held.lock_fd = -1;
     held.private_dir.clear();
+    kv::cleanup_unregister(held.file_slot);
+    kv::cleanup_unregister(held.directory_slot);
+    held.file_slot = kv::CLEANUP_NO_SLOT;
+    held.directory_slot = kv::CLEANUP_NO_SLOT;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -113,8 +122,16 @@ bool on_noexec_file_system(const std::string &path) {
 #endif
 }
 
+// The new file is registered for removal on an interrupt in the same breath
+// as it is made.
 int create_exclusively(const std::string &path, int mode) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    kv::cleanup_hold hold;
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int error = errno;
+    if (fd >= 0) held.file_slot = kv::cleanup_register(path.c_str(), kv::CLEANUP_FILE);
+    errno = error;
+    return fd;
 }
 
 }  // namespace
@@ -128,6 +145,8 @@ temp_program open_temp_program(int mode) {
         if (fd >= 0) {
             if (lock_created_file(fixed, fd)) return {fixed, fd};
             ::close(fd);  // lost to another installer's clean-up: not ours any more
+            kv::cleanup_unregister(held.file_slot);
+            held.file_slot = kv::CLEANUP_NO_SLOT;
             break;
         }
         if (errno != EEXIST) return {fixed, -1};  // the directory refuses; the caller says so
@@ -136,9 +155,13 @@ temp_program open_temp_program(int mode) {
     // The fixed path belongs to someone else: a directory of our own inside
     // TEMP takes the program instead.
     std::string private_dir = temp_dir + "/kvinstall-XXXXXX";
-    if (!::mkdtemp(private_dir.data())) {
-        errno = EEXIST;
-        return {fixed, -1};
+    {
+        kv::cleanup_hold hold;
+        if (!::mkdtemp(private_dir.data())) {
+            errno = EEXIST;
+            return {fixed, -1};
+        }
+        held.directory_slot = kv::cleanup_register(private_dir.c_str(), kv::CLEANUP_DIRECTORY);
     }
     held.private_dir = private_dir;
     const std::string path = private_dir + "/" + TEMP_PROGRAM_NAME;

@@ -117,7 +117,7 @@ class ArchiveWriter : public kvtest::ScratchDirTest {
         state.report = print_report;
         archive_sink_begin(state);
     }
-    void TearDown() override { archive_sink_finish(state); }
+    void TearDown() override { archive_sink_finish(state, true); }
 
     // Feeds the stream in pieces of the given sizes (cycled); returns stdout.
     std::string feed(const std::string &stream, const std::vector<size_t> &pieces = {4096}) {
@@ -128,6 +128,16 @@ class ArchiveWriter : public kvtest::ScratchDirTest {
             EXPECT_EQ(archive_sink_write(state, stream.data() + at, static_cast<int32_t>(n)), 0);
             at += n;
         }
+        // These bytes come straight from the test, with nothing to check:
+        // what they complete takes its place at once.
+        archive_sink_commit(state);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // Feeds the stream as data the decoder has not confirmed yet.
+    std::string feed_unconfirmed(const std::string &stream) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(archive_sink_write(state, stream.data(), static_cast<int32_t>(stream.size())), 0);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -175,7 +185,7 @@ TEST_F(ArchiveWriter, UnpacksFilesDirectoriesAndMissingParents) {
     EXPECT_EQ(feed(sample_archive()), sample_lines);
     expect_sample_tree(dir.path());
     EXPECT_EQ(state.archive_state, ARCHIVE_END);
-    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
 }
 
 TEST_F(ArchiveWriter, WithoutAReportFunctionNothingIsPrinted) {
@@ -184,7 +194,7 @@ TEST_F(ArchiveWriter, WithoutAReportFunctionNothingIsPrinted) {
     cut.resize(600);
     EXPECT_EQ(feed(file_entry("blocked", "0000644", "") + directory_entry("blocked/", "0000755") + cut), "");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -243,7 +253,7 @@ TEST_F(ArchiveWriter, FileThatCannotBeCreatedIsReportedAndSkipped) {
                             "Extracting after.txt .. 4 bytes\n"
                             "Extracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "after.txt"), "next");
-    EXPECT_EQ(archive_sink_finish(state), -1) << "an entry that cannot be created fails the record";
+    EXPECT_EQ(archive_sink_finish(state, true), -1) << "an entry that cannot be created fails the record";
 }
 
 TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
@@ -255,7 +265,7 @@ TEST_F(ArchiveWriter, DirectoryThatExistsIsNoErrorAndOneThatCannotBeMadeIs) {
                             "Extracting plain/sub .. 0 bytes\n"
                             "Error creating dir plain/sub\n"
                             "Extracting  .. 0 bytes\n");
-    EXPECT_EQ(archive_sink_finish(state), -1) << "a directory that cannot be made fails the record";
+    EXPECT_EQ(archive_sink_finish(state, true), -1) << "a directory that cannot be made fails the record";
 }
 
 TEST_F(ArchiveWriter, NameFillingItsWholeFieldStopsAtTheField) {
@@ -305,7 +315,7 @@ TEST_F(ArchiveWriter, SizesOfTwoGibibytesAndMoreAreReadWhole) {
 
         // The stream ends here: the open file is incomplete.
         testing::internal::CaptureStdout();
-        EXPECT_EQ(archive_sink_finish(state), -1) << c.name;
+        EXPECT_EQ(archive_sink_finish(state, true), -1) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Incomplete file big: the archive ends inside its data\n");
         EXPECT_EQ(state.archive_file, nullptr);
@@ -318,7 +328,7 @@ TEST_F(ArchiveWriter, BeginStartsAFreshArchiveWhateverTheLastOneLeft) {
     const std::string cut = file_entry("cut", "0000644", content(3000, 'f')).substr(0, 512 + 100);
     feed(cut);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
     testing::internal::GetCapturedStdout();
 
     archive_sink_begin(state);
@@ -327,7 +337,7 @@ TEST_F(ArchiveWriter, BeginStartsAFreshArchiveWhateverTheLastOneLeft) {
     EXPECT_EQ(feed(file_entry("fresh", "0000644", "ok") + end_of_archive),
               "Extracting fresh .. 2 bytes\nExtracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "fresh"), "ok");
-    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
 }
 
 TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
@@ -344,7 +354,7 @@ TEST_F(ArchiveWriter, FailedWriteIsReportedAndTheNextEntryStillExtracted) {
                    "Extracting small .. 4 bytes\n"
                    "Extracting  .. 0 bytes\n");
     EXPECT_EQ(kvtest::read_file(dir / "small"), "fits");
-    EXPECT_EQ(archive_sink_finish(state), -1) << "the record did not unpack whole";
+    EXPECT_EQ(archive_sink_finish(state, true), -1) << "the record did not unpack whole";
 }
 
 // Names that would reach outside the directory are refused one by one: a
@@ -376,7 +386,7 @@ TEST_F(ArchiveWriter, NamesLeadingOutsideAreRefusedAndTheirDataSkipped) {
         const std::string out = feed(entry + file_entry("after", "0000644", "next") + end_of_archive);
         const std::string refusal = "Refusing " + c.name + ": the name leads outside the install directory\n";
         EXPECT_EQ(out.find(refusal) != std::string::npos, c.refused) << c.name << "\n" << out;
-        EXPECT_EQ(archive_sink_finish(state), c.refused ? -1 : 0) << c.name;
+        EXPECT_EQ(archive_sink_finish(state, true), c.refused ? -1 : 0) << c.name;
         EXPECT_EQ(kvtest::read_file(dir / "inside/after"), "next") << c.name << ": the next entry is read";
     }
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"inside"}) << "nothing beside the directory";
@@ -402,7 +412,7 @@ TEST_F(ArchiveWriter, LinksAtTheNameAreReplacedNeverWrittenThrough) {
                                  file_entry("hard", "0000644", "new content") +
                                  file_entry("data/through-link", "0000644", "in the linked directory") +
                                  end_of_archive);
-    EXPECT_EQ(archive_sink_finish(state), 0) << out;
+    EXPECT_EQ(archive_sink_finish(state, true), 0) << out;
     EXPECT_EQ(kvtest::read_file(dir / "outside/victim"), "precious");
     EXPECT_EQ(mode_of(dir / "outside/victim"), 0600u);
     EXPECT_EQ(kvtest::read_file(dir / "outside/hard-target"), "also precious");
@@ -426,7 +436,7 @@ TEST_F(ArchiveWriter, OldFilesStayUntilTheNewOneIsWhole) {
     feed(entry.substr(0, 512 + 2000));
     EXPECT_EQ(kvtest::read_file(dir / "config"), "old and whole") << "nothing changes while data arrives";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(kvtest::read_file(dir / "config"), "old and whole");
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"config"}) << "the temporary file is gone";
@@ -434,7 +444,7 @@ TEST_F(ArchiveWriter, OldFilesStayUntilTheNewOneIsWhole) {
     // Whole: replaced in one step.
     archive_sink_begin(state);
     feed(entry + end_of_archive);
-    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
     EXPECT_TRUE(kvtest::read_file(dir / "config") == content(3000, 'i'));
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"config"});
 
@@ -443,7 +453,7 @@ TEST_F(ArchiveWriter, OldFilesStayUntilTheNewOneIsWhole) {
     archive_sink_begin(state);
     EXPECT_EQ(feed(file_entry("taken", "0000644", "x") + end_of_archive),
               "Extracting taken .. 1 bytes\nCannot create file taken\nExtracting  .. 0 bytes\n");
-    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
     EXPECT_TRUE(is_directory(dir / "taken"));
 }
 
@@ -456,7 +466,7 @@ TEST_F(ArchiveWriter, AWriteFailureKeepsTheOldFile) {
         out = feed(file_entry("huge", "0000644", content(200000, 'g')) + end_of_archive);
     }
     EXPECT_EQ(out, "Extracting huge .. 200000 bytes\nError writing file huge\nExtracting  .. 0 bytes\n");
-    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
     EXPECT_EQ(kvtest::read_file(dir / "huge"), "old huge");
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"huge"});
 }
@@ -489,7 +499,7 @@ TEST_F(ArchiveWriter, DamagedHeadersSkipTheRestOfTheArchive) {
         EXPECT_EQ(out, "Extracting first .. 3 bytes\nDamaged archive in archive record " + std::to_string(record) +
                            ": " + c.problem + "; the rest of this archive is skipped\n")
             << c.what;
-        EXPECT_EQ(archive_sink_finish(state), -1) << c.what;
+        EXPECT_EQ(archive_sink_finish(state, true), -1) << c.what;
         EXPECT_EQ(access((dir / "second").c_str(), F_OK), -1) << c.what;
         EXPECT_EQ(access((dir / "bad").c_str(), F_OK), -1) << c.what;
     }
@@ -497,7 +507,7 @@ TEST_F(ArchiveWriter, DamagedHeadersSkipTheRestOfTheArchive) {
     archive_sink_begin(state);
     feed(file_entry("first", "0000644", "one") + std::string(100, 'x'));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(archive_sink_finish(state), -1);
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Damaged archive in archive record " + std::to_string(state.archive_number) +
                   ": it ends inside a header\n");
@@ -506,7 +516,7 @@ TEST_F(ArchiveWriter, DamagedHeadersSkipTheRestOfTheArchive) {
 TEST_F(ArchiveWriter, ReadOnlyFilesStillGetWritableParents) {
     feed(file_entry("ro/deeper/one", "0000444", "1") + file_entry("ro/deeper/two", "0000444", "2") +
          end_of_archive);
-    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
     EXPECT_EQ(mode_of(dir / "ro"), 0755u);
     EXPECT_EQ(mode_of(dir / "ro/deeper"), 0755u);
     EXPECT_EQ(mode_of(dir / "ro/deeper/two"), 0444u);
@@ -522,7 +532,7 @@ TEST_F(ArchiveWriter, ParentRemovedBetweenTwoFilesIsMadeAgain) {
     ASSERT_EQ(rmdir((dir / "p").c_str()), 0);
     EXPECT_EQ(feed(file_entry("p/q/two", "0000600", "2") + file_entry("p/q/three", "0000644", "3") + end_of_archive),
               "Extracting p/q/two .. 1 bytes\nExtracting p/q/three .. 1 bytes\nExtracting  .. 0 bytes\n");
-    EXPECT_EQ(archive_sink_finish(state), 0);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
     EXPECT_EQ(kvtest::read_file(dir / "p/q/two"), "2");
     EXPECT_EQ(mode_of(dir / "p/q/two"), 0600u);
     EXPECT_EQ(mode_of(dir / "p/q"), 0711u) << "made again with the mode of the file that needed it";
@@ -537,3 +547,61 @@ TEST_F(ArchiveWriter, ControlCharactersInNamesAreShownEscaped) {
 }
 
 }  // namespace
+
+TEST_F(ArchiveWriter, FilesWaitForTheDecodersWordBeforeTakingTheirNames) {
+    kvtest::write_file(dir.path() + "/kept", "old\n");
+    const std::string stream =
+        file_entry("kept", "0000644", "new\n") + file_entry("fresh", "0000644", "fresh\n") + end_of_archive;
+
+    // Not yet confirmed: nothing is in place, and dropping them leaves the
+    // old file and nothing else.
+    EXPECT_EQ(feed_unconfirmed(stream), "Extracting kept .. 4 bytes\nExtracting fresh .. 6 bytes\nExtracting  .. 0 bytes\n");
+    EXPECT_EQ(kvtest::read_file(dir.path() + "/kept"), "old\n");
+    EXPECT_EQ(access((dir.path() + "/fresh").c_str(), F_OK), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(archive_sink_finish(state, false), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Not installed kept: the compressed data it came in is damaged\n"
+              "Not installed fresh: the compressed data it came in is damaged\n");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"kept"});
+    EXPECT_EQ(kvtest::read_file(dir.path() + "/kept"), "old\n");
+
+    // Confirmed: both take their names; of two members with one name the
+    // later wins, and no temporary file stays.
+    archive_sink_begin(state);
+    feed_unconfirmed(file_entry("kept", "0000644", "first\n") + file_entry("kept", "0000600", "second\n") +
+                     end_of_archive);
+    EXPECT_EQ(kvtest::read_file(dir.path() + "/kept"), "old\n");
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
+    EXPECT_EQ(kvtest::read_file(dir.path() + "/kept"), "second\n");
+    EXPECT_EQ(mode_of(dir.path() + "/kept"), 0600u);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"kept"});
+    archive_sink_begin(state);
+}
+
+TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
+    struct seen {
+        archive_report_kind kind;
+        std::string name;
+        uint64_t size;
+        uint32_t mode;
+    };
+    static std::vector<seen> installed;
+    installed.clear();
+    state.report = [](void *, const archive_report &report) {
+        if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED || report.kind == ARCHIVE_REPORT_DIRECTORY_MADE)
+            installed.push_back({report.kind, report.name, report.size, report.mode});
+    };
+    feed_unconfirmed(directory_entry("d/", "0000755") + file_entry("d/f", "0000640", "abc") + end_of_archive);
+    ASSERT_EQ(installed.size(), 1u) << "the directory is in place at once, the file is not";
+    EXPECT_EQ(installed[0].kind, ARCHIVE_REPORT_DIRECTORY_MADE);
+    EXPECT_EQ(installed[0].name, "d/");
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed[1].kind, ARCHIVE_REPORT_FILE_INSTALLED);
+    EXPECT_EQ(installed[1].name, "d/f");
+    EXPECT_EQ(installed[1].size, 3u);
+    EXPECT_EQ(installed[1].mode, 0640u);
+    EXPECT_EQ(state.members_installed.load(), 2u);
+    archive_sink_begin(state);
+}

@@ -1,0 +1,116 @@
+#include "lib/signal/cleanup_registry.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+struct cleanup_entry {
+    std::string path;  // empty: a free slot
+    cleanup_kind kind;
+};
+
+// Slots in registration order; a freed slot is taken again by the next
+// registration, so the table stays as small as the most paths ever held.
+// Never destroyed: a handler may run while static objects are destroyed.
+std::vector<cleanup_entry> &entries() {
+    static auto *table = new std::vector<cleanup_entry>;
+    return *table;
+}
+// Registration numbers, so that removal goes from the latest to the oldest
+// even when slots are reused.
+std::vector<unsigned long> &order() {
+    static auto *numbers = new std::vector<unsigned long>;
+    return *numbers;
+}
+unsigned long next_number = 1;
+size_t registered = 0;
+
+int hold_depth = 0;
+sigset_t held_previous;
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+cleanup_hold::cleanup_hold() {
+    if (hold_depth++ > 0) return;
+    const sigset_t set = interrupt_signals();
+    ::sigprocmask(SIG_BLOCK, &set, &held_previous);
+}
+
+cleanup_hold::~cleanup_hold() {
+    if (--hold_depth > 0) return;
+    ::sigprocmask(SIG_SETMASK, &held_previous, nullptr);
+}
+
+int cleanup_register(const char *path, cleanup_kind kind) {
+    cleanup_hold hold;
+    try {
+        std::vector<cleanup_entry> &table = entries();
+        size_t slot = 0;
+        while (slot < table.size() && !table[slot].path.empty()) ++slot;
+        if (slot == table.size()) {
+            table.push_back({});
+            order().push_back(0);
+        }
+        table[slot].path = path;
+        table[slot].kind = kind;
+        order()[slot] = next_number++;
+        ++registered;
+        return static_cast<int>(slot);
+    } catch (const std::bad_alloc &) {
+        return CLEANUP_NO_SLOT;
+    }
+}
+
+void cleanup_unregister(int slot) {
+    if (slot < 0) return;
+    cleanup_hold hold;
+    std::vector<cleanup_entry> &table = entries();
+    if (static_cast<size_t>(slot) >= table.size() || table[slot].path.empty()) return;
+    table[slot].path.clear();
+    order()[slot] = 0;
+    --registered;
+}
+
+size_t cleanup_registered_count() { return registered; }
+
+void cleanup_remove_registered() {
+    std::vector<cleanup_entry> &table = entries();
+    const std::vector<unsigned long> &numbers = order();
+    // Files first, then directories from the latest to the oldest (a private
+    // directory is registered before the files in it). Directories are few,
+    // so the selection stays cheap; no memory is taken here.
+    for (size_t slot = 0; slot < table.size(); ++slot)
+        if (numbers[slot] != 0 && table[slot].kind == CLEANUP_FILE) ::unlink(table[slot].path.c_str());
+    unsigned long below = ~0UL;
+    for (;;) {
+        size_t latest = table.size();
+        unsigned long latest_number = 0;
+        for (size_t slot = 0; slot < table.size(); ++slot)
+            if (numbers[slot] != 0 && table[slot].kind == CLEANUP_DIRECTORY && numbers[slot] < below &&
+                numbers[slot] > latest_number) {
+                latest = slot;
+                latest_number = numbers[slot];
+            }
+        if (latest == table.size()) return;
+        ::rmdir(table[latest].path.c_str());
+        below = latest_number;
+    }
+}
+
+}  // namespace kv

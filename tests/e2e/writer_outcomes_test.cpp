@@ -1,0 +1,356 @@
+// What the archive writer leaves in the tree when things go wrong: damaged
+// compressed data never replaces a good file, read-only directories still
+// get their files, the system's reason for a failed write is given once,
+// and an interrupted installation leaves no temporary file behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/scratch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kvtest::e2e;
+using kvtest::read_file;
+
+class WriterOutcomes : public InstallScratchTest {
+  protected:
+    RunResult run(const std::string &package, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = install_dir();
+        options.set_env.emplace("TEMP", temp_dir());
+        return run_program(package, options);
+    }
+
+    // Names below root that the writer uses for its temporary files.
+    static std::vector<std::string> temporaries_below(const std::string &root) {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::recursive_directory_iterator(root))
+            if (entry.path().filename().string().rfind(".kvinstall-", 0) == 0) found.push_back(entry.path());
+        return found;
+    }
+
+    static bool has_line(const std::string &text, const std::string &line) {
+        return ("\n" + text).find("\n" + line) != std::string::npos;
+    }
+};
+
+// ---- Damaged compressed data --------------------------------------------
+
+// Eleven files of 200 KB of letters: about 2.2 MB of tar, three bzip2 blocks
+// at level 9, the last one holding the last files' data.
+constexpr int VERSION_FILES = 11;
+std::string version_content(int version, int file) {
+    return bytes_of(200000, static_cast<unsigned>(version * 100 + file), 26);
+}
+
+TEST_F(WriterOutcomes, ADamagedLateBlockLeavesEveryFileOldOrNewAndNamesWhatWasNotInstalled) {
+    for (int version : {1, 2})
+        for (int i = 0; i < VERSION_FILES; ++i)
+            file("v" + std::to_string(version) + "/app/f" + std::to_string(i), version_content(version, i));
+    const std::string old_pkg = path("old.run");
+    const std::string new_pkg = path("new.run");
+    ASSERT_TRUE(build_package(old_pkg, {"--archive", path("v1")}));
+    ASSERT_TRUE(build_package(new_pkg, {"--archive", path("v2")}));
+    const PackageRecord record = read_package_layout(new_pkg).records.at(0);
+    ASSERT_GT(record.length, 1000000u) << "the body must hold several blocks";
+
+    const struct {
+        const char *name;
+        uint32_t from_end;  // the byte this far before the body's end is inverted
+    } damages[] = {
+        {"inside the last block", 30000},
+        {"near the end of the last block", 40},
+        {"in the stream's CRC", 3},
+    };
+    for (const auto &damage : damages) {
+        const std::string damaged = path("damaged.run");
+        fs::copy_file(new_pkg, damaged, fs::copy_options::overwrite_existing);
+        const uint64_t at = record.body_offset() + record.length - damage.from_end;
+        std::string byte = read_file(damaged).substr(at, 1);
+        byte[0] = static_cast<char>(~byte[0]);
+        patch_file(damaged, at, byte);
+        update_package_crc(damaged);
+
+        for (const char *threads : {"1", "2"}) {
+            const std::string label = std::string(damage.name) + ", " + threads + " thread(s)";
+            fs::remove_all(install_dir());
+            fs::create_directories(install_dir());
+            RunResult old_run = run(old_pkg);
+            ASSERT_EQ(old_run.exit_status, 0) << label << ": " << old_run.describe();
+
+            RunOptions options;
+            options.set_env["KVINSTALL_THREADS"] = threads;
+            RunResult result = run(damaged, options);
+            EXPECT_EQ(result.exit_status, FAILED_STATUS) << label << ": " << result.describe();
+            int not_installed = 0;
+            for (int i = 0; i < VERSION_FILES; ++i) {
+                const std::string name = "app/f" + std::to_string(i);
+                const std::string now = read_file(install_dir() + "/" + name);
+                const bool old_whole = now == version_content(1, i);
+                EXPECT_TRUE(old_whole || now == version_content(2, i))
+                    << label << ": " << name << " is neither old nor new";
+                if (has_line(result.out, "Not installed " + name + ": the compressed data it came in is damaged\n")) {
+                    ++not_installed;
+                    EXPECT_TRUE(old_whole) << label << ": " << name << " was reported but replaced";
+                }
+            }
+            EXPECT_GT(not_installed, 0) << label << ": no line names a file that stayed old\n" << result.out;
+            EXPECT_TRUE(temporaries_below(install_dir()).empty()) << label;
+        }
+    }
+}
+
+// ---- Read-only directories ------------------------------------------------
+
+// An archive whose directory is read-only (0555) and lists its files after
+// it, installed by an ordinary user: root writes into any directory, so as
+// root the installer runs as nobody.
+TEST_F(WriterOutcomes, ReadOnlyDirectoriesGetTheirModesAfterTheirFiles) {
+    file("tree/ro/a.txt", "alpha\n");
+    file("tree/ro/inner/b.txt", "beta\n");
+    ASSERT_EQ(::chmod(path("tree/ro/inner").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(path("tree/ro").c_str(), 0555), 0);
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
+    ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
+
+    auto install = [&]() {
+        if (::geteuid() != 0) return run(pkg);
+        EXPECT_EQ(::chmod(path("").c_str(), 0755), 0);
+        EXPECT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(::chown(temp_dir().c_str(), 65534, 65534), 0);
+        RunOptions options;
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", pkg};
+        return run("/usr/bin/setpriv", options);
+    };
+    // A first install, and a second over the read-only tree it left.
+    for (const char *round : {"first", "again"}) {
+        RunResult result = install();
+        EXPECT_EQ(result.exit_status, 0) << round << ": " << result.describe();
+        EXPECT_EQ(read_file(install_dir() + "/ro/a.txt"), "alpha\n") << round;
+        EXPECT_EQ(read_file(install_dir() + "/ro/inner/b.txt"), "beta\n") << round;
+        struct stat status {};
+        ASSERT_EQ(::stat((install_dir() + "/ro").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0555u) << round;
+        ASSERT_EQ(::stat((install_dir() + "/ro/inner").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0555u) << round;
+    }
+    // Scratch cleanup needs to get into them again.
+    ::chmod((install_dir() + "/ro").c_str(), 0755);
+    ::chmod((install_dir() + "/ro/inner").c_str(), 0755);
+}
+
+// ---- Full and read-only storage ------------------------------------------
+
+// Runs the installer inside a private mount namespace, with a tmpfs of
+// `mount_options` mounted on the install directory first; `args` follow the
+// package. Empty when this test process cannot mount (no privilege for it).
+std::optional<RunResult> run_on_mount(const std::string &package, const std::string &install_dir,
+                                      const std::string &temp_dir, const std::string &mount_options,
+                                      const std::vector<std::string> &args) {
+    RunOptions probe;
+    probe.args = {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=16k tmpfs \"$1\"", "sh", install_dir};
+    if (run_program("/usr/bin/unshare", probe).exit_status != 0) return std::nullopt;
+    RunOptions options;
+    options.cwd = install_dir;
+    options.set_env["TEMP"] = temp_dir;
+    options.args = {"-m", "/bin/sh", "-c",
+                    "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && cd \"$2\" && shift 2 && exec \"$@\"", "sh",
+                    mount_options, install_dir, package};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return run_program("/usr/bin/unshare", options);
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+size_t failure_lines(const std::string &out) {
+    return occurrences(out, "\nCannot create file ") + occurrences(out, "\nError writing file ") +
+           occurrences(out, "\nError creating dir ");
+}
+
+TEST_F(WriterOutcomes, FullOrReadOnlyStorageGivesTheReasonOnceAndStopsAnUnattendedRun) {
+    // Eight files of 200 KB in a directory: the 256 KB file system takes
+    // the first and fails on the second.
+    for (int i = 0; i < 8; ++i) file("tree/app/f" + std::to_string(i), bytes_of(200000, i, 26));
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
+
+    const struct {
+        const char *name;
+        const char *mount_options;
+        const char *reason;
+        bool unattended;
+    } cases[] = {
+        {"full, --target", "size=256k", "No space left on device", true},
+        {"full, interactive", "size=256k", "No space left on device", false},
+        {"read-only, --target", "ro", "Read-only file system", true},
+        {"read-only, interactive", "ro", "Read-only file system", false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        if (c.unattended) args = {"--target", install_dir()};
+        const auto result = run_on_mount(pkg, install_dir(), temp_dir(), c.mount_options, args);
+        if (!result) GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+        EXPECT_EQ(result->exit_status, FAILED_STATUS) << c.name << ": " << result->describe();
+        EXPECT_EQ(occurrences(result->err, c.reason), 1u) << c.name << ": " << result->err;
+        EXPECT_EQ(occurrences(result->err, "kvinstall: "), 1u) << c.name << ": one reason only\n" << result->err;
+        EXPECT_TRUE(result->out.size() >= VERDICT_FAILED.size() &&
+                    result->out.substr(result->out.size() - VERDICT_FAILED.size()) == VERDICT_FAILED)
+            << c.name << ": " << result->out;
+        if (c.unattended) {
+            // One line on each stream, naming the member and the reason.
+            EXPECT_EQ(failure_lines(result->out), 1u) << c.name << ": " << result->out;
+            EXPECT_NE(result->err.find(std::string(": ") + c.reason + "; the rest of archive record 1 is skipped\n"),
+                      std::string::npos)
+                << c.name << ": " << result->err;
+            EXPECT_EQ(occurrences(result->out, "Extracting app/f"), std::string(c.mount_options) == "ro" ? 0u : 2u)
+                << c.name << ": no member after the one that failed is tried\n" << result->out;
+        } else {
+            // The specified lines, one per member, and the reason once.
+            EXPECT_GE(failure_lines(result->out), 7u) << c.name << ": " << result->out;
+            EXPECT_EQ(result->err.find("is skipped"), std::string::npos) << c.name << ": " << result->err;
+        }
+    }
+}
+
+// ---- Interrupts ------------------------------------------------------------
+
+struct InterruptedRun {
+    int status = -1;  // exit status, or -1 when the process did not exit
+    std::string out, err;
+};
+
+// Starts the package in install_dir, waits until `ready` holds (polled), sends
+// the signal and waits for the end. The test starts the process itself,
+// since it must send the signal while the installation is under way.
+template <typename Ready>
+InterruptedRun interrupt_install(const std::string &package, const std::string &install_dir,
+                                 const std::string &temp_dir, const std::string &capture_dir, int signal_number,
+                                 Ready ready) {
+    const std::string out_path = capture_dir + "/out", err_path = capture_dir + "/err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+        ::setenv("TEMP", temp_dir.c_str(), 1);
+        ::setenv("KVINSTALL_THREADS", "2", 1);
+        if (::chdir(install_dir.c_str()) != 0) ::_exit(120);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) ::_exit(121);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(package.c_str(), package.c_str(), static_cast<char *>(nullptr));
+        ::_exit(122);
+    }
+    InterruptedRun run;
+    if (child < 0) return run;
+    // At most a minute, then the run is ended and the test fails on it.
+    bool signalled = false;
+    for (int round = 0; round < 6000 && !signalled; ++round) {
+        if (::waitpid(child, nullptr, WNOHANG) != 0) break;  // (reaped below otherwise)
+        if (ready()) {
+            ::kill(child, signal_number);
+            signalled = true;
+        } else {
+            ::usleep(10000);
+        }
+    }
+    if (!signalled) ::kill(-child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
+    return run;
+}
+
+bool any_temporary_below(const std::string &root) {
+    std::error_code error;
+    for (auto at = fs::recursive_directory_iterator(root, error); at != fs::recursive_directory_iterator();
+         at.increment(error))
+        if (at->path().filename().string().rfind(".kvinstall-", 0) == 0) return true;
+    return false;
+}
+
+TEST_F(WriterOutcomes, AnInterruptRemovesTemporariesAndEndsWithTheSignalsStatus) {
+    // A first archive that is in place before the interrupt, and a second,
+    // large one that is being written when it comes.
+    file("first/one.txt", "one\n");
+    file("first/two.txt", "two\n");
+    for (int i = 0; i < 24; ++i) file("big/data/f" + std::to_string(i), bytes_of(800000, 40 + i, 26));
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("first"), "--archive", path("big")}));
+    fs::create_directories(path("capture"));
+
+    const struct {
+        int number;
+        const char *name;
+    } signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto &sig : signals) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        const std::string into = install_dir();
+        const InterruptedRun run = interrupt_install(pkg, into, temp_dir(), path("capture"), sig.number,
+                                                     [&] { return fs::exists(into + "/two.txt") && any_temporary_below(into); });
+        EXPECT_EQ(run.status, 128 + sig.number) << sig.name << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(std::string("kvinstall: installation interrupted by ") + sig.name +
+                               "; 3 members installed, none of them half-written\n"),
+                  std::string::npos)
+            << sig.name << ": " << run.err;
+        EXPECT_FALSE(any_temporary_below(into)) << sig.name << ": a temporary file was left";
+        EXPECT_TRUE(fs::is_empty(temp_dir())) << sig.name;
+        EXPECT_EQ(read_file(into + "/one.txt"), "one\n") << sig.name;
+        EXPECT_EQ(read_file(into + "/two.txt"), "two\n") << sig.name;
+        // No file of the archive being written is in place, half or whole
+        // (its directories are made as they come).
+        std::error_code error;
+        for (const auto &entry : fs::recursive_directory_iterator(into + "/data", error))
+            EXPECT_TRUE(entry.is_directory()) << sig.name << ": " << entry.path();
+    }
+}
+
+TEST_F(WriterOutcomes, ATerminatedSetupScriptTakesTheInstallationAndItsTemporaryProgramWithIt) {
+    file("tree/kept.txt", "kept\n");
+    // The script ends its own installer, as a stop from outside would, and
+    // stays until the installer has passed the signal on.
+    const std::string script = file("setup.sh",
+                                    "#!/bin/sh\n"
+                                    "touch \"$INSTALL_ROOT/script-started\"\n"
+                                    "trap 'touch \"$INSTALL_ROOT/script-terminated\"; exit 0' TERM\n"
+                                    "kill -TERM $PPID\n"
+                                    "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n",
+                                    0755);
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("tree"), "--script", script}));
+    RunResult result = run(pkg);
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.describe();
+    EXPECT_NE(result.err.find("kvinstall: installation interrupted by SIGTERM; 1 member installed, none of them "
+                              "half-written\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(fs::exists(install_dir() + "/script-started"));
+    EXPECT_EQ(read_file(install_dir() + "/kept.txt"), "kept\n");
+    EXPECT_TRUE(fs::is_empty(temp_dir())) << "the temporary program was left";
+    // The script got the signal passed on (it may need a moment to say so).
+    for (int wait = 0; wait < 100 && !fs::exists(install_dir() + "/script-terminated"); ++wait) ::usleep(20000);
+    EXPECT_TRUE(fs::exists(install_dir() + "/script-terminated"));
+}
+
+}  // namespace
