@@ -14,6 +14,7 @@
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/receipt_actions.hpp"
+#include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/string/terminal_text.hpp"
 
@@ -23,10 +24,14 @@ namespace {
 // "--version" of a named package says what it installs as well. The package
 // file is only looked at when it can be found quietly.
 void write_package_identity(const char *invocation_name) {
-    char *path = invocation_name ? kv::find_exec_path(std::getenv("PATH"), invocation_name) : nullptr;
-    if (installer.package_path) path = installer.package_path;
+    // The search's result is ours to free; -program's path is not.
+    char *found = installer.package_path || !invocation_name
+                      ? nullptr
+                      : kv::find_exec_path(std::getenv("PATH"), invocation_name);
+    const char *path = installer.package_path ? installer.package_path : found;
     if (!path) return;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    kv::chk_free(found);
     struct stat status {};
     if (fd < 0) return;
     std::string name, version;
