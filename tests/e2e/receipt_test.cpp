@@ -180,12 +180,11 @@ TEST_F(Receipt, OddBytesInTheVersionAreEscapedAndJsonIsValid) {
     ASSERT_EQ(run(path("odd.run"), {"--target", target()}).exit_status, 0);
     RunResult json = run(path("odd.run"), {"--status", target(), "--json"});
     EXPECT_EQ(json.exit_status, 0) << json.describe();
-    // As in kvpack list --json: every byte outside printable ASCII as
-    // \u00XX, so that the object is valid JSON whatever the bytes are.
-    EXPECT_NE(json.out.find("\"installed_version\": \"1.0\\u00e2\\u0080\\u0094rc \\\"q\\\" \\\\\""),
-              std::string::npos)
+    // As in kvpack list --json: UTF-8 as it is, quote and backslash escaped.
+    EXPECT_NE(json.out.find("\"installed_version\": \"1.0\xe2\x80\x94rc \\\"q\\\" \\\\\""), std::string::npos)
         << json.out;
-    // A changed file whose name is no UTF-8 still leaves a parsable object.
+    // A changed file whose name is no UTF-8 still leaves a valid object, the
+    // stray byte as \u00XX.
     write_file(target() + "/caf\xe9", "edited\n");
     RunResult changed = run(path("odd.run"), {"--status", target(), "--json"});
     EXPECT_EQ(changed.exit_status, 4) << changed.describe();
