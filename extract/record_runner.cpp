@@ -36,11 +36,17 @@ bzunzip_write_fn sink_function(record_sink_kind sink) {
     return stdout_sink;
 }
 
-// Every byte delivered so far has passed its checksum.
-// TODO(verified-commit): the archive writer's deferred renames are committed
-// here once it holds files back until their bytes are verified; until then
-// each file is made final as soon as its last byte has arrived.
-void decoded_bytes_verified(void *) {}
+// Every byte delivered so far has passed its checksum (a Zstandard frame's
+// end, a bzip2 stream's end): the files the archive writer holds back whose
+// last byte came before this point take their final names now, so that a
+// damaged later frame costs only the files it carries.
+void archive_bytes_verified(void *user_data) { archive_sink_commit(*static_cast<extraction_state *>(user_data)); }
+
+// Standard output and scripts take bytes as they come; nothing waits for
+// the word.
+decoded_verified_fn verified_function(record_sink_kind sink) {
+    return sink == ARCHIVE_SINK ? archive_bytes_verified : nullptr;
+}
 
 }  // namespace
 
@@ -52,7 +58,8 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
     // they keep the calling thread and its exact calls.
     const int threads = sink == SCRIPT_SINK ? 1 : state.decoder_threads > 0 ? state.decoder_threads : decoder_threads();
     const decode_request request = {
-        {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink), decoded_bytes_verified,
+        {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink),
+        verified_function(sink),
     };
     const int32_t status = choose_decoder(codec, threads).decode(request);
     if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
@@ -66,8 +73,9 @@ record_result unpack_archive_record(extraction_state &state, int package_fd, uin
                                     format::body_codec codec) {
     archive_sink_begin(state);
     record_result result = run_compressed_record(state, package_fd, length, ARCHIVE_SINK, codec);
-    // Entries are closed (and counted) even when the stream broke off; the
-    // files wait for the whole stream's checks before they take their names.
+    // Entries are closed (and counted) even when the stream broke off. Files
+    // whose bytes a checked unit vouched for are in place already; the ones
+    // still waiting take their names only when the whole record passed.
     int unpacked = archive_sink_finish(state, result == RECORD_WHOLE);
     if (result == RECORD_WHOLE && unpacked != 0) result = RECORD_FAILED;
     return result;

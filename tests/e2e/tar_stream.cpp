@@ -1,10 +1,12 @@
 #include "e2e/tar_stream.hpp"
 
 #include <bzlib.h>
+#include <zstd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kvtest::e2e {
@@ -58,6 +60,31 @@ std::string bzip2_compress(const std::string &plain) {
                                         static_cast<unsigned>(plain.size()), 9, 0, 0);
     EXPECT_EQ(code, BZ_OK);
     return std::string(out.data(), out_size);
+}
+
+std::string zstd_frame(const std::string &plain, zstd_frame_options options) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level);
+    if (options.window_log) ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, options.window_log);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    ZSTD_inBuffer in = {plain.data(), plain.size(), 0};
+    // All input before the end: a frame ended in one call would carry its
+    // size and a window no larger than that.
+    while (in.pos < in.size) {
+        ZSTD_outBuffer chunk = {buffer.data(), buffer.size(), 0};
+        EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(context.get(), &chunk, &in, ZSTD_e_continue)));
+        out.append(buffer.data(), chunk.pos);
+    }
+    for (;;) {
+        ZSTD_outBuffer chunk = {buffer.data(), buffer.size(), 0};
+        const size_t left = ZSTD_compressStream2(context.get(), &chunk, &in, ZSTD_e_end);
+        EXPECT_FALSE(ZSTD_isError(left));
+        out.append(buffer.data(), chunk.pos);
+        if (left == 0 || ZSTD_isError(left)) break;
+    }
+    return out;
 }
 
 }  // namespace kvtest::e2e

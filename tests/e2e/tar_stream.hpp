@@ -1,6 +1,6 @@
 // Hand-made tar streams for hostile-package tests: header blocks with any
-// field the test wants, and their bzip2 compression, so that a test can put
-// into an archive record what no well-behaved tar writer would.
+// field the test wants, and their bzip2 and Zstandard compression, so that a
+// test can put into an archive record what no well-behaved tar writer would.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,15 @@ void tar_reseal(std::string &stream, size_t offset);
 
 // bzip2 with block size 9, in memory.
 std::string bzip2_compress(const std::string &plain);
+
+struct zstd_frame_options {
+    int level = 3;
+    int window_log = 0;  // 0: libzstd's choice for the level
+    bool checksum = true;
+};
+// One Zstandard frame of plain, in memory. The header carries a window
+// descriptor rather than the content size, so window_log is what it declares.
+// A record body of several frames is their concatenation.
+std::string zstd_frame(const std::string &plain, zstd_frame_options options = {});
 
 }  // namespace kvtest::e2e

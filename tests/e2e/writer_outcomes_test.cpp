@@ -17,6 +17,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/scratch_fixture.hpp"
+#include "e2e/tar_stream.hpp"
 
 namespace {
 
@@ -106,6 +107,95 @@ TEST_F(WriterOutcomes, ADamagedLateBlockLeavesEveryFileOldOrNewAndNamesWhatWasNo
                 }
             }
             EXPECT_GT(not_installed, 0) << label << ": no line names a file that stayed old\n" << result.out;
+            EXPECT_TRUE(temporaries_below(install_dir()).empty()) << label;
+        }
+    }
+}
+
+// A Zstandard body of three frames, each with its content checksum: every
+// frame that passed puts the files whose last byte it holds in place, so a
+// damaged last frame costs only its own files, and the verdict is still the
+// failed one.
+TEST_F(WriterOutcomes, EachVerifiedZstdFrameCommitsTheFilesThatEndInIt) {
+    constexpr int FILES = 6;
+    auto content = [](int version, int i) { return bytes_of(100000, static_cast<unsigned>(version * 100 + i), 26); };
+    for (int i = 0; i < FILES; ++i) file("v1/app/f" + std::to_string(i), content(1, i));
+    const std::string old_pkg = path("old.run");
+    ASSERT_TRUE(build_package(old_pkg, {"--codec", "zstd", "--level", "3", "--archive", path("v1")}));
+
+    // The new version's tar, cut into frames in the middle of f2's and of
+    // f4's data: frame 1 ends f0 and f1, frame 2 ends f2 and f3, frame 3
+    // ends f4 and f5.
+    std::string tar = tar_directory("app");
+    std::vector<size_t> data_at;
+    for (int i = 0; i < FILES; ++i) {
+        data_at.push_back(tar.size() + 512);
+        tar += tar_file("app/f" + std::to_string(i), content(2, i));
+    }
+    tar += tar_end();
+    const size_t cut1 = data_at[2] + 50000, cut2 = data_at[4] + 50000;
+    const std::string frames[] = {zstd_frame(tar.substr(0, cut1)), zstd_frame(tar.substr(cut1, cut2 - cut1)),
+                                  zstd_frame(tar.substr(cut2))};
+    const std::string body = frames[0] + frames[1] + frames[2];
+    const size_t last_frame = frames[0].size() + frames[1].size();
+
+    std::string bad_checksum = body;
+    bad_checksum.back() = static_cast<char>(~bad_checksum.back());
+    std::string corrupt = body;
+    corrupt[last_frame + frames[2].size() / 2] ^= 0x55;
+    const struct {
+        const char *name;
+        std::string body;
+        int new_files;             // f0 .. f(n-1) are new, the rest old
+        const char *message;       // on standard error
+        bool names_the_dropped;    // "Not installed" lines for the files left old
+    } damages[] = {
+        {"bad content checksum in the last frame", bad_checksum, 4, "fails its content checksum", true},
+        {"cut short in the last frame", body.substr(0, body.size() - 2000), 4, "cut short in frame 3", false},
+        {"corrupt last frame", corrupt, 4, "Zstandard frame 3 ", false},
+        // Every frame passed: the files are in place, but the record is not
+        // what kvpack wrote.
+        {"junk after the last frame", body + "junk", FILES, "after the last Zstandard frame are not a frame", false},
+    };
+    for (const auto &damage : damages) {
+        const std::string body_file = path("body.zst");
+        kvtest::write_file(body_file, damage.body);
+        const std::string damaged = path("damaged.run");
+        ASSERT_TRUE(build_package(damaged, {"--raw-record", "20", body_file}));
+        for (const char *threads : {"1", "2"}) {
+            const std::string label = std::string(damage.name) + ", " + threads + " thread(s)";
+            fs::remove_all(install_dir());
+            fs::create_directories(install_dir());
+            RunResult old_run = run(old_pkg);
+            ASSERT_EQ(old_run.exit_status, 0) << label << ": " << old_run.describe();
+
+            RunOptions options;
+            options.set_env["KVINSTALL_THREADS"] = threads;
+            RunResult result = run(damaged, options);
+            EXPECT_EQ(result.exit_status, FAILED_STATUS) << label << ": " << result.describe();
+            EXPECT_TRUE(result.out.size() >= VERDICT_FAILED.size() &&
+                        result.out.compare(result.out.size() - VERDICT_FAILED.size(), VERDICT_FAILED.size(),
+                                           VERDICT_FAILED) == 0)
+                << label << ": " << result.describe();
+            EXPECT_NE(result.err.find(damage.message), std::string::npos) << label << ": " << result.describe();
+            for (int i = 0; i < FILES; ++i) {
+                const std::string name = "app/f" + std::to_string(i);
+                const bool want_new = i < damage.new_files;
+                EXPECT_TRUE(read_file(install_dir() + "/" + name) == content(want_new ? 2 : 1, i))
+                    << label << ": " << name << " should be " << (want_new ? "new" : "old");
+                // A file left old is named: whole but unverified, or cut
+                // where the decoder stopped handing out bytes.
+                if (!want_new && damage.names_the_dropped) {
+                    EXPECT_TRUE(has_line(result.out, "Not installed " + name +
+                                                         ": the compressed data it came in is damaged\n") ||
+                                has_line(result.out, "Incomplete file " + name + ": "))
+                        << label << ": " << name << "\n" << result.out;
+                }
+            }
+            if (damage.names_the_dropped) {
+                EXPECT_TRUE(has_line(result.out, "Not installed app/f4: the compressed data it came in is damaged\n"))
+                    << label << ": " << result.out;
+            }
             EXPECT_TRUE(temporaries_below(install_dir()).empty()) << label;
         }
     }
