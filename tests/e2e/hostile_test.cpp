@@ -44,9 +44,10 @@ class Hostile : public InstallScratchTest {
     // goes in as a raw record of the archive type: kvpack itself refuses to
     // take such tarballs as archives.
     std::string package_of_tar(const std::string &tar, std::vector<std::string> more_records = {}) const {
-        const std::string compressed = path("archive.tar.bz2");
-        write_file(compressed, bzip2_compress(tar));
-        std::vector<std::string> records = {"--raw-record", "2", compressed};
+        const bool zstd = archive_type_ == 20;
+        const std::string compressed = path(zstd ? "archive.tar.zst" : "archive.tar.bz2");
+        write_file(compressed, zstd ? zstd_frame(tar) : bzip2_compress(tar));
+        std::vector<std::string> records = {"--raw-record", std::to_string(archive_type_), compressed};
         records.insert(records.end(), more_records.begin(), more_records.end());
         const std::string package = path("pkg");
         EXPECT_TRUE(build_package(package, records));
@@ -66,9 +67,22 @@ class Hostile : public InstallScratchTest {
         EXPECT_TRUE(ends_with(result.out, VERDICT_FAILED)) << what << ": " << result.describe();
     }
 
+    int archive_type_ = 2;  // the record type package_of_tar writes: 2 bzip2, 20 Zstandard
 };
 
-TEST_F(Hostile, NamesLeadingOutsideTheInstallDirectoryAreRefused) {
+// What a hostile archive can do, it cannot do in either codec.
+class HostileArchive : public Hostile, public ::testing::WithParamInterface<CodecCase> {
+  protected:
+    void SetUp() override {
+        Hostile::SetUp();
+        archive_type_ = GetParam().archive_type;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HostileArchive, ::testing::ValuesIn(codec_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(HostileArchive, NamesLeadingOutsideTheInstallDirectoryAreRefused) {
     fs::create_directories(path("outside"));
     const std::string absolute = path("outside/absolute");
     const std::string package =
@@ -86,7 +100,7 @@ TEST_F(Hostile, NamesLeadingOutsideTheInstallDirectoryAreRefused) {
     EXPECT_EQ(read_file(install_dir() + "/kept"), "inside") << "the entries after a refused one are installed";
 }
 
-TEST_F(Hostile, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFollowed) {
+TEST_P(HostileArchive, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFollowed) {
     fs::create_directories(path("outside"));
     fs::create_directories(path("elsewhere"));
     write_file(path("outside/victim"), "precious\n");
@@ -112,7 +126,7 @@ TEST_F(Hostile, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFo
     EXPECT_EQ(read_file(path("elsewhere/file")), "via the user's link\n");
 }
 
-TEST_F(Hostile, DamagedTarHeadersFailTheInstallationAndStopTheirArchive) {
+TEST_P(HostileArchive, DamagedTarHeadersFailTheInstallationAndStopTheirArchive) {
     std::string bad_checksum = tar_file("bad", "data");
     bad_checksum[150] = bad_checksum[150] == '1' ? '2' : '1';
     std::string negative(12, '\xff');
@@ -145,7 +159,55 @@ TEST_F(Hostile, DamagedTarHeadersFailTheInstallationAndStopTheirArchive) {
     }
 }
 
-TEST_F(Hostile, ReadOnlyFilesGetParentsTheNextFilesCanBeWrittenInto) {
+// A Zstandard body is read as untrusted: a frame's header decides how much
+// memory decoding takes, and every frame must carry its content checksum.
+// Bytes after the last frame are damage even when they form a frame of the
+// skippable kind, which kvpack never writes. Frames that passed before the
+// damage keep their files; the verdict is the failed one all the same.
+TEST_F(Hostile, UntrustedZstandardFramesAreRefused) {
+    const std::string tar = tar_file("f", "frame content\n") + tar_end();
+    const std::string sound = zstd_frame(tar);
+    const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "abcd";
+    const struct {
+        const char *what;
+        std::string body;
+        std::string message;  // the line on standard error
+        bool installed;       // the one file is in place
+    } cases[] = {
+        // 128 MiB declared by a frame of a few bytes: refused before the
+        // decoder is given the frame, so the window is never allocated.
+        {"window over the limit", zstd_frame(tar, {3, 27, true}),
+         "kvinstall: Zstandard frame 1 needs a window of 134217728 bytes; at most 8388608 are allowed\n", false},
+        {"window over the limit in a later frame", sound + zstd_frame(tar, {3, 24, true}),
+         "kvinstall: Zstandard frame 2 needs a window of 16777216 bytes; at most 8388608 are allowed\n", true},
+        {"no content checksum", zstd_frame(tar, {3, 0, false}), "kvinstall: Zstandard frame 1 has no content checksum\n",
+         false},
+        {"junk after the last frame", sound + "junk",
+         "kvinstall: 4 bytes after the last Zstandard frame are not a frame\n", true},
+        {"skippable frame after the last", sound + skippable,
+         "kvinstall: 12 bytes after the last Zstandard frame are not a frame\n", true},
+        {"skippable frame first", skippable + sound, "kvinstall: the body is not Zstandard data\n", false},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        write_file(path("body.zst"), c.body);
+        const std::string package = path("pkg");
+        ASSERT_TRUE(build_package(package, {"--raw-record", "20", path("body.zst")}));
+        RunResult result = run(package);
+        expect_failed(result, c.what);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.describe();
+        EXPECT_EQ(fs::exists(install_dir() + "/f"), c.installed) << c.what << ": " << result.describe();
+        EXPECT_EQ(std::distance(fs::directory_iterator(install_dir()), fs::directory_iterator()), c.installed ? 1 : 0)
+            << c.what << ": nothing else, no temporary file";
+
+        // kvpack verify reads the record as the installer does.
+        RunResult verify = run_kvpack({"verify", package});
+        EXPECT_NE(verify.exit_status, 0) << c.what << ": " << verify.describe();
+    }
+}
+
+TEST_P(HostileArchive, ReadOnlyFilesGetParentsTheNextFilesCanBeWrittenInto) {
     const std::string package = package_of_tar(tar_file("lib/ro/first.txt", "1", "0000444") +
                                                tar_file("lib/ro/second.txt", "2", "0000444") + tar_end());
     RunResult result = run(package);
@@ -156,7 +218,7 @@ TEST_F(Hostile, ReadOnlyFilesGetParentsTheNextFilesCanBeWrittenInto) {
     EXPECT_EQ(mode_of(install_dir() + "/lib/ro/second.txt"), 0444u);
 }
 
-TEST_F(Hostile, NamesAndEnvironmentEntriesReachTheTerminalEscaped) {
+TEST_P(HostileArchive, NamesAndEnvironmentEntriesReachTheTerminalEscaped) {
     const std::string name = "x\033[2J\033]0;owned\007\nExtracting fake";
     const std::string package =
         package_of_tar(tar_file(name, "e") + tar_end(), {"--env", "KV_E2E_TITLE=\033]0;owned\007\r"});
@@ -172,19 +234,20 @@ TEST_F(Hostile, NamesAndEnvironmentEntriesReachTheTerminalEscaped) {
 
 // The bytes after a record's body belong to the next record: a record that
 // declares fewer bytes than its stream has is cut there.
-TEST_F(Hostile, ARecordDecodesNothingPastItsDeclaredLength) {
+TEST_P(HostileArchive, ARecordDecodesNothingPastItsDeclaredLength) {
     const std::string package = package_of_tar(tar_file("whole-stream", "only if read past the body") + tar_end());
     PackageRecord record = read_package_layout(package).records.at(0);
     patch_file(package, record.head_offset, be32(1));
     update_package_crc(package);
     RunResult result = run(package);
-    EXPECT_NE(result.err.find("kvinstall: compressed data ends before the end of its stream\n"), std::string::npos)
-        << result.describe();
+    const char *message = archive_type_ == 20 ? "kvinstall: the Zstandard data is cut short in frame 1 after 0 bytes"
+                                              : "kvinstall: compressed data ends before the end of its stream\n";
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.describe();
     EXPECT_FALSE(fs::exists(install_dir() + "/whole-stream")) << result.describe();
     EXPECT_NE(result.exit_status, 0) << result.describe();
 }
 
-TEST_F(Hostile, GoingOnPastACorruptPackageEndsWithTheFailedVerdict) {
+TEST_P(HostileArchive, GoingOnPastACorruptPackageEndsWithTheFailedVerdict) {
     const std::string package = package_of_tar(tar_file("file", "content") + tar_end());
     patch_file(package, fs::file_size(package) - 1, "\x01");  // the CRC no longer matches
     RunOptions options;
