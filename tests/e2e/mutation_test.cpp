@@ -1,7 +1,9 @@
 // A fixed-seed mutation run of the real installer: a few hundred damaged
 // variants of one package (bit flips, truncations, record length and type
 // edits, tar header edits; package length and CRC recomputed so that the
-// damage reaches the records), each installed in a scratch directory.
+// damage reaches the records), each installed in a scratch directory. The
+// package's main archive is a bzip2 record in one run and a Zstandard
+// record in the other.
 //
 // For every mutant: the installer ends without a signal and without a
 // sanitizer report; nothing appears outside its install directory; no
@@ -9,6 +11,8 @@
 // installed tree is exactly what the package's archives hold, as an
 // independent reading of them says.
 #include <bzlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the frame-header reader
+#include <zstd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -82,6 +87,43 @@ std::optional<std::string> decode_stream(const std::string &body) {
     }
     BZ2_bzDecompressEnd(&stream);
     return result;
+}
+
+// Zstandard frames from the start of body, read by the rules a careful
+// installer keeps: every frame with its content checksum and a window of at
+// most 8 MiB, and nothing after the last frame.
+std::optional<std::string> decode_frames(const std::string &body) {
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    std::string out;
+    std::vector<char> window(1 << 16);
+    for (size_t at = 0; at < body.size();) {
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, body.data() + at, body.size() - at) != 0) return std::nullopt;
+        if (header.frameType != ZSTD_frame || !header.checksumFlag || header.windowSize > (uint64_t{1} << 23))
+            return std::nullopt;
+        const size_t size = ZSTD_findFrameCompressedSize(body.data() + at, body.size() - at);
+        if (ZSTD_isError(size)) return std::nullopt;
+        ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_only);
+        ZSTD_inBuffer in = {body.data() + at, size, 0};
+        for (;;) {
+            ZSTD_outBuffer chunk = {window.data(), window.size(), 0};
+            const size_t left = ZSTD_decompressStream(context.get(), &chunk, &in);
+            if (ZSTD_isError(left)) return std::nullopt;
+            out.append(window.data(), chunk.pos);
+            if (left == 0) break;
+            if (chunk.pos == 0 && in.pos == in.size) return std::nullopt;
+            if (out.size() > (64u << 20)) return std::nullopt;
+        }
+        at += size;
+    }
+    return out;
+}
+
+bool is_archive(uint8_t type) { return type == 2 || type == 10 || type == 20; }
+
+// An archive record's tar stream as its codec gives it.
+std::optional<std::string> decode_archive(uint8_t type, const std::string &body) {
+    return type == 20 ? decode_frames(body) : decode_stream(body);
 }
 
 std::optional<uint64_t> octal_field(const std::string &field, bool strict) {
@@ -209,9 +251,10 @@ std::vector<PackageRecord> records_of(const std::string &package, uint64_t heade
 std::optional<Tree> expected_tree(const std::string &bytes, const std::vector<PackageRecord> &records) {
     Tree tree;
     for (const PackageRecord &record : records) {
-        if (record.type != 2 && record.type != 10) continue;
+        if (!is_archive(record.type)) continue;
         // A body that runs past the end of the file is what the file holds of it.
-        auto tar = decode_stream(bytes.substr(std::min<uint64_t>(record.body_offset(), bytes.size()), record.length));
+        auto tar = decode_archive(record.type,
+                                  bytes.substr(std::min<uint64_t>(record.body_offset(), bytes.size()), record.length));
         if (!tar || !add_archive(*tar, tree)) return std::nullopt;
     }
     return tree;
@@ -286,11 +329,11 @@ class Mutator {
             // An edit of the tar inside an archive record.
             std::vector<const PackageRecord *> archives;
             for (const auto &record : records)
-                if (record.type == 2 || record.type == 10) archives.push_back(&record);
+                if (is_archive(record.type)) archives.push_back(&record);
             const PackageRecord &archive = *archives[pick(archives.size())];
-            std::string tar = *decode_stream(package.substr(archive.body_offset(), archive.length));
+            std::string tar = *decode_archive(archive.type, package.substr(archive.body_offset(), archive.length));
             what = mutate_tar(tar);
-            package = splice(package, archive, bzip2_compress(tar));
+            package = splice(package, archive, archive.type == 20 ? zstd_frame(tar) : bzip2_compress(tar));
             break;
         }
         case 4: {
@@ -309,8 +352,9 @@ class Mutator {
             break;
         }
         case 6: {
-            static const uint8_t types[] = {2, 10, 12, 0, 200};
-            uint8_t type = types[pick(5)];
+            // A body read by the other codec's decoder, too.
+            static const uint8_t types[] = {2, 10, 12, 0, 200, 20};
+            uint8_t type = types[pick(6)];
             package[target.head_offset + 4] = static_cast<char>(type);
             what = "record at " + std::to_string(target.head_offset) + " made type " + std::to_string(type);
             break;
@@ -436,7 +480,12 @@ bool sanitizer_report(const std::string &err) {
            err.find("runtime error:") != std::string::npos;
 }
 
-TEST(Mutation, DamagedPackagesNeverCrashEscapeOrPassForASuccess) {
+class Mutation : public ::testing::TestWithParam<CodecCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Mutation, ::testing::ValuesIn(codec_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(Mutation, DamagedPackagesNeverCrashEscapeOrPassForASuccess) {
     kvtest::TempDir dir;
     const std::string tree_a = dir / "tree-a";
     const std::string tree_b = dir / "tree-b";
@@ -450,10 +499,16 @@ TEST(Mutation, DamagedPackagesNeverCrashEscapeOrPassForASuccess) {
     put(tree_a + "/readonly/file", std::string(700, 'r'), 0444);
     put(tree_a + "/empty", "", 0644);
     put(tree_a + "/data/block", std::string(512, 'b'), 0600);
+    // Bytes that hardly compress: a flip in them changes content rather
+    // than the compressed stream's structure, which only a checksum sees.
+    put(tree_a + "/data/mixed", bytes_of(1500, 5, 40), 0644);
     put(tree_b + "/share/doc.txt", std::string(3000, 'd'), 0644);
     put(tree_b + "/etc/conf", "setting = b\n", 0640);
     const std::string base_path = dir / "base.pkg";
-    ASSERT_TRUE(build_package(base_path, {"--env", "KV_MUTATION=1", "--archive", tree_a, "--archive10", tree_b}));
+    std::vector<std::string> args = GetParam().options;
+    args.insert(args.end(), {"--env", "KV_MUTATION=1", "--archive", tree_a, "--archive10", tree_b});
+    ASSERT_TRUE(build_package(base_path, args));
+    ASSERT_EQ(read_package_layout(base_path).records.at(1).type, GetParam().archive_type);
 
     const std::string work = dir / "work";
     const std::string install = work + "/install";
@@ -480,7 +535,7 @@ TEST(Mutation, DamagedPackagesNeverCrashEscapeOrPassForASuccess) {
         const std::vector<PackageRecord> records = records_of(bytes, mutator.header_offset());
         bool runs_code = false;
         for (const auto &record : records)
-            if (record.type == 1 || record.type == 7 || record.type == 11) runs_code = true;
+            if (record.type == 1 || record.type == 7 || record.type == 11 || record.type == 21) runs_code = true;
         if (runs_code) {
             ++skipped;
             continue;
