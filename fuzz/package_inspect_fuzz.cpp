@@ -1,6 +1,6 @@
 // Fuzz target: the package inspection (kvpack list/verify and the package's
-// --list/--check) fed arbitrary bytes as an installer file: bzip2 streams and
-// tar headers from an untrusted package.
+// --list/--check) fed arbitrary bytes as an installer file: bzip2 streams,
+// Zstandard frames and tar headers from an untrusted package.
 //
 // Input: the whole file.
 //
