@@ -12,8 +12,15 @@
 // way: kvpack --threads 1, kvpack with its default, and `bzip2 -9` of the same
 // tar stream; the two packages must be byte-identical.
 //
+// The same payload is also packed with --codec zstd (default level 19), and
+// each install round adds kvinstall with that package and, for comparison,
+// `zstd -dc body | tar -x` of its body (skipped with the reason when zstd or
+// tar is not installed): their times against `bzip2 -dc`, the zstd
+// install's peak RSS, the package sizes side by side, and whether both
+// packages install the same tree. --no-zstd leaves these rows out.
+//
 // Usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N]
-//                      [--generated] [--work DIR]
+//                      [--generated] [--no-zstd] [--work DIR]
 // Defaults: 400 MiB, 3 install rounds, 1 pack round, $TMPDIR or /tmp.
 // Everything it writes lives in one directory below DIR, removed at the end.
 #include <fcntl.h>
@@ -30,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -209,9 +217,11 @@ uint32_t be32_at(const std::string &bytes, size_t at) {
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
-// Copies the body of the package's one archive record: it follows the
-// package header, found where the marker first occurs, and its own head.
-bool extract_body(const std::string &package, const std::string &body_path) {
+// Copies the body of the package's one archive record (of `type`): it
+// follows the package header, found where the marker first occurs, and its
+// own head.
+bool extract_body(const std::string &package, const std::string &body_path,
+                  kv::format::record_type type = kv::format::RECORD_ARCHIVE) {
     using namespace kv::format;
     std::ifstream in(package, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -221,7 +231,7 @@ bool extract_body(const std::string &package, const std::string &body_path) {
     ::close(fd);
     if (marker_offset == 0 || marker_offset + PACKAGE_HEADER_SIZE + RECORD_HEAD_SIZE > bytes.size()) return false;
     const size_t head = marker_offset + PACKAGE_HEADER_SIZE;
-    if (bytes[head + 4] != RECORD_ARCHIVE) return false;
+    if (static_cast<unsigned char>(bytes[head + 4]) != type) return false;
     const uint64_t length = be32_at(bytes, head);
     if (head + RECORD_HEAD_SIZE + length > bytes.size()) return false;
     std::ofstream out(body_path, std::ios::binary);
@@ -241,6 +251,42 @@ bool same_file(const std::string &a, const std::string &b) {
     }
 }
 
+// The program's path along PATH, or "" when it is not installed.
+std::string program_in_path(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::string directories = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= directories.size();) {
+        size_t colon = directories.find(':', at);
+        if (colon == std::string::npos) colon = directories.size();
+        const std::string candidate = directories.substr(at, colon - at) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
+// Two trees with the same names, kinds, modes and contents.
+bool same_tree(const std::string &a, const std::string &b) {
+    std::error_code error;
+    size_t entries_a = 0;
+    for (auto it = fs::recursive_directory_iterator(a, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        ++entries_a;
+        const fs::path other = fs::path(b) / fs::relative(it->path(), a);
+        struct stat x {}, y {};
+        if (lstat(it->path().c_str(), &x) != 0 || lstat(other.c_str(), &y) != 0) return false;
+        if (x.st_mode != y.st_mode || x.st_size != y.st_size) return false;
+        if (S_ISREG(x.st_mode) && !same_file(it->path(), other)) return false;
+    }
+    size_t entries_b = 0;
+    for (auto it = fs::recursive_directory_iterator(b, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        ++entries_b;
+    return !error && entries_a == entries_b;
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -248,17 +294,18 @@ int main(int argc, char **argv) {
     std::string parent = tmp && *tmp ? tmp : "/tmp";
     uint64_t size_mib = 400;
     int rounds = 3, pack_rounds = 1;
-    bool generated = false;
+    bool generated = false, with_zstd = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "--generated") generated = true;
+        else if (arg == "--no-zstd") with_zstd = false;
         else if (arg == "--size-mib" && value) size_mib = std::strtoull(argv[++i], nullptr, 10);
         else if (arg == "--rounds" && value) rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--pack-rounds" && value) pack_rounds = std::max(0, std::atoi(argv[++i]));
         else if (arg == "--work" && value) parent = argv[++i];
         else {
-            std::fprintf(stderr, "usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N] [--generated] [--work DIR]\n");
+            std::fprintf(stderr, "usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N] [--generated] [--no-zstd] [--work DIR]\n");
             return 2;
         }
     }
@@ -269,6 +316,8 @@ int main(int argc, char **argv) {
     }
     const std::string tree = work + "/tree", package = work + "/package", body = work + "/body.bz2";
     const std::string package1 = work + "/package-1", tar = work + "/payload.tar";
+    const std::string package_zstd = work + "/package-zstd", body_zstd = work + "/body.zst";
+    const std::string zstd_program = program_in_path("zstd"), tar_program = program_in_path("tar");
     const std::string install = work + "/install", temp = work + "/temp";
     fs::create_directories(install);
     fs::create_directories(temp);
@@ -310,6 +359,15 @@ int main(int argc, char **argv) {
         }
         const bool same_bytes = pack_rounds == 0 || same_file(package, package1);
         const bool same_as_bzip2 = pack_rounds == 0 || same_file(body, work + "/payload.tar.bz2");
+        Outcome pack_zstd;
+        if (with_zstd) {
+            pack_zstd = run({KVPACK_PATH, "build", "-o", package_zstd, "--codec", "zstd", "--archive", tree}, "",
+                            "/dev/null");
+            if (pack_zstd.status != 0 || !extract_body(package_zstd, body_zstd, kv::format::RECORD_ARCHIVE_ZSTD)) {
+                std::fprintf(stderr, "kvpack --codec zstd failed (status %d)\n", pack_zstd.status);
+                break;
+            }
+        }
         fs::remove_all(tree);  // leave the page cache and the disk to the runs below
         fs::remove(tar);
         std::printf("package %.1f MiB, compressed body %.1f MiB\n",
@@ -319,8 +377,10 @@ int main(int argc, char **argv) {
         // Installing: bzip2 -dc, kvinstall with one thread and with its default,
         // in a different order every round.
         run({"cat", package, body}, "", "/dev/null");  // warm the page cache for all alike
-        Series decompress, install_one, install_default;
+        if (with_zstd) run({"cat", package_zstd, body_zstd}, "", "/dev/null");
+        Series decompress, install_one, install_default, install_zstd, zstd_tar;
         bool installed_ok = true;
+        const bool with_zstd_tar = with_zstd && !zstd_program.empty() && !tar_program.empty();
         for (int round = 0; round < rounds; ++round) {
             // Every run starts with the disk written back, so that no run pays
             // for the previous installation's dirty pages.
@@ -328,26 +388,37 @@ int main(int argc, char **argv) {
                 ::sync();
                 decompress.add(run({"bzip2", "-dc", body}, "", "/dev/null"));
             };
-            auto inst = [&](Series &series, const char *threads) {
+            auto inst = [&](Series &series, const char *threads, const std::string &which = "") {
                 // Start each installation on an empty, written-back disk.
                 fs::remove_all(install);
                 fs::create_directories(install);
                 ::sync();
                 std::vector<std::string> env = {"TEMP=" + temp};
                 if (threads) env.push_back(std::string("KVINSTALL_THREADS=") + threads);
-                series.add(run({package}, install, work + "/install.out", env));
+                series.add(run({which.empty() ? package : which}, install, work + "/install.out", env));
                 std::ifstream report(work + "/install.out");
                 std::string line, last;
                 while (std::getline(report, line)) last = line;
                 if (last != "Installation successfully completed.") installed_ok = false;
             };
-            switch (round % 3) {
-                case 0: bz(); inst(install_one, "1"); inst(install_default, nullptr); break;
-                case 1: inst(install_default, nullptr); bz(); inst(install_one, "1"); break;
-                default: inst(install_one, "1"); inst(install_default, nullptr); bz(); break;
-            }
+            // The peer's path: two processes, decoding and writing at once.
+            auto peer = [&] {
+                fs::remove_all(install);
+                fs::create_directories(install);
+                ::sync();
+                zstd_tar.add(run({"/bin/sh", "-c", "\"$0\" -dc \"$1\" | \"$2\" -xf -", zstd_program, body_zstd,
+                                  tar_program},
+                                 install, "/dev/null"));
+            };
+            std::vector<std::function<void()>> runs = {bz, [&] { inst(install_one, "1"); },
+                                                       [&] { inst(install_default, nullptr); }};
+            if (with_zstd) runs.push_back([&] { inst(install_zstd, nullptr, package_zstd); });
+            if (with_zstd_tar) runs.push_back(peer);
+            // Each round starts at another run, so no program always goes first.
+            for (size_t i = 0; i < runs.size(); ++i) runs[(i + static_cast<size_t>(round)) % runs.size()]();
         }
-        if (decompress.failed || install_one.failed || install_default.failed || !installed_ok) {
+        if (decompress.failed || install_one.failed || install_default.failed || install_zstd.failed ||
+            zstd_tar.failed || !installed_ok) {
             std::fprintf(stderr, "a run failed or the installation did not succeed\n");
             break;
         }
@@ -358,6 +429,38 @@ int main(int argc, char **argv) {
         install_one.print_ratio("ratio to bzip2 -dc, THREADS=1", decompress, "<= 1.05");
         install_default.print_ratio("ratio to bzip2 -dc, default", decompress, "<= 0.65");
         std::printf("peak RSS goals                     : <= 8 MiB (one thread), <= 32 MiB (default)\n");
+        bool same_trees = true;
+        if (with_zstd) {
+            std::printf("\nZstandard, same payload, same rounds\n");
+            install_zstd.print("kvinstall, zstd package");
+            if (with_zstd_tar) zstd_tar.print("zstd -dc body | tar -x");
+            else std::printf("%-34s skipped: %s is not installed\n", "zstd -dc body | tar -x",
+                             zstd_program.empty() ? "zstd" : "tar");
+            install_zstd.print_ratio("zstd install to bzip2 -dc", decompress, "<= 0.10");
+            if (with_zstd_tar) install_zstd.print_ratio("zstd install to zstd -dc | tar -x", zstd_tar, "< 1");
+            install_zstd.print_ratio("zstd install to bzip2 install", install_default, "none; for scale");
+            std::printf("peak RSS, zstd install             : %6.2f MiB  (goal <= 32)\n",
+                        *std::max_element(install_zstd.rss_mib.begin(), install_zstd.rss_mib.end()));
+            // The packages carry the same installer program; the bodies are
+            // what the codecs make of the tar.
+            const uint64_t bzip2_size = fs::file_size(package), zstd_size = fs::file_size(package_zstd);
+            const uint64_t bzip2_body = fs::file_size(body), zstd_body = fs::file_size(body_zstd);
+            std::printf("packages: bzip2 %.1f MiB, zstd %.1f MiB (level 19, packed in %.1f s); ratio %.3f  (goal <= 0.85)\n",
+                        mib(bzip2_size), mib(zstd_size), pack_zstd.seconds,
+                        static_cast<double>(zstd_size) / static_cast<double>(bzip2_size));
+            std::printf("bodies:   bzip2 %.1f MiB, zstd %.1f MiB; ratio %.3f\n", mib(bzip2_body), mib(zstd_body),
+                        static_cast<double>(zstd_body) / static_cast<double>(bzip2_body));
+            // The two codecs install the same tree (the last round may have
+            // left the peer's tree in install, so both are made afresh).
+            const std::string other = work + "/install-bzip2";
+            fs::create_directories(other);
+            run({package}, other, "/dev/null", {"TEMP=" + temp});
+            fs::remove_all(install);
+            fs::create_directories(install);
+            run({package_zstd}, install, "/dev/null", {"TEMP=" + temp});
+            same_trees = same_tree(install, other);
+            std::printf("same tree from both packages       : %s\n", same_trees ? "yes" : "NO");
+        }
         if (pack_rounds > 0) {
             std::printf("\npack, median of %d rounds\n", pack_rounds);
             pack_bzip2.print("bzip2 -9 of the tar");
@@ -368,7 +471,7 @@ int main(int argc, char **argv) {
             std::printf("packages identical                 : %s\n", same_bytes ? "yes" : "NO");
             std::printf("body identical to bzip2 -9         : %s\n", same_as_bzip2 ? "yes" : "NO");
         }
-        result = same_bytes && same_as_bzip2 ? 0 : 1;
+        result = same_bytes && same_as_bzip2 && same_trees ? 0 : 1;
     } while (false);
 
     std::error_code ignored;
