@@ -265,24 +265,28 @@ std::string program_in_path(const std::string &name) {
     return "";
 }
 
-// Two trees with the same names, kinds, modes and contents.
-bool same_tree(const std::string &a, const std::string &b) {
+// Two trees with the same names, kinds, modes and file contents; else the
+// first difference found, for the report.
+std::string tree_difference(const std::string &a, const std::string &b) {
     std::error_code error;
     size_t entries_a = 0;
     for (auto it = fs::recursive_directory_iterator(a, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
         ++entries_a;
-        const fs::path other = fs::path(b) / fs::relative(it->path(), a);
+        const fs::path name = fs::relative(it->path(), a);
+        const fs::path other = fs::path(b) / name;
         struct stat x {}, y {};
-        if (lstat(it->path().c_str(), &x) != 0 || lstat(other.c_str(), &y) != 0) return false;
-        if (x.st_mode != y.st_mode || x.st_size != y.st_size) return false;
-        if (S_ISREG(x.st_mode) && !same_file(it->path(), other)) return false;
+        if (lstat(it->path().c_str(), &x) != 0 || lstat(other.c_str(), &y) != 0) return "missing " + name.string();
+        if (x.st_mode != y.st_mode) return "mode of " + name.string();
+        if (S_ISREG(x.st_mode) && (x.st_size != y.st_size || !same_file(it->path(), other)))
+            return "content of " + name.string();
     }
     size_t entries_b = 0;
     for (auto it = fs::recursive_directory_iterator(b, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error))
         ++entries_b;
-    return !error && entries_a == entries_b;
+    if (error) return error.message();
+    return entries_a == entries_b ? "" : "extra entries";
 }
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
@@ -458,8 +462,10 @@ int main(int argc, char **argv) {
             fs::remove_all(install);
             fs::create_directories(install);
             run({package_zstd}, install, "/dev/null", {"TEMP=" + temp});
-            same_trees = same_tree(install, other);
-            std::printf("same tree from both packages       : %s\n", same_trees ? "yes" : "NO");
+            const std::string difference = tree_difference(install, other);
+            same_trees = difference.empty();
+            std::printf("same tree from both packages       : %s%s\n", same_trees ? "yes" : "NO: ",
+                        difference.c_str());
         }
         if (pack_rounds > 0) {
             std::printf("\npack, median of %d rounds\n", pack_rounds);
