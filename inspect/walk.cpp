@@ -1,7 +1,6 @@
 #include "inspect/walk.hpp"
 
 #include <bzlib.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
