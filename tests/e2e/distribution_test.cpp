@@ -100,7 +100,7 @@ TEST(StaticInstallerProgram, NeedsNoSharedLibraryAndRunsOnLinux32) {
     std::printf("Static installer program %s: %ju bytes (%ju KiB) stripped\n", STATIC_STUB.c_str(),
                 static_cast<uintmax_t>(size), static_cast<uintmax_t>(size / 1024));
     ::testing::Test::RecordProperty("stripped_bytes", std::to_string(size));
-    // Both decoders (bzip2 and Zstandard, about 280 KiB of the program), the
+    // Both decoders (bzip2 and Zstandard, about 290 KiB of the program), the
     // package's own inspection and the receipts' SHA-256 fit in this budget.
     EXPECT_LE(size, 1280u * 1024) << "the installer program outgrew its 1.25 MiB";
 }
