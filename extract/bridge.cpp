@@ -17,9 +17,9 @@ constexpr int OUTPUT_WINDOW = 4096;
 
 int32_t report_failure(int code) {
     if (code == BZ_UNEXPECTED_EOF)
-        std::fputs("kvinstall: compressed data ends before the end of its stream\n", stderr);
+        decoder_report("kvinstall: compressed data ends before the end of its stream\n");
     else
-        std::fputs("kvinstall: compressed data is corrupt\n", stderr);
+        decoder_report("kvinstall: compressed data is corrupt\n");
     return code;
 }
 
@@ -35,7 +35,9 @@ int32_t decode_sequentially(bzunzip_context &context) {
 
     int code = BZ2_bzDecompressInit(&stream, 0, 0);
     if (code != BZ_OK) {
-        std::fprintf(stderr, "bzDecompressInit: failed, ret=%d\n", code);
+        char text[64];
+        std::snprintf(text, sizeof text, "bzDecompressInit: failed, ret=%d\n", code);
+        decoder_report(text);
         return BZUNZIP_START_FAILED;
     }
 

@@ -185,7 +185,7 @@ int32_t zstd_decode(const decode_request &request) {
     zstd_outcome outcome;
     int32_t status = zstd_decode_body(request.user_data, request.read_fn, request.write_fn, request.verified, &outcome);
     if (outcome.problem != zstd_problem::none && outcome.problem != zstd_problem::stopped)
-        std::fprintf(stderr, "kvinstall: %s\n", zstd_problem_text(outcome).c_str());
+        decoder_report(("kvinstall: " + zstd_problem_text(outcome) + "\n").c_str());
     return status;
 }
 
