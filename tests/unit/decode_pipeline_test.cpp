@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "extract/parallel_bunzip.hpp"
 #include "extract/zstd_decoder.hpp"
 
 namespace {
@@ -234,6 +235,29 @@ TEST(DecodePipeline, AFailingWorkerEndsTheRunWithAReportNeverATermination) {
         EXPECT_EQ(piped.log.events.back(), c.report) << c.name;
         fake = nullptr;
     }
+}
+
+// One thread means no worker at all; the block-parallel bzip2 decoder keeps
+// the bodies it takes.
+TEST(DecodePipeline, IsChosenWhenThreadsAreAllowedAndNoOtherDecoderOverlaps) {
+    const struct {
+        kv::format::body_codec codec;
+        int threads;
+        uint64_t length;
+        const char *decoder;
+    } cases[] = {
+        {kv::format::CODEC_ZSTD, 1, 100, "zstd"},
+        {kv::format::CODEC_ZSTD, 1, uint64_t{1} << 30, "zstd"},
+        {kv::format::CODEC_ZSTD, 2, 100, "zstd-pipelined"},
+        {kv::format::CODEC_ZSTD, 8, uint64_t{1} << 30, "zstd-pipelined"},
+        {kv::format::CODEC_BZIP2, 1, 100, "bzip2"},
+        {kv::format::CODEC_BZIP2, 1, uint64_t{1} << 30, "bzip2"},
+        {kv::format::CODEC_BZIP2, 2, PARALLEL_MIN_BODY_LENGTH - 1, "bzip2-pipelined"},
+        {kv::format::CODEC_BZIP2, 2, PARALLEL_MIN_BODY_LENGTH, "bzip2-parallel"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(choose_decoder(c.codec, c.threads, c.length).name, c.decoder)
+            << c.threads << " threads, " << c.length << " bytes";
 }
 
 // ---- the real Zstandard decoder behind the pipeline ------------------------
