@@ -8,12 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,13 +25,18 @@ namespace {
 constexpr size_t DEFAULT_BUFFER_BYTES = 128 * 1024;
 constexpr size_t DEFAULT_BUFFER_COUNT = 24;
 
+// Messages waiting at most: every buffer, and as many notices and reports.
+constexpr size_t MESSAGES_PER_BUFFER = 2;
+// A report longer than this is cut (the decoders' lines are far shorter).
+constexpr size_t REPORT_TEXT = 256;
+
 enum class message_kind { bytes, verified, report };
 
 struct message {
-    message_kind kind = message_kind::bytes;
-    char *bytes = nullptr;  // bytes: a buffer of the pool, handed back once written
-    size_t count = 0;
-    std::string text;  // report: the line as the decoder gave it
+    message_kind kind;
+    char *bytes;  // bytes: a buffer of the pool, handed back once written
+    size_t count;
+    char text[REPORT_TEXT];  // report: the line as the decoder gave it
 };
 
 // What the worker and the calling thread share for one run.
@@ -46,8 +49,11 @@ struct channel {
     std::mutex mutex;
     std::condition_variable space;    // the worker waits: a buffer is free, or stop
     std::condition_variable arrived;  // the caller waits: a message, or the worker is done
-    // Guarded by mutex.
-    std::deque<message> queue;
+    // Guarded by mutex: a ring of messages, the oldest at `first`.
+    std::unique_ptr<message[]> ring;
+    size_t ring_size = 0;
+    size_t first = 0;
+    size_t waiting = 0;
     std::vector<char *> free_buffers;
     bool done = false;   // the worker has finished; result is final
     int32_t result = 0;
@@ -59,7 +65,7 @@ struct channel {
     size_t filled = 0;
     bool queued_any = false;  // some message reached the queue
     bool failed = false;
-    std::string failure;  // why, for the report
+    char failure[REPORT_TEXT] = "";  // why, for the report
 };
 
 channel &channel_of(bzunzip_context *context) { return *static_cast<channel *>(context->user_data); }
@@ -67,27 +73,34 @@ channel &channel_of(bzunzip_context *context) { return *static_cast<channel *>(c
 void fail(channel &ch, const char *why) {
     if (ch.failed) return;
     ch.failed = true;
-    try {
-        ch.failure = why;
-    } catch (...) {
-        // Without room for the reason the report says less.
-    }
+    std::snprintf(ch.failure, sizeof ch.failure, "%s", why);
 }
 
-// Hands a message to the caller. May throw (the queue grows).
-void post(channel &ch, message m) {
-    std::lock_guard<std::mutex> lock(ch.mutex);
-    ch.queue.push_back(std::move(m));
+// Hands a message to the caller, waiting while the ring is full; false when
+// the caller wants no more.
+bool post(channel &ch, message_kind kind, char *bytes, size_t count, const char *text = "") {
+    std::unique_lock<std::mutex> lock(ch.mutex);
+    ch.space.wait(lock, [&] { return ch.stop.load(std::memory_order_relaxed) || ch.waiting < ch.ring_size; });
+    if (ch.stop.load(std::memory_order_relaxed)) return false;
+    message &m = ch.ring[(ch.first + ch.waiting) % ch.ring_size];
+    m.kind = kind;
+    m.bytes = bytes;
+    m.count = count;
+    std::snprintf(m.text, sizeof m.text, "%s", text);
+    ++ch.waiting;
     ch.queued_any = true;
     ch.arrived.notify_one();
+    return true;
 }
 
-// Queues the buffer being filled, when it holds anything.
-void post_filling(channel &ch) {
-    if (!ch.filling || ch.filled == 0) return;
-    post(ch, message{message_kind::bytes, ch.filling, ch.filled, {}});
+// Queues the buffer being filled, when it holds anything; false when the
+// caller wants no more.
+bool post_filling(channel &ch) {
+    if (!ch.filling || ch.filled == 0) return true;
+    if (!post(ch, message_kind::bytes, ch.filling, ch.filled)) return false;
     ch.filling = nullptr;
     ch.filled = 0;
+    return true;
 }
 
 // A free buffer to fill, waiting for one; false when the caller wants no more.
@@ -112,20 +125,15 @@ int32_t relay_read(bzunzip_context *context, char *buffer, int32_t capacity) {
 int32_t queue_write(bzunzip_context *context, const char *bytes, int32_t count) {
     channel &ch = channel_of(context);
     if (ch.failed || ch.stop.load(std::memory_order_relaxed)) return BZUNZIP_STOP;
-    try {
-        size_t left = count > 0 ? static_cast<size_t>(count) : 0;
-        while (left > 0) {
-            if (!ch.filling && !take_buffer(ch)) return BZUNZIP_STOP;
-            const size_t take = std::min(left, ch.buffer_bytes - ch.filled);
-            std::memcpy(ch.filling + ch.filled, bytes, take);
-            ch.filled += take;
-            bytes += take;
-            left -= take;
-            if (ch.filled == ch.buffer_bytes) post_filling(ch);
-        }
-    } catch (const std::bad_alloc &) {
-        fail(ch, "out of memory");
-        return BZUNZIP_STOP;
+    size_t left = count > 0 ? static_cast<size_t>(count) : 0;
+    while (left > 0) {
+        if (!ch.filling && !take_buffer(ch)) return BZUNZIP_STOP;
+        const size_t take = std::min(left, ch.buffer_bytes - ch.filled);
+        std::memcpy(ch.filling + ch.filled, bytes, take);
+        ch.filled += take;
+        bytes += take;
+        left -= take;
+        if (ch.filled == ch.buffer_bytes && !post_filling(ch)) return BZUNZIP_STOP;
     }
     return count;
 }
@@ -134,27 +142,17 @@ int32_t queue_write(bzunzip_context *context, const char *bytes, int32_t count) 
 // exactly those bytes.
 void queue_verified(void *user_data) {
     channel &ch = *static_cast<channel *>(user_data);
-    if (ch.failed) return;
-    try {
-        post_filling(ch);
-        post(ch, message{message_kind::verified, nullptr, 0, {}});
-    } catch (const std::bad_alloc &) {
-        fail(ch, "out of memory");  // the decoder stops at its next write
-    }
+    // A stopped run drops it; the decoder learns of the stop at its next write.
+    if (!ch.failed && post_filling(ch)) post(ch, message_kind::verified, nullptr, 0);
 }
 
 void queue_report(void *report_context, const char *text) {
     channel &ch = *static_cast<channel *>(report_context);
-    try {
-        if (!ch.failed) {
-            post_filling(ch);
-            post(ch, message{message_kind::report, nullptr, 0, text});
-            return;
-        }
-    } catch (const std::bad_alloc &) {
-        fail(ch, "out of memory");
+    if (ch.failed) {
+        std::fputs(text, stderr);  // out of order rather than lost
+        return;
     }
-    std::fputs(text, stderr);  // out of order rather than lost
+    if (post_filling(ch)) post(ch, message_kind::report, nullptr, 0, text);
 }
 
 void worker_main(channel &ch, decoder_fn inner) {
@@ -176,11 +174,7 @@ void worker_main(channel &ch, decoder_fn inner) {
     }
     // The end of the output: what the decoder gave reaches the sink, also
     // when it failed afterwards, as it would on one thread.
-    try {
-        post_filling(ch);
-    } catch (const std::bad_alloc &) {
-        fail(ch, "out of memory");
-    }
+    post_filling(ch);
     redirect_decoder_reports(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(ch.mutex);
     if (ch.failed) result = ch.queued_any ? DECODE_PIPELINE_FAILED : BZUNZIP_START_FAILED;
@@ -239,6 +233,9 @@ int32_t decode_pipelined(const decode_request &request, decoder_fn inner, const 
     std::unique_ptr<channel> shared(new (std::nothrow) channel(request, buffer_bytes));
     if (!shared) return inner(request);
     channel &ch = *shared;
+    ch.ring_size = buffer_count * MESSAGES_PER_BUFFER;
+    ch.ring.reset(new (std::nothrow) message[ch.ring_size]);
+    if (!ch.ring) return inner(request);
     try {
         ch.free_buffers.reserve(buffer_count);  // so handing a buffer back never allocates
     } catch (const std::bad_alloc &) {
@@ -254,14 +251,15 @@ int32_t decode_pipelined(const decode_request &request, decoder_fn inner, const 
     bzunzip_context context = {request.user_data, request.read_fn, request.write_fn};
     bool stopped = false;
     for (;;) {
-        message m;
+        message *waiting;
         {
             std::unique_lock<std::mutex> lock(ch.mutex);
-            ch.arrived.wait(lock, [&] { return !ch.queue.empty() || ch.done; });
-            if (ch.queue.empty()) break;  // the worker is done and all it sent is taken
-            m = std::move(ch.queue.front());
-            ch.queue.pop_front();
+            ch.arrived.wait(lock, [&] { return ch.waiting > 0 || ch.done; });
+            if (ch.waiting == 0) break;  // the worker is done and all it sent is taken
+            waiting = &ch.ring[ch.first];
         }
+        // The worker does not touch a message until it is taken off below.
+        const message &m = *waiting;
         // After the sink stopped, the rest is taken out and dropped: on one
         // thread the decoder would not have produced it.
         switch (m.kind) {
@@ -270,25 +268,26 @@ int32_t decode_pipelined(const decode_request &request, decoder_fn inner, const 
                 stopped = true;
                 guard.request_stop();
             }
-            {
-                std::lock_guard<std::mutex> lock(ch.mutex);
-                ch.free_buffers.push_back(m.bytes);
-                ch.space.notify_one();
-            }
             break;
         case message_kind::verified:
             if (!stopped && request.verified) request.verified(request.user_data);
             break;
         case message_kind::report:
-            if (!stopped) decoder_report(m.text.c_str());
+            if (!stopped) decoder_report(m.text);
             break;
         }
+        std::lock_guard<std::mutex> lock(ch.mutex);
+        if (m.kind == message_kind::bytes) ch.free_buffers.push_back(m.bytes);
+        ch.first = (ch.first + 1) % ch.ring_size;
+        --ch.waiting;
+        ch.space.notify_one();
     }
     worker.join();
     if (stopped) return BZUNZIP_STOPPED;
     if (ch.failed) {
-        const std::string line = "kvinstall: decoding failed: " + ch.failure + "\n";
-        decoder_report(line.c_str());
+        char line[REPORT_TEXT + 64];
+        std::snprintf(line, sizeof line, "kvinstall: decoding failed: %s\n", ch.failure);
+        decoder_report(line);
     }
     return ch.result;
 }
