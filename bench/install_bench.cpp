@@ -10,7 +10,9 @@
 // over the rounds reported, so that a busy neighbour on a shared machine
 // skews less than it would a single best time. Packing is measured the same
 // way: kvpack --threads 1, kvpack with its default, and `bzip2 -9` of the same
-// tar stream; the two packages must be byte-identical.
+// tar stream; the two packages must be byte-identical. Last, the package's
+// own `--check` (a complete decode, nothing written) with KVINSTALL_THREADS=1
+// and =2 over the same paired rounds: wall and CPU time of each.
 //
 // With --small-files N it measures instead the writer's worst case, N small
 // files (a few hundred bytes each, a body of a few MB): kvinstall with its
@@ -461,6 +463,31 @@ int main(int argc, char **argv) {
         install_one.print_ratio("ratio to bzip2 -dc, THREADS=1", decompress, "<= 1.05");
         install_default.print_ratio("ratio to bzip2 -dc, default", decompress, "<= 0.65");
         std::printf("peak RSS goals                     : <= 8 MiB (one thread), <= 32 MiB (default)\n");
+
+        // Checking: the package's --check on one thread and on two, the order
+        // swapped every round.
+        Series check_one, check_two;
+        for (int round = 0; round < rounds; ++round) {
+            auto check = [&](Series &series, const char *threads) {
+                series.add(run({package, "--check"}, "", "/dev/null", {std::string("KVINSTALL_THREADS=") + threads}));
+            };
+            if (round % 2 == 0) {
+                check(check_one, "1");
+                check(check_two, "2");
+            } else {
+                check(check_two, "2");
+                check(check_one, "1");
+            }
+        }
+        if (check_one.failed || check_two.failed) {
+            std::fprintf(stderr, "--check did not find the package intact\n");
+            break;
+        }
+        std::printf("\n--check, median of %d paired rounds (wall min..max)\n", rounds);
+        check_one.print("--check, KVINSTALL_THREADS=1");
+        check_two.print("--check, KVINSTALL_THREADS=2");
+        check_two.print_ratio("ratio THREADS=2 to THREADS=1", check_one, "<= 0.65 on 2 idle cores");
+        std::printf("CPU ratio THREADS=2 to THREADS=1  : %6.3f\n", median(check_two.cpu) / median(check_one.cpu));
         if (pack_rounds > 0) {
             std::printf("\npack, median of %d rounds\n", pack_rounds);
             pack_bzip2.print("bzip2 -9 of the tar");

@@ -9,7 +9,8 @@
 // calling thread, in order; the result is 0 when the body decoded whole (or
 // was empty), BZUNZIP_START_FAILED when the decoder could not start,
 // BZUNZIP_STOPPED when the sink returned BZUNZIP_STOP, and any other value
-// when the body is damaged or cut short (reported through decoder_report).
+// when the body is damaged or cut short (reported through decoder_report, unless
+// the caller asked for the findings instead).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,21 @@ struct compressed_body {
 // until then a later checksum may still condemn the bytes they hold.
 using decoded_verified_fn = void (*)(void *user_data);
 
+struct zstd_outcome;
+
+// What a decoder found, for callers that tell damage in their own words (the
+// inspect walk): given one, a decoder prints nothing and fills it in.
+struct decode_findings {
+    // bzip2: libbzip2's code for why the stream stopped short (BZ_DATA_ERROR,
+    // BZ_DATA_ERROR_MAGIC, BZ_UNEXPECTED_EOF...); 0 when it ended at its end mark.
+    int32_t bzip2_code = 0;
+    // bzip2, decoded whole: the bytes of the body the stream took up; the rest
+    // of the body trails it (the installer ignores such bytes).
+    uint64_t stream_bytes = 0;
+    // Zstandard: filled in when the caller provides one.
+    zstd_outcome *zstd = nullptr;
+};
+
 struct decode_request {
     compressed_body body;        // the body, for decoders that read it by position
     int threads;                 // decoding threads allowed (1: the calling thread alone)
@@ -40,6 +56,7 @@ struct decode_request {
     bzunzip_read_fn read_fn;     // the body from its first byte, for decoders that stream it
     bzunzip_write_fn write_fn;   // the decoded bytes, in order
     decoded_verified_fn verified;  // optional
+    decode_findings *findings = nullptr;  // optional: report nothing, fill this in
 };
 
 using decoder_fn = int32_t (*)(const decode_request &request);
@@ -69,5 +86,10 @@ void decoder_report(const char *text);
 using decoder_report_fn = void (*)(void *report_context, const char *text);
 // Sends the calling thread's decoder reports to `report` (null: standard error).
 void redirect_decoder_reports(decoder_report_fn report, void *report_context);
+
+// bzunzip, reporting nothing: what it found goes to findings (which may be
+// null: then nothing is kept).
+int32_t bzunzip_findings(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn,
+                         decode_findings *findings);
 
 }  // namespace kv::extract

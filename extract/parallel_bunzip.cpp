@@ -169,6 +169,9 @@ class pipeline {
     bool sink_stopped() const { return sink_stopped_; }
     // The most bytes of the body one piece held in memory.
     uint64_t largest_piece() const { return largest_piece_.load(std::memory_order_relaxed); }
+    // After run() returned true: the bytes of the body up to the end of the
+    // stream (its last byte padded), as libbzip2 consumes them.
+    uint64_t stream_bytes() const { return stream_bytes_; }
     // Stops the workers and takes back the chunks of jobs decoded ahead and
     // never delivered; returns how many chunks are still out of the pool
     // (0 unless one was lost on the way).
@@ -233,6 +236,7 @@ class pipeline {
     uint64_t delivered_ = 0;
     bool sink_stopped_ = false;
     uint32_t combined_crc_ = 0;
+    uint64_t stream_bytes_ = 0;
 };
 
 bool pipeline::start_workers() {
@@ -542,7 +546,9 @@ bool pipeline::finish_at_end_of_stream(uint64_t cursor) {
     if (!read_body(body_, first_byte, count, bytes)) return false;
     const uint64_t shift = cursor & 7;
     if (read_bits(bytes, count, shift, MAGIC_BITS) != END_OF_STREAM_MAGIC) return false;
-    return read_bits(bytes, count, shift + MAGIC_BITS, CRC_BITS) == combined_crc_;
+    if (read_bits(bytes, count, shift + MAGIC_BITS, CRC_BITS) != combined_crc_) return false;
+    stream_bytes_ = first_byte + count;
+    return true;
 }
 
 bool pipeline::run() {
@@ -674,7 +680,10 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
                 // A sink that is gone ends the run as it ends the sequential loop.
                 if (run->sink_stopped()) return BZUNZIP_STOPPED;
                 skip = run->delivered();
-                if (finished) return 0;
+                if (finished) {
+                    if (options.findings) *options.findings = {0, run->stream_bytes(), options.findings->zstd};
+                    return 0;
+                }
             }
         }
     }
@@ -682,13 +691,17 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
         options.report->sequential = true;
         options.report->replay_skipped = skip;
     }
-    if (skip == 0) return bzunzip(user_data, read_fn, write_fn);
+    if (skip == 0)
+        return options.findings ? bzunzip_findings(user_data, read_fn, write_fn, options.findings)
+                                : bzunzip(user_data, read_fn, write_fn);
     replay r = {{user_data, read_fn, write_fn}, skip};
-    return bzunzip(&r, replay_read, replay_write);
+    return options.findings ? bzunzip_findings(&r, replay_read, replay_write, options.findings)
+                            : bzunzip(&r, replay_read, replay_write);
 }
 
 int32_t bzip2_decode_parallel(const decode_request &request) {
-    const parallel_options options = default_parallel_options(request.threads);
+    parallel_options options = default_parallel_options(request.threads);
+    options.findings = request.findings;
     int32_t status = parallel_bunzip(request.body, options, request.user_data, request.read_fn, request.write_fn);
     if (status == 0 && request.verified) request.verified(request.user_data);
     return status;

@@ -70,6 +70,9 @@ struct parallel_options {
     // `first_bit`; true makes that worker fail as if its memory ran out.
     bool (*worker_fault)(uint64_t first_bit);
     parallel_report *report;      // optional
+    // Optional: what was found goes here instead of standard error, as with
+    // bzunzip_findings.
+    decode_findings *findings;
 };
 
 // Workers of all runs that have started and not yet ended: 0 whenever no call

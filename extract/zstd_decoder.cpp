@@ -184,6 +184,10 @@ std::string zstd_problem_text(const zstd_outcome &outcome) {
 int32_t zstd_decode(const decode_request &request) {
     zstd_outcome outcome;
     int32_t status = zstd_decode_body(request.user_data, request.read_fn, request.write_fn, request.verified, &outcome);
+    if (request.findings) {
+        if (request.findings->zstd) *request.findings->zstd = outcome;
+        return status;
+    }
     if (outcome.problem != zstd_problem::none && outcome.problem != zstd_problem::stopped)
         decoder_report(("kvinstall: " + zstd_problem_text(outcome) + "\n").c_str());
     return status;

@@ -71,8 +71,10 @@ void on_member(void *context, const record_facts &record, const member_facts &me
 
 }  // namespace
 
-unsigned check_package(int fd, uint64_t file_size, FILE *out, FILE *progress) {
-    return check_package_observed(fd, file_size, out, progress, walk_events{});
+unsigned check_package(int fd, uint64_t file_size, FILE *out, FILE *progress, int threads) {
+    walk_events observer{};
+    observer.threads = threads;
+    return check_package_observed(fd, file_size, out, progress, observer);
 }
 
 unsigned check_package_observed(int fd, uint64_t file_size, FILE *out, FILE *progress, const walk_events &observer) {
@@ -86,6 +88,7 @@ unsigned check_package_observed(int fd, uint64_t file_size, FILE *out, FILE *pro
     events.record_begin = observer.record_begin ? on_record_begin : nullptr;
     events.member = observer.member ? on_member : nullptr;
     events.progress = progress ? on_progress : nullptr;
+    events.threads = observer.threads;
     unsigned problems = walk_package(fd, file_size, events);
     clear_progress(&c);
     return problems;

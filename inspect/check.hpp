@@ -11,8 +11,8 @@
 namespace kv::inspect {
 
 // check_package, also handing every record's beginning and every archive
-// member to observer.record_begin and observer.member (either may be null;
-// the other fields of observer are not used).
+// member to observer.record_begin and observer.member (either may be null),
+// decoding on observer.threads; the other fields of observer are not used.
 unsigned check_package_observed(int fd, uint64_t file_size, FILE *out, FILE *progress, const walk_events &observer);
 
 }  // namespace kv::inspect

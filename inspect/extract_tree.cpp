@@ -169,7 +169,8 @@ int enter_directory(const char *directory, FILE *err) {
 
 }  // namespace
 
-int extract_package(int fd, uint64_t file_size, const char *directory, bool programs, FILE *out, FILE *err) {
+int extract_package(int fd, uint64_t file_size, const char *directory, bool programs, FILE *out, FILE *err,
+                    int threads) {
     // Nothing is written unless the whole package reads as intact and every
     // member stays below the directory.
     name_collisions names;
@@ -177,6 +178,7 @@ int extract_package(int fd, uint64_t file_size, const char *directory, bool prog
     observer.context = &names;
     observer.record_begin = programs ? collect_code_file : nullptr;
     observer.member = programs ? collect_member : nullptr;
+    observer.threads = threads;
     if (check_package_observed(fd, file_size, err, nullptr, observer) != 0) {
         std::fputs("nothing extracted: the package has the problems above\n", err);
         return 1;

@@ -11,6 +11,8 @@
 #include "format/elf_arch.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
+#include "lib/io/fd_io.hpp"
+#include "lib/string/json_text.hpp"
 #include "lib/string/terminal_text.hpp"
 
 namespace kv::inspect {
@@ -43,29 +45,8 @@ struct lister {
     char arch[ELF_ARCH_LABEL_SIZE] = {};
 };
 
-// JSON strings: well-formed UTF-8 is written as it is, so text reads back
-// byte for byte. Names and texts are bytes, not always text: a byte that is no
-// part of a UTF-8 character is written as \u00XX, the code point of its value,
-// which keeps the document valid JSON. Control bytes and DEL are escaped, and
-// so are the quote and the backslash.
 void json_string(FILE *out, const char *bytes, size_t count) {
-    const std::string_view text(bytes, count);
-    std::fputc('"', out);
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '"' || c == '\\') std::fprintf(out, "\\%c", c);
-        else if (c == '\n') std::fputs("\\n", out);
-        else if (c == '\t') std::fputs("\\t", out);
-        else if (c < 0x20 || c == 0x7f) std::fprintf(out, "\\u%04x", c);
-        else if (c < 0x80) std::fputc(c, out);
-        else if (size_t length = utf8_char_length(text, i)) {
-            std::fwrite(bytes + i, 1, length, out);
-            i += length - 1;
-        } else {
-            std::fprintf(out, "\\u%04x", c);
-        }
-    }
-    std::fputc('"', out);
+    std::fputs(json_quoted(std::string_view(bytes, count)).c_str(), out);
 }
 
 void json_string(FILE *out, const std::string &text) { json_string(out, text.data(), text.size()); }
@@ -318,7 +299,7 @@ unsigned list_package(int fd, uint64_t file_size, const list_options &options, F
     l.options = &options;
     l.out = out;
     unsigned char head[ELF_ARCH_HEAD_SIZE];
-    if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head))
+    if (kv::pread_fully(fd, head, sizeof head, 0) == sizeof head)
         elf_arch_label(elf_arch_of(head, sizeof head), l.arch);
     walk_events events{};
     events.context = &l;
@@ -328,6 +309,7 @@ unsigned list_package(int fd, uint64_t file_size, const list_options &options, F
     events.member = on_member;
     events.record_end = on_record_end;
     events.problem = on_problem;
+    events.threads = options.threads;
     unsigned problems = walk_package(fd, file_size, events);
 
     if (json(&l)) {

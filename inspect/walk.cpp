@@ -1,7 +1,6 @@
 #include "inspect/walk.hpp"
 
 #include <bzlib.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "extract/decoder.hpp"
 #include "extract/zstd_decoder.hpp"
 #include "lib/io/fd_io.hpp"
 
@@ -26,8 +26,8 @@ struct walk {
     const walk_events *events;
     unsigned problems = 0;
     unsigned index = 0;
+    int threads = 1;  // decoding threads allowed
     unsigned char input[CHUNK_SIZE];
-    char output[CHUNK_SIZE];
 };
 
 void problem(walk *w, const record_facts *record, const char *member, const char *format, ...)
@@ -137,117 +137,101 @@ void on_tar_damage(void *context, extract::tar_damage damage, const char *member
 
 // ---- Record bodies ---------------------------------------------------------
 
-// Reads the body in chunks, handing each to consume.
+// Reads the body in chunks, handing each to consume. False when the file
+// gave fewer bytes than the record head promised.
 template <typename Consume> bool read_body(walk *w, const record_facts &record, Consume consume) {
     uint64_t offset = record_body_offset(record.head);
     uint64_t left = record.head.length;
     while (left > 0) {
         size_t wanted = left < CHUNK_SIZE ? static_cast<size_t>(left) : CHUNK_SIZE;
-        ssize_t got = ::pread(w->fd, w->input, wanted, static_cast<off_t>(offset));
-        if (got <= 0) return false;
-        consume(w->input, static_cast<size_t>(got));
-        offset += static_cast<uint64_t>(got);
-        left -= static_cast<uint64_t>(got);
+        size_t got = kv::pread_fully(w->fd, w->input, wanted, offset);
+        if (got > 0) consume(w->input, got);
+        offset += got;
+        left -= got;
         progress(w, offset);
+        if (got < wanted) return false;
     }
     return true;
 }
 
-// Decodes the bzip2 stream of a compressed body that begins at offset,
-// handing the output to consume. Reports what the installer's decoder would
-// stop at.
-template <typename Consume> void decode_bzip2_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
-    record.decoded_whole = record.head.length == 0;  // an empty record is an empty stream
-    if (record.head.length == 0) return;
-    bz_stream stream{};
-    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-        problem(w, &record, nullptr, "the bzip2 decoder cannot start (out of memory)");
-        return;
-    }
-    uint64_t left = record.head.length;
-    int status = BZ_OK;
-    while (status == BZ_OK) {
-        if (stream.avail_in == 0 && left > 0) {
-            size_t wanted = left < CHUNK_SIZE ? static_cast<size_t>(left) : CHUNK_SIZE;
-            ssize_t got = ::pread(w->fd, w->input, wanted, static_cast<off_t>(offset));
-            if (got <= 0) break;
-            offset += static_cast<uint64_t>(got);
-            left -= static_cast<uint64_t>(got);
-            stream.next_in = reinterpret_cast<char *>(w->input);
-            stream.avail_in = static_cast<unsigned>(got);
-            progress(w, offset);
-        }
-        stream.next_out = w->output;
-        stream.avail_out = sizeof w->output;
-        const unsigned had_input = stream.avail_in;
-        status = BZ2_bzDecompress(&stream);
-        const size_t produced = sizeof w->output - stream.avail_out;
-        record.unpacked_size += produced;
-        if (produced > 0) consume(w->output, produced);
-        if (status == BZ_OK && produced == 0 && stream.avail_in == had_input && left == 0) break;  // starved
-    }
-    const uint64_t trailing = stream.avail_in + left;
-    BZ2_bzDecompressEnd(&stream);
-    if (status == BZ_STREAM_END) {
-        record.decoded_whole = true;
-        if (trailing > 0)
-            problem(w, &record, nullptr, "%llu bytes follow the end of the bzip2 stream",
-                    static_cast<unsigned long long>(trailing));
-    } else if (status == BZ_OK) {
-        problem(w, &record, nullptr, "the bzip2 stream is cut short after %llu bytes of output",
-                static_cast<unsigned long long>(record.unpacked_size));
-    } else if (status == BZ_DATA_ERROR_MAGIC) {
-        problem(w, &record, nullptr, "the body is not a bzip2 stream");
-    } else {
-        problem(w, &record, nullptr, "the bzip2 stream is damaged (%s) after %llu bytes of output",
-                status == BZ_DATA_ERROR ? "a block fails its check" : "decoder error",
-                static_cast<unsigned long long>(record.unpacked_size));
-    }
+// A record body the file ends (or fails) inside, although the record head
+// said it fits: the file changed under us or cannot be read.
+void report_short_read(walk *w, record_facts &record) {
+    problem(w, &record, nullptr, "the file gives fewer than the %u bytes of the body (cut short or unreadable)",
+            record.head.length);
 }
 
-// The Zstandard frames of a compressed body that begins at offset, through
-// the installer's own decoder, so that both refuse exactly the same frames.
-template <typename Consume> struct zstd_walk {
+// A compressed body that begins at offset, through the installer's own
+// decoders (chosen as the installer chooses them), so that both refuse
+// exactly the same streams; the decoded bytes go to consume.
+template <typename Consume> struct body_decode {
     walk *w;
     record_facts *record;
     uint64_t offset;
     uint64_t left;
     Consume *consume;
 
-    static zstd_walk &of(extract::bzunzip_context *context) { return *static_cast<zstd_walk *>(context->user_data); }
+    static body_decode &of(extract::bzunzip_context *context) { return *static_cast<body_decode *>(context->user_data); }
     static int32_t read(extract::bzunzip_context *context, char *buffer, int32_t capacity) {
-        zstd_walk &z = of(context);
-        const size_t wanted = z.left < static_cast<uint64_t>(capacity) ? static_cast<size_t>(z.left)
+        body_decode &d = of(context);
+        const size_t wanted = d.left < static_cast<uint64_t>(capacity) ? static_cast<size_t>(d.left)
                                                                         : static_cast<size_t>(capacity);
         if (wanted == 0) return 0;
-        ssize_t got = ::pread(z.w->fd, buffer, wanted, static_cast<off_t>(z.offset));
-        if (got <= 0) return 0;
-        z.offset += static_cast<uint64_t>(got);
-        z.left -= static_cast<uint64_t>(got);
-        progress(z.w, z.offset);
+        const size_t got = kv::pread_fully(d.w->fd, buffer, wanted, d.offset);
+        d.offset += got;
+        d.left = got < wanted ? 0 : d.left - got;  // a short read ends the body here
+        progress(d.w, d.offset);
         return static_cast<int32_t>(got);
     }
     static int32_t write(extract::bzunzip_context *context, const char *bytes, int32_t count) {
-        zstd_walk &z = of(context);
-        z.record->unpacked_size += static_cast<uint64_t>(count);
-        if (count > 0) (*z.consume)(bytes, static_cast<size_t>(count));
+        body_decode &d = of(context);
+        d.record->unpacked_size += static_cast<uint64_t>(count);
+        if (count > 0) (*d.consume)(bytes, static_cast<size_t>(count));
         return 0;
     }
 };
 
-template <typename Consume> void decode_zstd_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
-    zstd_walk<Consume> z = {w, &record, offset, record.head.length, &consume};
-    extract::zstd_outcome outcome;
-    extract::zstd_decode_body(&z, zstd_walk<Consume>::read, zstd_walk<Consume>::write, nullptr, &outcome);
-    record.decoded_whole = outcome.problem == extract::zstd_problem::none;
-    if (!record.decoded_whole) problem(w, &record, nullptr, "%s", extract::zstd_problem_text(outcome).c_str());
+// What the installer's bzip2 decoder stopped at, or the bytes it ignored
+// after the stream.
+void report_bzip2_findings(walk *w, record_facts &record, int32_t status, const extract::decode_findings &found) {
+    const auto output = static_cast<unsigned long long>(record.unpacked_size);
+    if (status == 0) {
+        const uint64_t trailing = record.head.length - found.stream_bytes;
+        if (record.head.length > 0 && trailing > 0)
+            problem(w, &record, nullptr, "%llu bytes follow the end of the bzip2 stream",
+                    static_cast<unsigned long long>(trailing));
+    } else if (status == extract::BZUNZIP_START_FAILED) {
+        problem(w, &record, nullptr, "the bzip2 decoder cannot start (out of memory)");
+    } else if (found.bzip2_code == BZ_UNEXPECTED_EOF) {
+        problem(w, &record, nullptr, "the bzip2 stream is cut short after %llu bytes of output", output);
+    } else if (found.bzip2_code == BZ_DATA_ERROR_MAGIC) {
+        problem(w, &record, nullptr, "the body is not a bzip2 stream");
+    } else {
+        problem(w, &record, nullptr, "the bzip2 stream is damaged (%s) after %llu bytes of output",
+                found.bzip2_code == BZ_DATA_ERROR ? "a block fails its check" : "decoder error", output);
+    }
 }
 
 template <typename Consume> void decode_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
-    if (record_type_codec(record.head.type) == CODEC_ZSTD)
-        decode_zstd_body(w, record, offset, consume);
-    else
-        decode_bzip2_body(w, record, offset, consume);
+    const body_codec codec = record_type_codec(record.head.type);
+    body_decode<Consume> d = {w, &record, offset, record.head.length, &consume};
+    extract::zstd_outcome zstd{};
+    extract::decode_findings found;
+    found.zstd = &zstd;
+    extract::decode_request request = {};
+    request.body = {w->fd, offset, record.head.length};
+    request.threads = w->threads;
+    request.user_data = &d;
+    request.read_fn = body_decode<Consume>::read;
+    request.write_fn = body_decode<Consume>::write;
+    request.findings = &found;
+    const int32_t status = extract::choose_decoder(codec, w->threads, record.head.length).decode(request);
+    record.decoded_whole = status == 0;
+    if (codec == CODEC_ZSTD) {
+        if (!record.decoded_whole) problem(w, &record, nullptr, "%s", extract::zstd_problem_text(zstd).c_str());
+    } else {
+        report_bzip2_findings(w, record, status, found);
+    }
 }
 
 void environment_record(walk *w, record_facts &record) {
@@ -257,8 +241,10 @@ void environment_record(walk *w, record_facts &record) {
         return;
     }
     char text[ENVIRONMENT_RECORD_MAX + 1];
-    ssize_t got = ::pread(w->fd, text, record.head.length, static_cast<off_t>(record_body_offset(record.head)));
-    if (got != static_cast<ssize_t>(record.head.length)) return;
+    if (kv::pread_fully(w->fd, text, record.head.length, record_body_offset(record.head)) != record.head.length) {
+        report_short_read(w, record);
+        return;
+    }
     text[record.head.length] = 0;
     content(w, record, text, std::strlen(text));
     if (!std::strchr(text, '=')) problem(w, &record, nullptr, "the entry has no '=' and defines nothing");
@@ -301,12 +287,15 @@ bool visit_record(void *context, const record_head &head) {
         case RECORD_ENVIRONMENT: environment_record(w, record); break;
         case RECORD_WELCOME:
         case RECORD_LICENSE:
-            read_body(w, record, [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
+            if (!read_body(w, record,
+                           [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); }))
+                report_short_read(w, record);
             break;
         case RECORD_EMBEDDED_PROGRAM:
-            if (events.want_program_bytes)
-                read_body(w, record,
-                          [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); });
+            if (events.want_program_bytes &&
+                !read_body(w, record,
+                           [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); }))
+                report_short_read(w, record);
             break;
         case RECORD_SETUP_SCRIPT:
         case RECORD_SETUP_SCRIPT_ZSTD:
@@ -340,6 +329,7 @@ unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events
     w->fd = fd;
     w->file_size = file_size;
     w->events = &events;
+    w->threads = events.threads > 1 ? events.threads : 1;
     record_facts record{};
     record.head.type = codec == CODEC_ZSTD ? RECORD_ARCHIVE_ZSTD : RECORD_ARCHIVE;
     record.head.length = static_cast<uint32_t>(file_size);
@@ -357,6 +347,7 @@ unsigned walk_package(int fd, uint64_t file_size, const walk_events &events) {
     w->fd = fd;
     w->file_size = file_size;
     w->events = &events;
+    w->threads = events.threads > 1 ? events.threads : 1;
     package_facts facts{};
     scan_package(fd, file_size, {w->input, sizeof w->input}, &facts.scan, scan_progress, w.get());
     const package_scan &scan = facts.scan;

@@ -58,6 +58,9 @@ struct walk_events {
     bool want_program_bytes;
     // Whether archives are left undecoded (their members are not wanted).
     bool skip_archives;
+    // Threads that may decode one archive body (0 or 1: the calling thread
+    // alone). What is found and reported is the same whatever the number.
+    int threads;
 };
 
 // Walks the package file open on fd. Returns the number of problems found.

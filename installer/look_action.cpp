@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "extract/parallel_bunzip.hpp"
 #include "inspect/inspect.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
@@ -73,22 +74,25 @@ int run_look_action(const command_line &line, const char *invocation_name) {
     open_own_package(invocation_name);
     const int fd = installer.package_fd;
     const uint64_t size = installer.package_size;
+    // Looks decode on the threads an installation would use (KVINSTALL_THREADS).
+    const int threads = kv::extract::decoder_threads();
     unsigned problems = 0;
     switch (line.action) {
     case ACTION_LIST: {
         inspect::list_options options;
         options.name = installer.package_path;
         if (line.json_output) options.format = inspect::LIST_JSON;
+        options.threads = threads;
         problems = inspect::list_package(fd, size, options, stdout);
         break;
     }
     case ACTION_CHECK:
-        problems = inspect::check_package(fd, size, stdout, ::isatty(STDERR_FILENO) ? stderr : nullptr);
+        problems = inspect::check_package(fd, size, stdout, ::isatty(STDERR_FILENO) ? stderr : nullptr, threads);
         std::printf("%s: %s\n", escape_control_characters(installer.package_path).c_str(),
                     problems == 0 ? "intact" : "DAMAGED");
         break;
     case ACTION_EXTRACT:
-        return inspect::extract_package(fd, size, line.action_value, false, stdout, stderr);
+        return inspect::extract_package(fd, size, line.action_value, false, stdout, stderr, threads);
     default: break;
     }
     return problems == 0 ? 0 : 1;

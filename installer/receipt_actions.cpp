@@ -18,7 +18,7 @@
 #include "installer/receipt_store.hpp"
 #include "installer/tree_beneath.hpp"
 #include "lib/io/fd_io.hpp"
-#include "lib/string/terminal_text.hpp"
+#include "lib/string/json_text.hpp"
 
 namespace kv::install {
 namespace {
@@ -30,25 +30,7 @@ struct dir_closer {
     }
 };
 
-// The rule of kvpack list --json: well-formed UTF-8 as it is, a byte that is
-// no part of a UTF-8 character as \u00XX, control bytes and DEL escaped, so
-// that the object is valid JSON whatever bytes a version or a path holds.
-void json_string(const std::string &text) {
-    std::putchar('"');
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') std::printf("\\%c", c);
-        else if (c < 0x20 || c == 0x7f) std::printf("\\u%04x", c);
-        else if (c < 0x80) std::putchar(c);
-        else if (size_t length = utf8_char_length(text, i)) {
-            std::fwrite(text.data() + i, 1, length, stdout);
-            i += length - 1;
-        } else {
-            std::printf("\\u%04x", c);
-        }
-    }
-    std::putchar('"');
-}
+void json_string(const std::string &text) { std::fputs(json_quoted(text).c_str(), stdout); }
 
 void json_list(const char *key, const std::vector<std::string> &items) {
     std::printf(", \"%s\": [", key);

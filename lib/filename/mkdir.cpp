@@ -1,17 +1,13 @@
-// Creating the directories a path needs, opening files below directories
-// that may not exist yet, and the portable names of mkdir_compat.hpp.
+// Creating the directories a path needs, and opening files below directories
+// that may not exist yet.
 #include "lib/filename/mkdir.hpp"
-#include "lib/filename/mkdir_compat.hpp"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
@@ -23,7 +19,6 @@ namespace {
 // Directories must stay searchable whatever mode the caller asks for.
 constexpr int search_bits = 0111;
 constexpr int host_mode_mask = 0xffff;
-constexpr size_t host_name_room = 256;
 
 // An existing name counts as made only when it is a directory (or a link
 // to one): a file in its place would be reported as a directory that is not
@@ -44,11 +39,6 @@ bool make_directory_at(char *path, char *cut, int mode) {
     bool made = port_mkdir(path, mode) == 0 || (errno == EEXIST && is_existing_directory(path));
     *cut = saved;
     return made;
-}
-
-void copy_host_name(char *buffer, const char *name) {
-    std::strncpy(buffer, name, host_name_room - 1);
-    buffer[host_name_room - 1] = '\0';
 }
 
 }  // namespace
@@ -94,37 +84,6 @@ FILE *mkdir_fopen(char *path, const char *open_mode, int directory_mode) {
     if (stream) return stream;
     if (make_directory_tree2(path, directory_mode) == -1) return nullptr;
     return std::fopen(path, open_mode);
-}
-
-int _chdrive(int /*drive: this host has none*/) { return 0; }
-
-int closesocket(int descriptor) { return ::close(descriptor); }
-
-int ioctlsocket(int descriptor, unsigned long request, void *argument) { return ::ioctl(descriptor, request, argument); }
-
-int64_t sys_lseek64(int descriptor, int64_t offset, int whence) {
-    static_assert(sizeof(off_t) >= sizeof(int64_t), "lseek must take 64-bit offsets");
-    return static_cast<int64_t>(::lseek(descriptor, static_cast<off_t>(offset), whence));
-}
-
-int get_hostname(char *buffer, int size) { return ::gethostname(buffer, static_cast<size_t>(size)); }
-
-long my_gethostid() { return ::gethostid(); }
-
-int get_nodename(char *buffer) {
-    buffer[0] = '\0';
-    struct utsname names;
-    if (::uname(&names) == -1) return -1;
-    copy_host_name(buffer, names.nodename);
-    return 0;
-}
-
-int get_systemname(char *buffer) {
-    buffer[0] = '\0';
-    struct utsname names;
-    if (::uname(&names) == -1) return -1;
-    copy_host_name(buffer, names.sysname);
-    return 0;
 }
 
 }  // namespace kv

@@ -186,6 +186,7 @@ TEST(Aarch64InstallerProgram, IsStaticStrippedAndWithinTheBudgetOfTheX86Program)
                 static_cast<uintmax_t>(x86_size));
     ::testing::Test::RecordProperty("stripped_bytes", std::to_string(size));
     EXPECT_LE(size, x86_size + x86_size / 10);
+    EXPECT_LE(size, 1280u * 1024) << "the aarch64 installer program outgrew 1.25 MiB";
 }
 
 // ----------------------------------------------------- under qemu

@@ -100,9 +100,22 @@ TEST(StaticInstallerProgram, NeedsNoSharedLibraryAndRunsOnLinux32) {
     std::printf("Static installer program %s: %ju bytes (%ju KiB) stripped\n", STATIC_STUB.c_str(),
                 static_cast<uintmax_t>(size), static_cast<uintmax_t>(size / 1024));
     ::testing::Test::RecordProperty("stripped_bytes", std::to_string(size));
-    // Both decoders (bzip2 and Zstandard, about 230 KiB of the program), the
+    // Both decoders (bzip2 and Zstandard, about 290 KiB of the program), the
     // package's own inspection and the receipts' SHA-256 fit in this budget.
-    EXPECT_LE(size, 1330u * 1024) << "the installer program outgrew its 1.30 MiB";
+    EXPECT_LE(size, 1280u * 1024) << "the installer program outgrew its 1.25 MiB";
+}
+
+// The installer looks up no host names. Linked statically, one call that
+// does (gethostid is enough) brings in the C library's whole resolver: the
+// name-service switch, its DNS client and files modules, about 80 KB.
+TEST(StaticInstallerProgram, LinksNoHostNameResolver) {
+    if (!STATIC_STUB_BUILT) GTEST_SKIP() << NO_STATIC_STUB;
+    ElfFacts elf = read_elf(STATIC_STUB_UNSTRIPPED);
+    ASSERT_TRUE(elf.valid);
+    ASSERT_FALSE(elf.symbols.empty()) << "the symbol table was not read";
+    for (const std::string &symbol : elf.symbols)
+        for (const char *part : {"gethostid", "gethostbyname", "getaddrinfo", "_nss_dns_", "_nss_files_gethost"})
+            EXPECT_EQ(symbol.find(part), std::string::npos) << symbol;
 }
 
 TEST(StaticInstallerProgram, LinksNoStreamsOrLocaleMachinery) {

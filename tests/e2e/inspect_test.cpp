@@ -217,6 +217,12 @@ const damage_case DAMAGE_CASES[] = {
          update_package_length_and_crc(p);
      },
      "reaches past the end of the file"},
+    {"the file cut inside the environment record, length and CRC made right",
+     [](const std::string &p) {
+         resize_file(p, read_package_layout(p).records.at(0).body_offset() + 1);
+         update_package_length_and_crc(p);
+     },
+     "record 1 (env at offset"},
     {"a wrong payload length",
      [](const std::string &p) {
          PackageLayout layout = read_package_layout(p);

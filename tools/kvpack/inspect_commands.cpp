@@ -16,8 +16,10 @@
 #include "format/elf_arch.hpp"
 #include "lib/string/terminal_text.hpp"
 #include "report.hpp"
+#include "parallel_bzip2.hpp"
 #include "signing.hpp"
 #include "stub_lookup.hpp"
+#include "thread_count.hpp"
 
 namespace kvpack {
 namespace {
@@ -27,23 +29,27 @@ using namespace kv::format;
 constexpr int USAGE_ERROR = 2;
 
 const char LIST_HELP[] =
-    "Usage: kvpack list [--json] [--script] PACKAGE\n"
+    "Usage: kvpack list [--json] [--script] [--threads N] PACKAGE\n"
     "Shows the header (marker offset, payload length, stored and computed CRC,\n"
     "signature state) and every record with its content. Nothing is run.\n"
-    "  --json    one JSON document (the shape is in the README)\n"
-    "  --script  also print the text of setup scripts, line by line\n"
+    "  --json       one JSON document (the shape is in the README)\n"
+    "  --script     also print the text of setup scripts, line by line\n"
+    "  --threads N  decode archives on N threads, 1 to 64 (default: the online\n"
+    "               processors, at most 8); the listing is the same whatever N\n"
     "Exit status: 0 intact, 1 problems were met (listed at the end), 2 usage.\n";
 const char VERIFY_HELP[] =
-    "Usage: kvpack verify [--key NAME.pub] PACKAGE\n"
+    "Usage: kvpack verify [--key NAME.pub] [--threads N] PACKAGE\n"
     "Checks what the installer checks as it starts (marker, size, CRC), decodes\n"
     "every compressed record completely (bzip2 stream and block CRCs, tar\n"
     "headers, sizes, end block), and reports whatever the installer would not\n"
     "install faithfully. One line per problem. With --key, the signature must\n"
     "be one made with that key over this very file. Nothing is run.\n"
+    "  --threads N  decode archives on N threads, 1 to 64 (default: the online\n"
+    "               processors, at most 8); the report is the same whatever N\n"
     "Exit status: 0 intact, 1 problems, 2 usage, 3 (with --key) signature\n"
     "missing, made with another key, or not matching the file.\n";
 const char EXTRACT_HELP[] =
-    "Usage: kvpack extract [--scripts] PACKAGE DIR\n"
+    "Usage: kvpack extract [--scripts] [--threads N] PACKAGE DIR\n"
     "Writes what the installer would unpack below its install directory into\n"
     "DIR (created if missing), with the same names and modes. Nothing is run.\n"
     "Refuses a package that kvpack verify finds problems in, such as absolute\n"
@@ -51,6 +57,8 @@ const char EXTRACT_HELP[] =
     "  --scripts  also write setup scripts and embedded programs as\n"
     "             DIR/record-N.sh and DIR/record-N.program (mode 0644); a\n"
     "             package with an archive member at such a name is refused\n"
+    "  --threads N  decode archives on N threads, 1 to 64 (default: the online\n"
+    "               processors, at most 8)\n"
     "Exit status: 0 extracted, 1 refused or failed, 2 usage.\n";
 const char KEYGEN_HELP[] =
     "Usage: kvpack keygen NAME\n"
@@ -154,12 +162,23 @@ parsed_arguments parse(int argc, char **argv, std::initializer_list<const char *
     return parsed;
 }
 
+// The decoding threads: --threads N, else the default. False (with the
+// reason in args.error) when N is not a thread count.
+bool decoding_threads(parsed_arguments &args, int *threads) {
+    *threads = default_compress_threads();
+    const std::string *given = args.value("--threads");
+    if (!given || parse_thread_count(given->c_str(), threads)) return true;
+    args.error = "--threads " + *given + " is not a number from 1 to 64";
+    return false;
+}
+
 }  // namespace
 
 int list_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {"--json", "--script"}, {});
+    parsed_arguments args = parse(argc, argv, {"--json", "--script"}, {"--threads"});
+    int threads = 1;
     if (args.help) return usage(LIST_HELP, nullptr);
-    if (!args.error.empty()) return usage(LIST_HELP, args.error.c_str());
+    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(LIST_HELP, args.error.c_str());
     if (args.operands.size() != 1) return usage(LIST_HELP, "list takes one PACKAGE");
     open_package package;
     if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
@@ -167,6 +186,7 @@ int list_command(int argc, char **argv) {
     options.format = args.has("--json") ? kv::inspect::LIST_JSON : kv::inspect::LIST_TEXT;
     options.script_text = args.has("--script");
     options.name = args.operands[0].c_str();
+    options.threads = threads;
     unsigned problems = kv::inspect::list_package(package.fd, package.size, options, stdout);
     if (std::fflush(stdout) != 0) {
         fail("cannot write the listing: %s", std::strerror(errno));
@@ -176,9 +196,10 @@ int list_command(int argc, char **argv) {
 }
 
 int verify_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {}, {"--key"});
+    parsed_arguments args = parse(argc, argv, {}, {"--key", "--threads"});
+    int threads = 1;
     if (args.help) return usage(VERIFY_HELP, nullptr);
-    if (!args.error.empty()) return usage(VERIFY_HELP, args.error.c_str());
+    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(VERIFY_HELP, args.error.c_str());
     if (args.operands.size() != 1) return usage(VERIFY_HELP, "verify takes one PACKAGE");
     const char *path = args.operands[0].c_str();
     unsigned char trusted_key[SIGNATURE_PUBLIC_KEY_SIZE];
@@ -188,7 +209,7 @@ int verify_command(int argc, char **argv) {
     if (!open_for_reading(path, &package)) return 1;
 
     FILE *progress = ::isatty(STDERR_FILENO) ? stderr : nullptr;
-    unsigned problems = kv::inspect::check_package(package.fd, package.size, stdout, progress);
+    unsigned problems = kv::inspect::check_package(package.fd, package.size, stdout, progress, threads);
 
     // The signature: checked against the trusted key when one is given,
     // otherwise only reported.
@@ -233,16 +254,17 @@ int verify_command(int argc, char **argv) {
 }
 
 int extract_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {"--scripts"}, {});
+    parsed_arguments args = parse(argc, argv, {"--scripts"}, {"--threads"});
+    int threads = 1;
     if (args.help) return usage(EXTRACT_HELP, nullptr);
-    if (!args.error.empty()) return usage(EXTRACT_HELP, args.error.c_str());
+    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(EXTRACT_HELP, args.error.c_str());
     if (args.operands.size() != 2) return usage(EXTRACT_HELP, "extract takes a PACKAGE and a DIR");
     open_package package;
     if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
     // Modes come out as the installer makes them.
     ::umask(022);
     return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has("--scripts"),
-                                        stdout, stderr);
+                                        stdout, stderr, threads);
 }
 
 int keygen_command(int argc, char **argv) {

@@ -23,6 +23,7 @@
 #include "inspect_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
+#include "thread_count.hpp"
 #include "stub_lookup.hpp"
 #include "tar_directory.hpp"
 #include "tree_scan.hpp"
@@ -82,9 +83,9 @@ const char HELP_TEXT[] =
     "                   [--name NAME --version VERSION] [--scripts-must-succeed]\n"
     "                   [--codec bzip2|zstd [--level N]]\n"
     "                   RECORD...\n"
-    "       kvpack list [--json] [--script] PACKAGE\n"
-    "       kvpack verify [--key NAME.pub] PACKAGE\n"
-    "       kvpack extract [--scripts] PACKAGE DIR\n"
+    "       kvpack list [--json] [--script] [--threads N] PACKAGE\n"
+    "       kvpack verify [--key NAME.pub] [--threads N] PACKAGE\n"
+    "       kvpack extract [--scripts] [--threads N] PACKAGE DIR\n"
     "       kvpack keygen NAME\n"
     "       kvpack sign --key NAME.key PACKAGE\n"
     "       kvpack --help | --version   (kvpack COMMAND --help for each command)\n"
@@ -267,12 +268,8 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         }
         if (arg == "--threads") {
             if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            char *end = nullptr;
-            errno = 0;
-            long threads = std::strtol(argv[i + 1], &end, 10);
-            if (errno != 0 || end == argv[i + 1] || *end != 0 || threads < 1 || threads > 64)
+            if (!parse_thread_count(argv[i + 1], &request->threads))
                 return usage_error("--threads %s is not a number from 1 to 64", argv[i + 1]);
-            request->threads = static_cast<int>(threads);
             ++i;
             continue;
         }
