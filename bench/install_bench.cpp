@@ -21,8 +21,14 @@
 // install's peak RSS, the package sizes side by side, and whether both
 // packages install the same tree. --no-zstd leaves these rows out.
 //
+// With --small-files N it measures instead the writer's worst case, N small
+// files (a few hundred bytes each, a body of a few MB): kvinstall with its
+// default threads against `bzip2 -dc body | tar -x` of the same body (two
+// processes, so decoding and writing overlap), and a Zstandard package with
+// KVINSTALL_THREADS=1 and 2 (decoding on a worker while the files are written).
+//
 // Usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N]
-//                      [--generated] [--no-zstd] [--work DIR]
+//                      [--generated] [--no-zstd] [--small-files N] [--work DIR]
 // Defaults: 400 MiB, 3 install rounds, 1 pack round, $TMPDIR or /tmp.
 // Everything it writes lives in one directory below DIR, removed at the end.
 #include <fcntl.h>
@@ -293,6 +299,95 @@ std::string tree_difference(const std::string &a, const std::string &b) {
 
 double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
+// N files of 0..511 bytes of text, 100 to a directory.
+void generate_small_files(const std::string &root, size_t count) {
+    Random random{0x2545f4914f6cdd1dull};
+    std::string buffer;
+    for (size_t i = 0; i < count; ++i) {
+        const fs::path path = fs::path(root) / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i));
+        if (i % 100 == 0) fs::create_directories(path.parent_path());
+        fill(buffer, random.below(512), random);
+        std::ofstream(path, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    }
+}
+
+bool last_line_is_success(const std::string &path) {
+    std::ifstream report(path);
+    std::string line, last;
+    while (std::getline(report, line)) last = line;
+    return last == "Installation successfully completed.";
+}
+
+// The small-files rows: see the head of this file.
+int small_files_bench(const std::string &work, size_t count, int rounds) {
+    const std::string tree = work + "/tree", install = work + "/install", temp = work + "/temp";
+    const std::string bz_package = work + "/package-bzip2", zst_package = work + "/package-zstd";
+    const std::string body = work + "/body.bz2";
+    fs::create_directories(install);
+    fs::create_directories(temp);
+    std::printf("generating %zu small files...\n", count);
+    std::fflush(stdout);
+    generate_small_files(tree, count);
+    if (run({KVPACK_PATH, "build", "-o", bz_package, "--archive", tree}, "", "/dev/null").status != 0 ||
+        run({KVPACK_PATH, "build", "-o", zst_package, "--codec", "zstd", "--archive", tree}, "", "/dev/null").status !=
+            0 ||
+        !extract_body(bz_package, body)) {
+        std::fprintf(stderr, "cannot build the packages\n");
+        return 1;
+    }
+    fs::remove_all(tree);
+    std::printf("%zu files; bzip2 body %.2f MiB, zstd package %.2f MiB\n", count,
+                static_cast<double>(fs::file_size(body)) / (1 << 20),
+                static_cast<double>(fs::file_size(zst_package)) / (1 << 20));
+    run({"cat", bz_package, zst_package, body}, "", "/dev/null");  // warm the page cache for all alike
+
+    Series ours, pipe, zstd_one, zstd_two;
+    bool all_ok = true;
+    // Every run starts on an empty, written-back directory.
+    auto fresh = [&] {
+        fs::remove_all(install);
+        fs::create_directories(install);
+        ::sync();
+    };
+    auto inst = [&](Series &series, const std::string &package, const char *threads) {
+        fresh();
+        std::vector<std::string> env = {"TEMP=" + temp};
+        if (threads) env.push_back(std::string("KVINSTALL_THREADS=") + threads);
+        series.add(run({package}, install, work + "/install.out", env));
+        if (!last_line_is_success(work + "/install.out")) all_ok = false;
+    };
+    auto tar_pipe = [&] {
+        fresh();
+        pipe.add(run({"/bin/sh", "-c", "bzip2 -dc \"$0\" | tar -x", body}, install, "/dev/null"));
+    };
+    for (int round = 0; round < rounds; ++round) {
+        // The pair under test in alternating order; the zstd pair likewise.
+        if (round % 2) {
+            tar_pipe();
+            inst(ours, bz_package, nullptr);
+            inst(zstd_two, zst_package, "2");
+            inst(zstd_one, zst_package, "1");
+        } else {
+            inst(ours, bz_package, nullptr);
+            tar_pipe();
+            inst(zstd_one, zst_package, "1");
+            inst(zstd_two, zst_package, "2");
+        }
+    }
+    if (ours.failed || pipe.failed || zstd_one.failed || zstd_two.failed || !all_ok) {
+        std::fprintf(stderr, "a run failed or the installation did not succeed\n");
+        return 1;
+    }
+    std::printf("\n%zu small files, median of %d paired rounds (wall min..max)\n", count, rounds);
+    pipe.print("bzip2 -dc body | tar -x");
+    ours.print("kvinstall bzip2, default threads");
+    zstd_one.print("kvinstall zstd, THREADS=1");
+    zstd_two.print("kvinstall zstd, THREADS=2");
+    ours.print_ratio("ratio to bzip2 -dc | tar -x", pipe, "< 1");
+    zstd_two.print_ratio("zstd, THREADS=2 to THREADS=1", zstd_one, "< 1");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -301,6 +396,7 @@ int main(int argc, char **argv) {
     uint64_t size_mib = 400;
     int rounds = 3, pack_rounds = 1;
     bool generated = false, with_zstd = true;
+    size_t small_files = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -310,8 +406,9 @@ int main(int argc, char **argv) {
         else if (arg == "--rounds" && value) rounds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--pack-rounds" && value) pack_rounds = std::max(0, std::atoi(argv[++i]));
         else if (arg == "--work" && value) parent = argv[++i];
+        else if (arg == "--small-files" && value) small_files = std::strtoull(argv[++i], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N] [--generated] [--no-zstd] [--work DIR]\n");
+            std::fprintf(stderr, "usage: install_bench [--size-mib N] [--rounds N] [--pack-rounds N] [--generated] [--no-zstd] [--small-files N] [--work DIR]\n");
             return 2;
         }
     }
@@ -329,6 +426,12 @@ int main(int argc, char **argv) {
     fs::create_directories(temp);
     int result = 1;
 
+    if (small_files > 0) {
+        result = small_files_bench(work, small_files, rounds);
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        return result;
+    }
     do {
         uint64_t bytes = 0;
         size_t files = 0;

@@ -23,9 +23,9 @@ int32_t report_failure(int code, decode_findings *findings) {
         return code;
     }
     if (code == BZ_UNEXPECTED_EOF)
-        std::fputs("kvinstall: compressed data ends before the end of its stream\n", stderr);
+        decoder_report("kvinstall: compressed data ends before the end of its stream\n");
     else
-        std::fputs("kvinstall: compressed data is corrupt\n", stderr);
+        decoder_report("kvinstall: compressed data is corrupt\n");
     return code;
 }
 
@@ -45,8 +45,13 @@ int32_t decode_sequentially(bzunzip_context &context, decode_findings *findings)
 
     int code = BZ2_bzDecompressInit(&stream, 0, 0);
     if (code != BZ_OK) {
-        if (findings) findings->bzip2_code = code;
-        else std::fprintf(stderr, "bzDecompressInit: failed, ret=%d\n", code);
+        if (findings) {
+            findings->bzip2_code = code;
+        } else {
+            char text[64];
+            std::snprintf(text, sizeof text, "bzDecompressInit: failed, ret=%d\n", code);
+            decoder_report(text);
+        }
         return BZUNZIP_START_FAILED;
     }
 

@@ -9,7 +9,7 @@
 // calling thread, in order; the result is 0 when the body decoded whole (or
 // was empty), BZUNZIP_START_FAILED when the decoder could not start,
 // BZUNZIP_STOPPED when the sink returned BZUNZIP_STOP, and any other value
-// when the body is damaged or cut short (reported on standard error, unless
+// when the body is damaged or cut short (reported through decoder_report, unless
 // the caller asked for the findings instead).
 #pragma once
 
@@ -66,13 +66,26 @@ struct record_decoder {
     decoder_fn decode;
 };
 
-// The decoder for a body of this codec with this many threads allowed.
-const record_decoder &choose_decoder(format::body_codec codec, int threads);
+// The decoder for a body of this codec and length with this many threads
+// allowed. With more than one thread, a body the block-parallel bzip2 decoder
+// does not take (every Zstandard body, small bzip2 bodies) is decoded on a
+// worker thread while the calling thread writes (decode_pipeline.hpp).
+const record_decoder &choose_decoder(format::body_codec codec, int threads, uint64_t body_length);
 
 // The decoder modules behind choose_decoder.
 int32_t bzip2_decode_sequential(const decode_request &request);
 int32_t bzip2_decode_parallel(const decode_request &request);
 int32_t zstd_decode(const decode_request &request);
+
+// Decoders print what they have to say about a body (damage, a decoder that
+// cannot start) through here: whole lines, newline included. On standard
+// error unless the calling thread redirected its reports, as a decoding
+// worker does to hand them on in order with the bytes decoded before them.
+void decoder_report(const char *text);
+
+using decoder_report_fn = void (*)(void *report_context, const char *text);
+// Sends the calling thread's decoder reports to `report` (null: standard error).
+void redirect_decoder_reports(decoder_report_fn report, void *report_context);
 
 // bzunzip, reporting nothing: what it found goes to findings (which may be
 // null: then nothing is kept).

@@ -33,7 +33,6 @@ constexpr size_t OUTPUT_CHUNK = 256 * 1024;
 constexpr size_t BUDGET_PER_WORKER = 4 * 1024 * 1024;
 constexpr int32_t DELIVERY_WINDOW = 4096;  // the sequential loop's output window
 constexpr size_t SCAN_SEGMENT = 1024 * 1024;
-constexpr uint64_t DEFAULT_MIN_PARALLEL_LENGTH = 256 * 1024;
 // Pieces cut short by false magics are merged with the next piece at most
 // this often before the sequential loop takes over.
 constexpr int MAX_MERGES = 32;
@@ -649,7 +648,7 @@ int decoder_threads() {
 parallel_options default_parallel_options(int threads) {
     parallel_options options = {};
     options.threads = threads;
-    options.min_parallel_length = DEFAULT_MIN_PARALLEL_LENGTH;
+    options.min_parallel_length = PARALLEL_MIN_BODY_LENGTH;
     return options;
 }
 

@@ -40,6 +40,10 @@
 
 namespace kv::extract {
 
+// Bodies shorter than this hold too few blocks to share among workers; the
+// default options leave them to the sequential loop.
+constexpr uint64_t PARALLEL_MIN_BODY_LENGTH = 256 * 1024;
+
 // Decoding threads to use: KVINSTALL_THREADS when it holds a whole number from
 // 1 to 64, else the online processors, at most 8.
 int decoder_threads();

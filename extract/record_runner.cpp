@@ -61,7 +61,7 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
         {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink),
         verified_function(sink),
     };
-    const int32_t status = choose_decoder(codec, threads).decode(request);
+    const int32_t status = choose_decoder(codec, threads, length).decode(request);
     if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
     if (status == BZUNZIP_STOPPED) return RECORD_OUTPUT_FAILED;
     // Without its buffers the source delivers nothing, which would otherwise

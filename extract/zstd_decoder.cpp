@@ -189,7 +189,7 @@ int32_t zstd_decode(const decode_request &request) {
         return status;
     }
     if (outcome.problem != zstd_problem::none && outcome.problem != zstd_problem::stopped)
-        std::fprintf(stderr, "kvinstall: %s\n", zstd_problem_text(outcome).c_str());
+        decoder_report(("kvinstall: " + zstd_problem_text(outcome) + "\n").c_str());
     return status;
 }
 

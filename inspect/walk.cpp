@@ -225,7 +225,7 @@ template <typename Consume> void decode_body(walk *w, record_facts &record, uint
     request.read_fn = body_decode<Consume>::read;
     request.write_fn = body_decode<Consume>::write;
     request.findings = &found;
-    const int32_t status = extract::choose_decoder(codec, w->threads).decode(request);
+    const int32_t status = extract::choose_decoder(codec, w->threads, record.head.length).decode(request);
     record.decoded_whole = status == 0;
     if (codec == CODEC_ZSTD) {
         if (!record.decoded_whole) problem(w, &record, nullptr, "%s", extract::zstd_problem_text(zstd).c_str());

@@ -202,3 +202,135 @@ TEST(ZstdThreads, KvpackWritesTheSameZstdBytesWhateverTheThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decoding on a worker while the installer writes (every Zstandard body,
+// bzip2 bodies too small for block-parallel decoding) changes nothing a user
+// sees: with one thread and with two, the same files, the same lines on both
+// streams and in their order, the same verdict, for a sound body, a damaged
+// one and an archive stopped by a read-only target.
+class PipelinedThreads : public ::testing::TestWithParam<CodecCase> {
+  protected:
+    // Many small files (the writer's worst case) and a few larger ones; the
+    // bzip2 body stays below the block-parallel decoder's threshold.
+    void SetUp() override {
+        for (int i = 0; i < 400; ++i)
+            write_file_in(tree() + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                          bytes_of(static_cast<size_t>(40 + i * 3), static_cast<unsigned>(i), 8));
+        for (int i = 0; i < 3; ++i)
+            write_file_in(tree() + "/large/l" + std::to_string(i), bytes_of(100000, 1000 + i, 2));
+        std::vector<std::string> args = {"build", "-o", package("sound")};
+        args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+        args.insert(args.end(), {"--archive", tree()});
+        RunResult built = run_kvpack(args);
+        ASSERT_EQ(built.exit_status, 0) << built.describe();
+        const PackageRecord record = read_package_layout(package("sound")).records.at(0);
+        ASSERT_EQ(record.type, GetParam().archive_type);
+        if (GetParam().archive_type == 2) {
+            ASSERT_LT(record.length, 256u * 1024) << "stay below block-parallel decoding";
+        }
+        // A byte inverted in the middle of the body.
+        fs::copy_file(package("sound"), package("damaged"));
+        std::string byte = read_file(package("damaged")).substr(record.body_offset() + record.length / 2, 1);
+        byte[0] = static_cast<char>(~byte[0]);
+        patch_file(package("damaged"), record.body_offset() + record.length / 2, byte);
+        update_package_crc(package("damaged"));
+    }
+
+    static void write_file_in(const std::string &file, const std::string &content) {
+        fs::create_directories(fs::path(file).parent_path());
+        write_file(file, content);
+    }
+    std::string tree() const { return dir_.path() + "/tree"; }
+    std::string package(const std::string &name) const { return dir_.path() + "/pkg-" + name; }
+
+    // Both streams into one pipe, as a user at a terminal sees them: a report
+    // on standard error comes after the lines for the files before the damage.
+    RunResult install(const std::string &name, const std::string &threads, const std::string &into,
+                      const std::string &mount_options = "") const {
+        fs::create_directories(into);
+        fs::create_directories(dir_.path() + "/temp");
+        RunOptions options;
+        options.cwd = into;
+        options.set_env["TEMP"] = dir_.path() + "/temp";
+        options.set_env["KVINSTALL_THREADS"] = threads;
+        if (mount_options.empty()) {
+            options.args = {"-c", "exec \"$0\" --target . 2>&1", package(name)};
+            return run_program("/bin/sh", options);
+        }
+        // A tmpfs mounted read-only on the target, in a mount namespace of
+        // the run's own.
+        options.args = {"-m", "/bin/sh", "-c",
+                        "mount -t tmpfs -o \"$1\" tmpfs \"$2\" && cd \"$2\" && exec \"$3\" --target . 2>&1", "sh",
+                        mount_options, into, package(name)};
+        return run_program("/usr/bin/unshare", options);
+    }
+
+    kvtest::TempDir dir_;
+};
+
+// Every name below root with its content, and its mode when asked.
+std::map<std::string, std::string> installed(const std::string &root, bool with_modes = true) {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        std::string &kept = entries[fs::relative(entry.path(), root).string()];
+        kept = entry.is_directory() ? "dir" : "file:" + read_file(entry.path().string());
+        if (with_modes) kept += ":" + std::to_string(status.st_mode);
+    }
+    return entries;
+}
+
+// The lines of output without the verification's progress lines, which come
+// with the passing of seconds, not with what is decoded.
+std::string without_progress_lines(const std::string &out) {
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, 12, "(processing ") != 0) kept.append(out, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
+TEST_P(PipelinedThreads, OneAndTwoThreadsInstallTheSameAndSayTheSame) {
+    const struct {
+        const char *package;
+        const char *mount_options;  // "": an ordinary directory
+        int status;
+    } cases[] = {
+        {"sound", "", 0},
+        {"damaged", "", FAILED_STATUS},
+        {"sound", "ro", FAILED_STATUS},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.package) + (*c.mount_options ? " on a read-only target" : "");
+        const std::string one_dir = dir_.path() + "/one-" + what, two_dir = dir_.path() + "/two-" + what;
+        const RunResult one = install(c.package, "1", one_dir, c.mount_options);
+        const RunResult two = install(c.package, "2", two_dir, c.mount_options);
+        if (*c.mount_options && one.exit_status != c.status && one.out.find("mount") != std::string::npos)
+            GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
+        EXPECT_EQ(one.exit_status, c.status) << what << ": " << one.describe();
+        EXPECT_EQ(two.exit_status, one.exit_status) << what;
+        EXPECT_EQ(without_progress_lines(two.out), without_progress_lines(one.out)) << what;
+        EXPECT_TRUE(installed(two_dir) == installed(one_dir)) << what;
+        if (c.status == 0) {
+            EXPECT_TRUE(installed(one_dir, false) == installed(tree(), false)) << what;
+        } else {
+            // The verdict is the last line, after every report.
+            EXPECT_TRUE(two.out.size() > VERDICT_FAILED.size() &&
+                        two.out.compare(two.out.size() - VERDICT_FAILED.size(), std::string::npos, VERDICT_FAILED) ==
+                            0)
+                << what << ": " << two.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PipelinedThreads, ::testing::ValuesIn(codec_cases()),
+                         [](const ::testing::TestParamInfo<CodecCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
