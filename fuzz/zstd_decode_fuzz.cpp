@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run.body_size = size - 4;
 
     const decode_request request = {{-1, 0, run.body_size}, 1, &run, source, sink, verified};
-    const int32_t result = choose_decoder(kv::format::CODEC_ZSTD, 1).decode(request);
+    const int32_t result = choose_decoder(kv::format::CODEC_ZSTD, 1, run.body_size).decode(request);
     FUZZ_CHECK(!run.asked_after_end);
 
     const ReferenceReading reference = read_whole(run.body, run.body_size);

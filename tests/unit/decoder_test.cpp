@@ -90,9 +90,13 @@ TEST(Decoders, TheVerifiedMarkComesOnlyWhenEveryByteHandedOutPassedItsCheck) {
         {"bzip2, parallel", kv::format::CODEC_BZIP2, 2, bzip2_body, {plain.size()}},
         {"zstd, two frames", kv::format::CODEC_ZSTD, 1, zstd_frame(half_a) + zstd_frame(half_b),
          {half_a.size(), plain.size()}},
+        // Decoded on a worker, written on this thread: the marks still come
+        // after exactly the bytes they vouch for.
+        {"zstd, two frames, pipelined", kv::format::CODEC_ZSTD, 2, zstd_frame(half_a) + zstd_frame(half_b),
+         {half_a.size(), plain.size()}},
     };
     for (const auto &d : decoders) {
-        const record_decoder &decoder = choose_decoder(d.codec, d.threads);
+        const record_decoder &decoder = choose_decoder(d.codec, d.threads, d.body.size());
         const std::string sound = dir / "sound";
         kvtest::write_file(sound, d.body);
         outcome whole = decode(sound, decoder, d.threads);
