@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ std::vector<cleanup_entry> &entries() {
 std::vector<unsigned long> &order() {
     static auto *numbers = new std::vector<unsigned long>;
     return *numbers;
+}
+// Freed slots, taken again last-freed first. Its capacity follows the
+// table's, so that freeing a slot never needs memory.
+std::vector<size_t> &free_slots() {
+    static auto *slots = new std::vector<size_t>;
+    return *slots;
 }
 unsigned long next_number = 1;
 size_t registered = 0;
@@ -61,13 +68,22 @@ int cleanup_register(const char *path, cleanup_kind kind) {
     cleanup_hold hold;
     try {
         std::vector<cleanup_entry> &table = entries();
-        size_t slot = 0;
-        while (slot < table.size() && !table[slot].path.empty()) ++slot;
-        if (slot == table.size()) {
-            table.push_back({});
+        std::vector<size_t> &unused = free_slots();
+        // A program may hold many paths at once (every finished file of an
+        // archive waits for its checks), so a slot is found without a scan.
+        size_t slot;
+        if (!unused.empty()) {
+            slot = unused.back();
+            table[slot].path = path;
+            unused.pop_back();
+        } else {
+            const size_t wanted = table.size() + 1;
+            if (unused.capacity() < wanted) unused.reserve(std::max(wanted, 2 * unused.capacity()));
+            if (order().capacity() < wanted) order().reserve(std::max(wanted, 2 * order().capacity()));
+            slot = table.size();
+            table.push_back({path, kind});
             order().push_back(0);
         }
-        table[slot].path = path;
         table[slot].kind = kind;
         order()[slot] = next_number++;
         ++registered;
@@ -84,6 +100,7 @@ void cleanup_unregister(int slot) {
     if (static_cast<size_t>(slot) >= table.size() || table[slot].path.empty()) return;
     table[slot].path.clear();
     order()[slot] = 0;
+    free_slots().push_back(static_cast<size_t>(slot));
     --registered;
 }
 
