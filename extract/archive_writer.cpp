@@ -61,7 +61,7 @@ void report_file_installed(extraction_state &state, const pending_file &file) {
     ++state.members_installed;
     if (!state.report) return;
     archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, file.name.c_str(), file.size, file.mode,
-                        state.archive_number, nullptr, file.sha256.data(), false};
+                        state.archive_number, nullptr, state.hash_contents ? file.sha256.data() : nullptr, false};
     state.report(state.report_context, line);
 }
 
@@ -191,7 +191,7 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
         remove_entry_temp_file(state);
         return;
     }
-    crypto_hash_sha256_init(&state.entry_hash);
+    if (state.hash_contents) crypto_hash_sha256_init(&state.entry_hash);
     state.entry_size = 0;
     if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
     if (state.entry_buffer)
@@ -220,7 +220,7 @@ void end_entry(extraction_state &state, bool whole) {
     pending_file file{state.entry_temp_path, member.name, state.entry_size, member.mode, state.entry_cleanup_slot, {}};
     // The content as installed is the content written: its hash is taken on
     // the way, so the file is never read back.
-    crypto_hash_sha256_final(&state.entry_hash, file.sha256.data());
+    if (state.hash_contents) crypto_hash_sha256_final(&state.entry_hash, file.sha256.data());
     state.pending_files.push_back(std::move(file));
     state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
@@ -234,7 +234,8 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
         fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), error);
         return;
     }
-    crypto_hash_sha256_update(&state.entry_hash, reinterpret_cast<const unsigned char *>(bytes), count);
+    if (state.hash_contents)
+        crypto_hash_sha256_update(&state.entry_hash, reinterpret_cast<const unsigned char *>(bytes), count);
     state.entry_size += count;
 }
 

@@ -96,7 +96,7 @@ struct archive_report {
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
     const char *reason;
-    const unsigned char *sha256 = nullptr;  // FILE_INSTALLED: the content's SHA-256 (32 bytes)
+    const unsigned char *sha256 = nullptr;  // FILE_INSTALLED with hash_contents: the content's SHA-256 (32 bytes)
     bool existed = false;                   // DIRECTORY_MADE: it was there before
     // The system's reason (an errno value) for a directory, file or write
     // failure; 0 when there is none.
@@ -180,6 +180,10 @@ struct extraction_state {
     // archive (ARCHIVE_REPORT_STOPPED) instead of going on to the next member.
     bool stop_when_storage_exhausted = false;
     bool archive_stopped = false;    // the rest of this archive record is ignored
+    // Set by the caller when something keeps account of the files' contents
+    // (a receipt): only then is each file's SHA-256 taken as it is written,
+    // the largest cost of writing a file after decoding it.
+    bool hash_contents = false;
     crypto_hash_sha256_state entry_hash{};  // of the current entry's data, as written
     uint64_t entry_size = 0;                // bytes of the current entry written
     int64_t archive_remaining = 0;

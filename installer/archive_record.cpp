@@ -52,6 +52,7 @@ void handle_archive_record(uint32_t length, format::body_codec codec) {
     // full or read-only; interactive ones go on with the next member.
     ex::extraction.stop_when_storage_exhausted = installer.target_dir != nullptr;
     if (!installer.archive_to_stdout) prepare_receipt();
+    ex::extraction.hash_contents = receipt_wanted();
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.

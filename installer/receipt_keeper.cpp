@@ -119,8 +119,10 @@ void prepare_receipt() {
     }
 }
 
+bool receipt_wanted() { return keep.prepared && keep.dir_fd >= 0; }
+
 void note_installed(const extract::archive_report &report) {
-    if (!keep.prepared || keep.dir_fd < 0 || !report.name) return;
+    if (!receipt_wanted() || !report.name) return;
     const std::string path = path_in_install_dir(report.name);
     if (path.empty()) return;
     receipt_entry entry;

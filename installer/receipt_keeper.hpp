@@ -20,6 +20,9 @@ void note_identity_entry(const char *text);
 // so that the archive's replacement cannot lose the change. A receipt that
 // cannot be believed ends the installation before anything is unpacked.
 void prepare_receipt();
+// A receipt is being kept for this installation: it needs the SHA-256 of
+// every file installed.
+bool receipt_wanted();
 
 // A fact of the archive writer: a file or directory put in place.
 void note_installed(const extract::archive_report &report);

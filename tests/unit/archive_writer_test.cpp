@@ -605,3 +605,39 @@ TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
     EXPECT_EQ(state.members_installed.load(), 2u);
     archive_sink_begin(state);
 }
+
+static std::string hex_of(const unsigned char *bytes, size_t count) {
+    std::string hex;
+    char digit[3];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(digit, sizeof digit, "%02x", bytes[i]);
+        hex += digit;
+    }
+    return hex;
+}
+
+// Hashing is the largest cost of writing a file, so it is done only for a
+// caller that keeps account of the contents; then the hash is the content's.
+TEST_F(ArchiveWriter, ContentHashesComeOnlyWhenAskedForAndAreTheContents) {
+    static std::vector<std::string> hashes;  // hex, or "none"
+    const std::string data = content(70000, 'h');  // more than one write's worth
+    for (bool hash_contents : {false, true}) {
+        hashes.clear();
+        state.hash_contents = hash_contents;
+        state.report = [](void *, const archive_report &report) {
+            if (report.kind != ARCHIVE_REPORT_FILE_INSTALLED) return;
+            hashes.push_back(report.sha256 ? hex_of(report.sha256, crypto_hash_sha256_BYTES) : "none");
+        };
+        feed(file_entry("h", "0000644", data) + end_of_archive, {1000, 65536});
+        ASSERT_EQ(hashes.size(), 1u);
+        if (!hash_contents) {
+            EXPECT_EQ(hashes[0], "none");
+        } else {
+            unsigned char expected[crypto_hash_sha256_BYTES];
+            crypto_hash_sha256(expected, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+            EXPECT_EQ(hashes[0], hex_of(expected, sizeof expected));
+        }
+        EXPECT_EQ(archive_sink_finish(state, true), 0);
+        archive_sink_begin(state);
+    }
+}
