@@ -28,6 +28,7 @@
 #include "extract/extract.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/output_digest.hpp"
+#include "fuzz/piecewise_source.hpp"
 
 namespace {
 
@@ -39,31 +40,13 @@ constexpr int32_t kOutputWindow = 4096;
 using Digest = OutputDigest<kCompareLimit>;
 
 struct Run {
-    const char *stream;
-    size_t stream_size;
-    size_t position = 0;
-    uint8_t pieces[4];
-    unsigned piece_index = 0;
-    bool input_ended = false;
-    bool asked_after_end = false;
+    PiecewiseSource input;  // the compressed stream
     bool window_exceeded = false;
     Digest delivered;  // every byte the sink was given
 };
 
 int32_t source(bzunzip_context *context, char *buffer, int32_t capacity) {
-    auto *run = static_cast<Run *>(context->user_data);
-    if (run->input_ended) run->asked_after_end = true;
-    const size_t left = run->stream_size - run->position;
-    if (left == 0 || capacity <= 0) {
-        run->input_ended = true;
-        return 0;
-    }
-    size_t piece = run->pieces[run->piece_index++ % 4];
-    if (piece == 0 || piece > static_cast<size_t>(capacity)) piece = static_cast<size_t>(capacity);
-    if (piece > left) piece = left;
-    std::memcpy(buffer, run->stream + run->position, piece);
-    run->position += piece;
-    return static_cast<int32_t>(piece);
+    return static_cast<Run *>(context->user_data)->input.read(buffer, capacity);
 }
 
 int32_t sink(bzunzip_context *context, const char *bytes, int32_t count) {
@@ -111,21 +94,19 @@ Reference decompress_reference(const char *stream, size_t size, Digest &digest) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
     Run run;
-    std::memcpy(run.pieces, data, 4);
-    run.stream = reinterpret_cast<const char *>(data + 4);
-    run.stream_size = size - 4;
+    run.input.start(data, size);
 
     const int32_t result = bzunzip(&run, source, sink);
-    FUZZ_CHECK(!run.asked_after_end);
+    FUZZ_CHECK(!run.input.asked_after_end);
     FUZZ_CHECK(!run.window_exceeded);
 
-    if (run.stream_size == 0) {
+    if (run.input.size == 0) {
         FUZZ_CHECK(result == 0);
         FUZZ_CHECK(run.delivered.total == 0);
         return 0;
     }
     Digest expected;
-    switch (decompress_reference(run.stream, run.stream_size, expected)) {
+    switch (decompress_reference(run.input.bytes, run.input.size, expected)) {
         case Reference::complete:
             FUZZ_CHECK(result == 0);
             FUZZ_CHECK(run.delivered.total == expected.total);

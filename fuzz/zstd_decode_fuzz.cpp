@@ -30,6 +30,7 @@
 #include "extract/zstd_decoder.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/output_digest.hpp"
+#include "fuzz/piecewise_source.hpp"
 
 namespace {
 
@@ -40,32 +41,14 @@ constexpr uint64_t kOutputLimit = 4u << 20;
 using Digest = OutputDigest<kOutputLimit>;
 
 struct Run {
-    const char *body;
-    size_t body_size;
-    size_t position = 0;
-    uint8_t pieces[4];
-    unsigned piece_index = 0;
-    bool input_ended = false;
-    bool asked_after_end = false;
+    PiecewiseSource input;  // the body
     bool stopped = false;
     Digest delivered;
     std::vector<uint64_t> marks;  // bytes delivered at each verified call
 };
 
 int32_t source(bzunzip_context *context, char *buffer, int32_t capacity) {
-    auto *run = static_cast<Run *>(context->user_data);
-    if (run->input_ended) run->asked_after_end = true;
-    const size_t left = run->body_size - run->position;
-    if (left == 0 || capacity <= 0) {
-        run->input_ended = true;
-        return 0;
-    }
-    size_t piece = run->pieces[run->piece_index++ % 4];
-    if (piece == 0 || piece > static_cast<size_t>(capacity)) piece = static_cast<size_t>(capacity);
-    if (piece > left) piece = left;
-    std::memcpy(buffer, run->body + run->position, piece);
-    run->position += piece;
-    return static_cast<int32_t>(piece);
+    return static_cast<Run *>(context->user_data)->input.read(buffer, capacity);
 }
 
 int32_t sink(bzunzip_context *context, const char *bytes, int32_t count) {
@@ -141,15 +124,13 @@ ReferenceReading read_whole(const char *body, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
     Run run;
-    std::memcpy(run.pieces, data, 4);
-    run.body = reinterpret_cast<const char *>(data + 4);
-    run.body_size = size - 4;
+    run.input.start(data, size);
 
-    const decode_request request = {{-1, 0, run.body_size}, 1, &run, source, sink, verified};
-    const int32_t result = choose_decoder(kv::format::CODEC_ZSTD, 1, run.body_size).decode(request);
-    FUZZ_CHECK(!run.asked_after_end);
+    const decode_request request = {{-1, 0, run.input.size}, 1, &run, source, sink, verified};
+    const int32_t result = choose_decoder(kv::format::CODEC_ZSTD, 1, run.input.size).decode(request);
+    FUZZ_CHECK(!run.input.asked_after_end);
 
-    const ReferenceReading reference = read_whole(run.body, run.body_size);
+    const ReferenceReading reference = read_whole(run.input.bytes, run.input.size);
     if (run.stopped || reference.outcome == Reference::too_long) {
         // Every mark made before the stop is a frame end of the reading.
         FUZZ_CHECK(run.marks.size() <= reference.frame_ends.size());
