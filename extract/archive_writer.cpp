@@ -21,6 +21,8 @@
 //
 // The writer prints nothing: what it has to tell goes to the state's report
 // function.
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 
 #include "extract/extract.hpp"
 #include "lib/filename/mkdir.hpp"
+#include "lib/io/fd_io.hpp"
 #include "lib/signal/cleanup_registry.hpp"
 
 namespace kv::extract {
@@ -40,13 +43,17 @@ namespace {
 
 constexpr uint32_t SEARCH_BITS = 0111;
 constexpr uint32_t OWNER_WRITE = 0200;
-// Temporary files start with a dot, so listings of a half-done tree skip them.
-constexpr const char *TEMP_FILE_TEMPLATE = ".kvinstall-XXXXXX";
+// Temporary files start with a dot, so listings of a half-done tree skip
+// them; the letters after the prefix differ for every file.
+constexpr std::string_view TEMP_FILE_PREFIX = ".kvinstall-";
+constexpr size_t TEMP_NAME_LETTERS = 6;
+constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 // Only one entry file is open at a time, so one buffer serves them all. It is
-// larger than the bridge's 4096-byte output steps, so that entry data reaches
-// the file system in a few large writes rather than one write per step.
-constexpr uint32_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
+// larger than the decoders' output steps, so that entry data reaches the file
+// system in a few large writes rather than one write per step; data larger
+// than the buffer goes straight to the file.
+constexpr size_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
 
 void report(extraction_state &state, archive_report_kind kind, const char *name, const char *reason = nullptr,
             uint32_t mode = 0) {
@@ -74,7 +81,7 @@ void report_directory_made(extraction_state &state, const tar_member &member, bo
     state.report(state.report_context, line);
 }
 
-mode_t current_umask() {
+uint32_t current_umask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
@@ -131,16 +138,51 @@ int create_parent_directories(extraction_state &state, std::string_view name, ui
     return 0;
 }
 
-// A new temporary file at state.entry_temp_path (a mkstemp template),
-// registered for removal on an interrupt in the same breath, so that no
-// signal can leave it behind unregistered.
-int make_entry_temp_file(extraction_state &state) {
-    kv::cleanup_hold hold;
-    const int fd = ::mkstemp(state.entry_temp_path.data());
-    const int error = errno;
-    if (fd >= 0) state.entry_cleanup_slot = kv::cleanup_register(state.entry_temp_path.c_str(), kv::CLEANUP_FILE);
-    errno = error;
-    return fd;
+// Letters for temporary names, from a generator seeded once from the
+// system's random source (splitmix64). Unlike mkstemp, which asks the system
+// for randomness for every name and makes every file 0600, this costs no
+// system call per file; what keeps a name that exists already (another
+// program's file, a planted link) from being used is the exclusive create.
+void fill_temp_letters(char *letters) {
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static uint64_t sequence = [] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+            seed = (static_cast<uint64_t>(::getpid()) << 32) ^ reinterpret_cast<uintptr_t>(&seed);
+        return seed;
+    }();
+    uint64_t bits = (sequence += 0x9e3779b97f4a7c15ULL);
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
+    bits ^= bits >> 31;
+    for (size_t i = 0; i < TEMP_NAME_LETTERS; ++i, bits /= sizeof ALPHABET - 1)
+        letters[i] = ALPHABET[bits % (sizeof ALPHABET - 1)];
+}
+
+// A new temporary file beside `name`, at state.entry_temp_path, with the
+// permission bits of `mode` (less the umask), registered for removal on an
+// interrupt in the same breath, so that no signal can leave it behind
+// unregistered. Returns its descriptor, or -1 with errno set.
+int make_entry_temp_file(extraction_state &state, const char *name, uint32_t mode) {
+    const char *last_slash = std::strrchr(name, '/');
+    state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
+    state.entry_temp_path += TEMP_FILE_PREFIX;
+    const size_t letters_at = state.entry_temp_path.size();
+    state.entry_temp_path.append(TEMP_NAME_LETTERS, 'X');
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+        fill_temp_letters(state.entry_temp_path.data() + letters_at);
+        kv::cleanup_hold hold;
+        const int fd = ::open(state.entry_temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(mode & 0777));
+        const int error = errno;
+        if (fd >= 0) {
+            state.entry_cleanup_slot = kv::cleanup_register(state.entry_temp_path.c_str(), kv::CLEANUP_FILE);
+            return fd;
+        }
+        errno = error;
+        if (error != EEXIST) return -1;
+    }
+    return -1;
 }
 
 // Removes the open entry's temporary file.
@@ -161,41 +203,43 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
         fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
         return;
     }
-    const char *last_slash = std::strrchr(name, '/');
-    state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
-    state.entry_temp_path += TEMP_FILE_TEMPLATE;
-    int fd = make_entry_temp_file(state);
+    int fd = make_entry_temp_file(state, name, mode);
     if (fd < 0 && errno == ENOENT && !state.known_parent.empty()) {
         // The parent was removed after an earlier file was made in it: it is
         // made again, as it would have been without the memory.
         state.known_parent.clear();
         parent_error = create_parent_directories(state, name, mode);
-        state.entry_temp_path.replace(state.entry_temp_path.size() - std::strlen(TEMP_FILE_TEMPLATE),
-                                      std::string::npos, TEMP_FILE_TEMPLATE);
-        fd = make_entry_temp_file(state);
+        fd = make_entry_temp_file(state, name, mode);
     }
     if (fd < 0) {
         fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno == ENOENT && parent_error ? parent_error : errno);
         return;
     }
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    // The file has its archived mode exactly, whatever the umask: a chmod is
+    // needed only when the umask took bits away or the mode has more than
+    // permission bits.
+    if ((mode & 07777) != (mode & 0777 & ~state.archive_umask) && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
         fail(state, ARCHIVE_REPORT_CHMOD_FAILED, name, mode);
         ::close(fd);
         remove_entry_temp_file(state);
         return;
     }
-    state.archive_file = ::fdopen(fd, "wb");
-    if (!state.archive_file) {
-        fail_for(state, ARCHIVE_REPORT_FILE_FAILED, name, errno);
-        ::close(fd);
-        remove_entry_temp_file(state);
-        return;
-    }
+    state.archive_fd = fd;
+    state.entry_fill = 0;
     if (state.hash_contents) crypto_hash_sha256_init(&state.entry_hash);
     state.entry_size = 0;
     if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
-    if (state.entry_buffer)
-        std::setvbuf(state.archive_file, state.entry_buffer.get(), _IOFBF, ENTRY_FILE_BUFFER_SIZE);
+}
+
+// Writes out what the entry's buffer holds; false, with errno set, when the
+// file did not take all of it.
+bool flush_entry_buffer(extraction_state &state) {
+    const size_t fill = state.entry_fill;
+    state.entry_fill = 0;
+    errno = 0;
+    if (kv::write_fully(state.archive_fd, state.entry_buffer.get(), fill) == fill) return true;
+    if (errno == 0) errno = EIO;
+    return false;
 }
 
 // The one place where an entry's file is closed. `whole` says that all of
@@ -203,13 +247,15 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
 // whole file waits for the decoder's word (archive_sink_commit); any other is
 // removed, and what was at the final name stays as it was.
 void end_entry(extraction_state &state, bool whole) {
-    if (!state.archive_file) return;
-    // A close that fails lost data that was still buffered.
-    int closed = std::fclose(state.archive_file);
-    const int close_error = errno;
-    state.archive_file = nullptr;
-    if (whole && closed != 0) {
-        fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), close_error);
+    if (state.archive_fd < 0) return;
+    int error = 0;
+    if (whole && !flush_entry_buffer(state)) error = errno;
+    state.entry_fill = 0;
+    // Some file systems tell of a failed write only when the file is closed.
+    if (::close(state.archive_fd) != 0 && error == 0) error = errno;
+    state.archive_fd = -1;
+    if (whole && error != 0) {
+        fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), error);
         whole = false;
     }
     if (!whole) {
@@ -225,9 +271,30 @@ void end_entry(extraction_state &state, bool whole) {
     state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
 
+// Stores or writes one piece of the entry's data; false, with errno set,
+// when the file did not take it.
+bool put_entry_data(extraction_state &state, const char *bytes, size_t count) {
+    char *buffer = state.entry_buffer.get();
+    if (buffer && state.entry_fill + count <= ENTRY_FILE_BUFFER_SIZE) {
+        std::memcpy(buffer + state.entry_fill, bytes, count);
+        state.entry_fill += count;
+        return true;
+    }
+    if (state.entry_fill > 0 && !flush_entry_buffer(state)) return false;
+    if (buffer && count < ENTRY_FILE_BUFFER_SIZE) {
+        std::memcpy(buffer, bytes, count);
+        state.entry_fill = count;
+        return true;
+    }
+    errno = 0;
+    if (kv::write_fully(state.archive_fd, bytes, count) == count) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+}
+
 void write_entry_data(extraction_state &state, const char *bytes, size_t count) {
-    if (!state.archive_file) return;
-    if (std::fwrite(bytes, 1, count, state.archive_file) != count) {
+    if (state.archive_fd < 0) return;
+    if (!put_entry_data(state, bytes, count)) {
         // The rest of this entry is dropped; the next entry starts afresh.
         const int error = errno;
         end_entry(state, false);
@@ -260,7 +327,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
         return;
     }
     // The mode mkdir would have given it.
-    const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~static_cast<uint32_t>(current_umask()) & 07777;
+    const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~state.archive_umask & 07777;
     if ((member.mode & OWNER_ALL) != OWNER_ALL) state.directory_modes.push_back({member.name, final_mode});
     report_directory_made(state, member, false);
 }
@@ -325,7 +392,7 @@ void on_damage(void *context, tar_damage damage, const char *) {
     case TAR_DAMAGE_CUT_IN_DATA:
         // A member that was refused or could not be created was reported
         // already; only a file being written lost something here.
-        if (state.archive_file) {
+        if (state.archive_fd >= 0) {
             fail(state, ARCHIVE_REPORT_INCOMPLETE_FILE, entry_name(state));
             end_entry(state, false);
         }
@@ -359,6 +426,7 @@ void archive_sink_begin(extraction_state &state) {
     state.archive_failed = 0;
     state.archive_stopped = false;
     state.known_parent.clear();
+    state.archive_umask = current_umask();
     ++state.archive_number;
     follow_reader(state);
 }

@@ -166,13 +166,15 @@ struct extraction_state {
     archive_state_kind archive_state = ARCHIVE_HEADER;
     tar_reader archive_reader;
     tar_reader_events archive_events{};
-    FILE *archive_file = nullptr;    // the current entry's temporary file
-    kv::chk_ptr<char> entry_buffer;  // stream buffer of archive_file
-    std::string entry_temp_path;     // where archive_file is, until it is renamed into place
+    int archive_fd = -1;             // the current entry's temporary file
+    kv::chk_ptr<char> entry_buffer;  // data for archive_fd not written yet
+    size_t entry_fill = 0;           // bytes in entry_buffer
+    std::string entry_temp_path;     // where archive_fd is, until it is renamed into place
     int entry_cleanup_slot = -1;     // entry_temp_path in the cleanup registry
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
     std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
     std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
+    uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
     // Files and directories put in place, over all archive records; read by
     // the installer's interrupt handler.
     std::atomic<uint64_t> members_installed{0};

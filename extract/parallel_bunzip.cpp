@@ -154,6 +154,7 @@ class pipeline {
         // Returning chunks to the free list then never allocates, so a worker
         // that failed can still give its chunks back.
         free_chunks_.reserve(budget_chunks_);
+        waiting_jobs_.reserve(static_cast<size_t>(std::max(options.threads, 1)));
         context_.user_data = user_data;
         context_.write_fn = write_fn;
     }
@@ -197,7 +198,7 @@ class pipeline {
     void decode_job(piece_job &job, piece_scratch &scratch);
     void worker_loop(job_ptr &held);
     void note_piece_size(uint64_t bytes);
-    output_chunk acquire_chunk();
+    output_chunk acquire_chunk(uint64_t job_index);
     void release_chunks(std::vector<output_chunk> &chunks);
     void release_chunks_locked(std::vector<output_chunk> &chunks);
 
@@ -211,6 +212,7 @@ class pipeline {
     std::mutex mutex_;
     std::condition_variable work_ready_;  // workers: a job may be taken, or stop
     std::condition_variable job_done_;    // coordinator: a job has finished
+    std::condition_variable chunk_freed_; // workers: a chunk came back, or the head moved, or stop
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> largest_piece_{0};
     std::vector<std::thread> workers_;
@@ -222,6 +224,7 @@ class pipeline {
     uint64_t head_ = 0;             // candidate index at the verified cursor
     std::map<uint64_t, job_ptr> finished_;  // decoded, at or after head_, waiting for the coordinator
     std::vector<output_chunk> free_chunks_;
+    std::vector<uint64_t> waiting_jobs_;  // indices of the jobs waiting for a chunk (one per worker at most)
     size_t chunks_allocated_ = 0;
     bool worker_failed_ = false;  // a worker gave up: the parallel path cannot finish
 
@@ -267,6 +270,7 @@ void pipeline::stop_workers() {
         stopping_ = true;
     }
     work_ready_.notify_all();
+    chunk_freed_.notify_all();
     for (std::thread &worker : workers_) worker.join();
     workers_.clear();
 }
@@ -330,9 +334,32 @@ bool pipeline::ensure_candidates(uint64_t index) {
     }
 }
 
-// A chunk from the pool, or a new one while the budget allows; empty when none.
-output_chunk pipeline::acquire_chunk() {
-    std::lock_guard<std::mutex> lock(mutex_);
+// A chunk from the pool, or a new one while the budget allows; empty when
+// none is left for the job at `job_index`.
+//
+// A job after the head waits for the chunks that the jobs before it give
+// back as they are delivered: when the sink is slower than the workers (many
+// small files to make), the budget is full most of the time, and giving up
+// would leave the job's block to be decoded a second time on the calling
+// thread, the one the sink needs. The job at the head (and the coordinator's
+// own, index 0) never waits, so the chain always moves: with no chunk left
+// it only verifies its piece, as a block too large for the budget does.
+//
+// Waiting jobs are served lowest index first: the job that is delivered next
+// must not find every chunk taken by the jobs after it.
+output_chunk pipeline::acquire_chunk(uint64_t job_index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto chunk_left = [&] { return !free_chunks_.empty() || chunks_allocated_ < budget_chunks_; };
+    if (job_index > head_ && (!chunk_left() || !waiting_jobs_.empty())) {
+        waiting_jobs_.push_back(job_index);
+        chunk_freed_.wait(lock, [&] {
+            return stopping_ || job_index <= head_ ||
+                   (chunk_left() && job_index == *std::min_element(waiting_jobs_.begin(), waiting_jobs_.end()));
+        });
+        waiting_jobs_.erase(std::find(waiting_jobs_.begin(), waiting_jobs_.end(), job_index));
+        // The next in line may take what is left.
+        if (!waiting_jobs_.empty()) chunk_freed_.notify_all();
+    }
     if (!free_chunks_.empty()) {
         output_chunk chunk = std::move(free_chunks_.back());
         free_chunks_.pop_back();
@@ -350,8 +377,10 @@ void pipeline::release_chunks(std::vector<output_chunk> &chunks) {
 }
 
 void pipeline::release_chunks_locked(std::vector<output_chunk> &chunks) {
+    if (chunks.empty()) return;
     for (output_chunk &chunk : chunks) free_chunks_.push_back(std::move(chunk));
     chunks.clear();
+    chunk_freed_.notify_all();
 }
 
 // Decodes a piece into pooled chunks; when none is free, goes on decoding into a
@@ -366,7 +395,7 @@ void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
         scratch, stopping_,
         [&](char **window, unsigned *space) {
             if (!job.overflowed && used_in_last == OUTPUT_CHUNK) {
-                if (output_chunk chunk = acquire_chunk()) {
+                if (output_chunk chunk = acquire_chunk(job.index)) {
                     job.chunks.push_back(std::move(chunk));
                     used_in_last = 0;
                 } else {
@@ -534,6 +563,8 @@ void pipeline::advance_head(uint64_t head) {
         candidates_.pop_front();
         ++candidates_base_;
     }
+    // A job waiting for chunks may be the head now, which never waits.
+    chunk_freed_.notify_all();
 }
 
 // The cursor is at an end-of-stream magic: the stream is whole when the

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(archive_sink_write(state, stream + at, static_cast<int32_t>(count)) == 0);
         }
         archive_sink_finish(state, true);
-        FUZZ_CHECK(state.archive_file == nullptr);
+        FUZZ_CHECK(state.archive_fd == -1);
     }
 
     FUZZ_CHECK(::fchdir(saved_cwd) == 0);

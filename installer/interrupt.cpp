@@ -44,6 +44,8 @@ const char *signal_name(int signal_number) {
 }
 
 extern "C" void on_interrupt(int signal_number) {
+    // The registry is being changed: the signal comes back when it is whole.
+    if (kv::cleanup_defer_signal(signal_number)) return;
     const pid_t child = running_child.load();
     if (child > 0 && signal_number != SIGINT) ::kill(child, signal_number);
     kv::cleanup_remove_registered();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,29 +40,30 @@ std::vector<size_t> &free_slots() {
 unsigned long next_number = 1;
 size_t registered = 0;
 
-int hold_depth = 0;
-sigset_t held_previous;
-
-sigset_t interrupt_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
+// Holds in progress, and a signal that arrived during one. A handler may run
+// on any thread that does not block the signal, so both are atomics (lock
+// free, hence safe in handlers); whoever takes the deferred signal back with
+// an exchange handles it, so it is neither lost nor handled twice.
+std::atomic<int> hold_depth{0};
+std::atomic<int> deferred_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
-cleanup_hold::cleanup_hold() {
-    if (hold_depth++ > 0) return;
-    const sigset_t set = interrupt_signals();
-    ::sigprocmask(SIG_BLOCK, &set, &held_previous);
-}
+cleanup_hold::cleanup_hold() { hold_depth.fetch_add(1); }
 
 cleanup_hold::~cleanup_hold() {
-    if (--hold_depth > 0) return;
-    ::sigprocmask(SIG_SETMASK, &held_previous, nullptr);
+    if (hold_depth.fetch_sub(1) != 1) return;
+    const int signal_number = deferred_signal.exchange(0);
+    if (signal_number != 0) ::raise(signal_number);
+}
+
+bool cleanup_defer_signal(int signal_number) {
+    deferred_signal.store(signal_number);
+    if (hold_depth.load() > 0) return true;
+    // No hold, or the last one ended just now: if it took the signal back,
+    // it raises it again.
+    return deferred_signal.exchange(0) == 0;
 }
 
 int cleanup_register(const char *path, cleanup_kind kind) {

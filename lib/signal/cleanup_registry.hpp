@@ -2,17 +2,23 @@
 // and directories a program is making. A signal handler empties the registry
 // with cleanup_remove_registered, which uses only async-signal-safe calls.
 //
-// Why this is safe: the registry changes only while the interrupt signals
-// (SIGINT, SIGTERM, SIGHUP) are blocked, so a handler for them never sees it
-// half-changed; a path is registered in the same blocked section in which it
-// is created (cleanup_hold around both), so no file can appear unregistered.
+// Why this is safe: the registry changes only inside a cleanup_hold, and a
+// handler that arrives meanwhile defers its signal (cleanup_defer_signal)
+// until the outermost hold ends, so it never sees the registry half-changed;
+// a path is registered in the same hold in which it is created, so no file
+// can appear unregistered.
+//
+// A hold is two atomic operations rather than two sigprocmask calls: an
+// archive of many small files takes several holds per file.
 #pragma once
 
 #include <cstddef>
 
 namespace kv {
 
-// Blocks the interrupt signals for its lifetime; may be nested.
+// Defers the interrupt signals for its lifetime; may be nested. A signal
+// deferred meanwhile is raised again on this thread when the outermost hold
+// ends.
 class cleanup_hold {
   public:
     cleanup_hold();
@@ -37,6 +43,12 @@ int cleanup_register(const char *path, cleanup_kind kind);
 void cleanup_unregister(int slot);
 // Registered paths now.
 size_t cleanup_registered_count();
+
+// For the interrupt handlers, first thing: true when a hold is in progress,
+// in which case the handler returns at once and the signal is raised again
+// when the hold ends; false when the handler should do its work now.
+// Async-signal-safe.
+bool cleanup_defer_signal(int signal_number);
 
 // Removes every registered path: the files, then the directories from the
 // latest to the oldest. Async-signal-safe, for signal handlers; the registry

@@ -318,7 +318,7 @@ TEST_F(ArchiveWriter, SizesOfTwoGibibytesAndMoreAreReadWhole) {
         EXPECT_EQ(archive_sink_finish(state, true), -1) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Incomplete file big: the archive ends inside its data\n");
-        EXPECT_EQ(state.archive_file, nullptr);
+        EXPECT_EQ(state.archive_fd, -1);
         EXPECT_EQ(entries_of(run_dir.path()), std::vector<std::string>{}) << c.name << ": a cut-short file is not left";
         enter(dir.path());
     }

@@ -1,6 +1,7 @@
 #include "lib/signal/cleanup_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -89,6 +90,40 @@ TEST_F(CleanupRegistry, ManyPathsHeldAtOnceAndFreedSlotsTakenAgain) {
 
     for (size_t i = 0; i < slots.size(); ++i)
         if (i >= 5000 || i % 2 == 1) kv::cleanup_unregister(slots[i]);
+}
+
+// A handler in the installer's manner: it defers while the registry is held,
+// and otherwise counts the signal as handled.
+volatile sig_atomic_t handled_signals = 0;
+extern "C" void counting_handler(int signal_number) {
+    if (kv::cleanup_defer_signal(signal_number)) return;
+    handled_signals = handled_signals + 1;
+}
+
+TEST_F(CleanupRegistry, ASignalDuringAHoldIsHandledOnceWhenTheOutermostHoldEnds) {
+    struct sigaction action {}, previous{};
+    action.sa_handler = counting_handler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    handled_signals = 0;
+    {
+        kv::cleanup_hold outer;
+        {
+            kv::cleanup_hold inner;
+            ::raise(SIGUSR1);
+            EXPECT_EQ(handled_signals, 0);
+        }
+        EXPECT_EQ(handled_signals, 0) << "an inner hold's end is still within the outer one";
+        ::raise(SIGUSR1);  // a second one while the first waits: one run of the handler
+    }
+    EXPECT_EQ(handled_signals, 1);
+    ::raise(SIGUSR1);  // no hold: handled at once
+    EXPECT_EQ(handled_signals, 2);
+    {
+        kv::cleanup_hold quiet;  // nothing arrived: nothing raised at its end
+    }
+    EXPECT_EQ(handled_signals, 2);
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

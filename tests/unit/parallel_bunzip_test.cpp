@@ -38,6 +38,7 @@ struct fake_io {
     std::string output;
     int32_t sink_result = 0;
     bool slow = false;
+    int pause_us = 0;  // a sink slower than decoding: this long at every call
     int calls = 0;
 };
 
@@ -55,6 +56,7 @@ int32_t fake_write(bzunzip_context *context, const char *bytes, int32_t count) {
     EXPECT_LE(count, 4096);
     io->output.append(bytes, static_cast<size_t>(count));
     if (io->slow && ++io->calls % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (io->pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(io->pause_us));
     return io->sink_result;
 }
 
@@ -251,6 +253,27 @@ TEST(ParallelBunzip, OutputOverTheBudgetIsDecodedAgainIntoTheSink) {
         EXPECT_TRUE(got.output == plain) << "budget " << budget;
         EXPECT_FALSE(report.sequential);
         EXPECT_GT(report.redecoded, 0u) << "budget " << budget;
+    }
+}
+
+// A sink slower than the workers (an archive of many small files) keeps the
+// budget full; the workers then wait for the chunks the delivered blocks give
+// back instead of leaving their blocks to be decoded again on the sink's
+// thread. Every block fits in one chunk, but not every block decoded ahead.
+TEST(ParallelBunzip, ASlowSinkMakesTheWorkersWaitInsteadOfDecodingTwice) {
+    const std::string body = kvtest::bz_compress(kvtest::mixed_data(1500000, 9), 2);
+    body_file file(body);
+    for (int threads : {2, 3}) {
+        fake_io io;
+        io.pause_us = 300;
+        parallel_report report{};
+        parallel_options options = eager(threads, &report);
+        options.output_budget = 1;  // the least: two chunks
+        expect_same(file.parallel(options, io), file.sequential(), "threads " + std::to_string(threads));
+        EXPECT_FALSE(report.sequential);
+        EXPECT_GT(report.blocks, 4u);
+        EXPECT_EQ(report.redecoded, 0u) << "threads " << threads;
+        EXPECT_EQ(report.chunks_out, 0u);
     }
 }
 
