@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "extract/extract.hpp"
@@ -48,17 +49,37 @@ int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted
 
     int32_t delivered = 0;
     while (wanted > 0) {
-        if (state.read_pos >= state.read_fill) {
-            lseek(state.package_fd, static_cast<off_t>(state.read_offset), SEEK_SET);
-            ssize_t got = read(state.package_fd, state.read_buffer.get(), RECORD_SOURCE_BUFFER_SIZE);
-            state.read_fill = static_cast<int32_t>(got);
-            if (got <= 0) break;
-            state.read_pos = 0;
+        int32_t take;
+        if (state.read_pos < state.read_fill) {
+            take = std::min(wanted, state.read_fill - state.read_pos);
+            std::memcpy(buffer, state.read_buffer.get() + state.read_pos, static_cast<size_t>(take));
+            state.read_pos += take;
+        } else {
+            // Reads by position: the record's bytes are where the record
+            // says, whoever else moved the descriptor meanwhile. A request
+            // as large as the buffer goes straight into the caller's memory
+            // (a decoder with a large input window would otherwise cost two
+            // system calls per 2048 bytes).
+            const bool direct = wanted >= RECORD_SOURCE_BUFFER_SIZE;
+            char *into = direct ? buffer : state.read_buffer.get();
+            const int32_t size = direct ? wanted : RECORD_SOURCE_BUFFER_SIZE;
+            ssize_t got;
+            do got = ::pread(state.package_fd, into, static_cast<size_t>(size), static_cast<off_t>(state.read_offset));
+            while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                state.read_fill = 0;
+                state.read_pos = 0;
+                break;
+            }
+            if (direct) {
+                take = static_cast<int32_t>(got);
+            } else {
+                state.read_fill = static_cast<int32_t>(got);
+                state.read_pos = 0;
+                continue;
+            }
         }
-        int32_t take = std::min(wanted, state.read_fill - state.read_pos);
-        std::memcpy(buffer, state.read_buffer.get() + state.read_pos, static_cast<size_t>(take));
         buffer += take;
-        state.read_pos += take;
         state.read_offset += static_cast<uint64_t>(take);
         state.record_left -= static_cast<uint32_t>(take);
         wanted -= take;

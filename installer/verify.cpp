@@ -13,6 +13,10 @@ namespace kv::install {
 namespace {
 
 constexpr size_t CHECKSUM_CHUNK_SIZE = 1024;
+// The records after the header are read in larger chunks: nothing is shown
+// while they are checked, and for a package of hundreds of megabytes 1024-byte
+// reads cost as much time in system calls as the checksum itself.
+constexpr size_t RECORDS_CHECKSUM_CHUNK_SIZE = 64 * 1024;
 constexpr int ANSWER_BUFFER_SIZE = 1024;
 
 // A progress line on standard error at most once a second.
@@ -113,8 +117,9 @@ uint64_t verify_package() {
     format::crc_feed_header(&crc, header.bytes);
     check_size(marker_offset, header.payload_length);
     // The rest of the file, from the byte after the header to its end.
+    static unsigned char records_buffer[RECORDS_CHECKSUM_CHUNK_SIZE];
     format::crc_feed_file(&crc, installer.package_fd, marker_offset + format::PACKAGE_HEADER_SIZE,
-                          UINT64_MAX, chunk);
+                          UINT64_MAX, {records_buffer, sizeof records_buffer});
     check_crc(header.stored_crc, format::crc_value(crc));
     return marker_offset;
 }
