@@ -130,6 +130,7 @@ int create_parent_directories(extraction_state &state, std::string_view name, ui
     const std::string_view parent = name.substr(0, last_slash);
     if (!state.known_parent.empty() && parent == state.known_parent) return 0;
     state.known_parent.assign(parent);
+    state.known_parent_new = false;
     errno = 0;
     if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0) {
         state.known_parent.clear();
@@ -197,8 +198,14 @@ void remove_entry_temp_file(extraction_state &state) {
 // failure the entry is reported and its data will be dropped; a parent that
 // could not be made (parent_error) is the reason then, not its absence.
 void open_entry(extraction_state &state, const char *name, uint32_t mode, int parent_error) {
+    // In a directory this archive has just made, only its own members can be
+    // in the way, and those the reader refuses: the look is saved (it is a
+    // third of the system calls of a small file).
+    const char *last_slash = std::strrchr(name, '/');
+    const bool parent_is_new = last_slash && state.known_parent_new &&
+                               std::string_view(name, static_cast<size_t>(last_slash - name)) == state.known_parent;
     struct stat existing {};
-    if (::lstat(name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    if (!parent_is_new && ::lstat(name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
         // A directory is never replaced by a file.
         fail(state, ARCHIVE_REPORT_FILE_FAILED, name);
         return;
@@ -306,6 +313,14 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
     state.entry_size += count;
 }
 
+// A directory member in place is the parent the next files most likely have.
+void remember_directory(extraction_state &state, const char *name, bool made_now) {
+    std::string_view directory(name);
+    while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+    state.known_parent.assign(directory);
+    state.known_parent_new = made_now;
+}
+
 // A directory member. Its owner may write into it and search it until the
 // archive ends, whatever its archived mode, so that its files get in.
 void make_directory_member(extraction_state &state, const tar_member &member) {
@@ -319,6 +334,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
         if ((old_mode & (OWNER_WRITE | 0100)) != (OWNER_WRITE | 0100) &&
             ::chmod(member.name, static_cast<mode_t>(old_mode | OWNER_ALL)) == 0)
             state.directory_modes.push_back({member.name, old_mode});
+        remember_directory(state, member.name, false);
         report_directory_made(state, member, true);
         return;
     }
@@ -326,6 +342,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
         fail_for(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name, errno);
         return;
     }
+    remember_directory(state, member.name, true);
     // The mode mkdir would have given it.
     const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~state.archive_umask & 07777;
     if ((member.mode & OWNER_ALL) != OWNER_ALL) state.directory_modes.push_back({member.name, final_mode});
@@ -426,6 +443,7 @@ void archive_sink_begin(extraction_state &state) {
     state.archive_failed = 0;
     state.archive_stopped = false;
     state.known_parent.clear();
+    state.known_parent_new = false;
     state.archive_umask = current_umask();
     ++state.archive_number;
     follow_reader(state);

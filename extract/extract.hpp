@@ -172,6 +172,7 @@ struct extraction_state {
     std::string entry_temp_path;     // where archive_fd is, until it is renamed into place
     int entry_cleanup_slot = -1;     // entry_temp_path in the cleanup registry
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
+    bool known_parent_new = false;   // known_parent did not exist before this archive made it
     std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
     std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
     uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
