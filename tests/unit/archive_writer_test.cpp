@@ -523,6 +523,34 @@ TEST_F(ArchiveWriter, ReadOnlyFilesStillGetWritableParents) {
     EXPECT_EQ(kvtest::read_file(dir / "ro/deeper/two"), "2");
 }
 
+// Files get their archived mode exactly, whatever the umask: the bits the
+// umask takes away at creation, and the set-ID and sticky bits, are put back.
+TEST_F(ArchiveWriter, FilesGetTheirArchivedModeWhateverTheUmask) {
+    const uint32_t modes[] = {0644, 0664, 0777, 0600, 0400, 0000, 04755, 02750, 01777};
+    int round = 0;
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{027}}) {
+        const mode_t previous = ::umask(mask);
+        archive_sink_begin(state);
+        std::string archive = directory_entry("m" + std::to_string(round) + "/", "0000755");
+        for (uint32_t mode : modes) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%07o", mode);
+            archive += file_entry("m" + std::to_string(round) + "/f" + std::to_string(mode), octal, "data");
+        }
+        feed(archive + end_of_archive);
+        EXPECT_EQ(archive_sink_finish(state, true), 0);
+        ::umask(previous);
+        for (uint32_t mode : modes) {
+            const std::string path = dir / ("m" + std::to_string(round) + "/f" + std::to_string(mode));
+            EXPECT_EQ(mode_of(path), mode) << "umask " << std::oct << mask << ", " << path;
+            if (mode & 0400) {
+                EXPECT_EQ(kvtest::read_file(path), "data") << path;
+            }
+        }
+        ++round;
+    }
+}
+
 // Parents are made once for a run of files in one directory; one that goes
 // away between two of them (removed by someone else) is made again.
 TEST_F(ArchiveWriter, ParentRemovedBetweenTwoFilesIsMadeAgain) {
