@@ -22,6 +22,8 @@
 // The writer prints nothing: what it has to tell goes to the state's report
 // function.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +32,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string_view>
+#include <thread>
 
 #include "extract/extract.hpp"
 #include "lib/filename/mkdir.hpp"
@@ -62,10 +66,9 @@ void report(extraction_state &state, archive_report_kind kind, const char *name,
     state.report(state.report_context, line);
 }
 
-// A file took its final name. What was put in place is counted for the
-// interrupt report and told to whoever keeps account of it.
+// A file took its final name (and was counted as it did): it is told to
+// whoever keeps account of it.
 void report_file_installed(extraction_state &state, const pending_file &file) {
-    ++state.members_installed;
     if (!state.report) return;
     archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, file.name.c_str(), file.size, file.mode,
                         state.archive_number, nullptr, state.hash_contents ? file.sha256.data() : nullptr, false};
@@ -449,10 +452,82 @@ void archive_sink_begin(extraction_state &state) {
     follow_reader(state);
 }
 
+namespace {
+
+// Below this many waiting files one thread renames them all; above it the
+// renames are shared with a helper thread. A bzip2 stream commits all its
+// files at its end, when the decoders are done and a core is idle, and the
+// file system renames the files of each half at once.
+constexpr size_t SHARED_COMMIT_MIN_FILES = 1024;
+
+// Renames the waiting files for which `mine(file)` holds, in archive order,
+// noting 0 or the system's reason in each. What was renamed is counted at
+// once, so that an interrupt report meanwhile counts it.
+template <typename Selector>
+void rename_files(extraction_state &state, Selector mine) {
+    for (pending_file &file : state.pending_files) {
+        if (!mine(file)) continue;
+        if (::rename(file.temp_path.c_str(), file.name.c_str()) == 0) {
+            file.commit_error = 0;
+            ++state.members_installed;
+        } else {
+            file.commit_error = errno ? errno : EIO;
+        }
+    }
+}
+
+// Which of two threads renames a file: decided by its last name component,
+// ASCII case folded. Two members that end at the same file (the same name
+// given twice, or through a directory link, or differing in case on a
+// case-folding file system) share their last component, so they go to one
+// thread, which renames them in archive order: the later file wins, as with
+// one thread.
+bool helper_renames(const std::string &name) {
+    const size_t slash = name.rfind('/');
+    size_t hash = 14695981039346656037ULL;
+    for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return (hash >> 17) & 1;
+}
+
+// The final renames of every waiting file, each noting its outcome.
+void rename_pending_files(extraction_state &state) {
+    const auto every = [](const pending_file &) { return true; };
+    if (state.pending_files.size() < SHARED_COMMIT_MIN_FILES) {
+        rename_files(state, every);
+        return;
+    }
+    // Signals are for the calling thread: the helper starts with all blocked.
+    sigset_t all, previous;
+    sigfillset(&all);
+    std::thread helper;
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        helper = std::thread([&state] {
+            rename_files(state, [](const pending_file &file) { return helper_renames(file.name); });
+        });
+    } catch (const std::exception &) {
+        // No thread to spare: the calling thread renames them all.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!helper.joinable()) {
+        rename_files(state, every);
+        return;
+    }
+    rename_files(state, [](const pending_file &file) { return !helper_renames(file.name); });
+    helper.join();
+}
+
+}  // namespace
+
 void archive_sink_commit(extraction_state &state) {
+    rename_pending_files(state);
     for (const pending_file &file : state.pending_files) {
-        const bool renamed = ::rename(file.temp_path.c_str(), file.name.c_str()) == 0;
-        const int error = errno;
+        const bool renamed = file.commit_error == 0;
+        const int error = file.commit_error;
         if (!renamed) ::unlink(file.temp_path.c_str());
         kv::cleanup_unregister(file.cleanup_slot);
         if (!renamed) {

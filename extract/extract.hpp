@@ -132,6 +132,7 @@ struct pending_file {
     uint32_t mode;
     int cleanup_slot;  // temp_path in the cleanup registry, removed on an interrupt
     std::array<unsigned char, crypto_hash_sha256_BYTES> sha256;  // of the content as written
+    int commit_error = 0;  // the system's reason when the rename into place failed
 };
 
 // A directory that is made writable while the archive fills it and gets its

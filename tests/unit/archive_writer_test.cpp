@@ -1,4 +1,5 @@
 #include "extract/extract.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 
 #include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
@@ -605,6 +606,50 @@ TEST_F(ArchiveWriter, FilesWaitForTheDecodersWordBeforeTakingTheirNames) {
     EXPECT_EQ(mode_of(dir.path() + "/kept"), 0600u);
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"kept"});
     archive_sink_begin(state);
+}
+
+// Many waiting files are renamed by two threads at once; the outcome is the
+// one thread's: every file in place, a name given twice (also through a
+// directory link) ends with its later file, and failures are reported in
+// archive order.
+TEST_F(ArchiveWriter, ManyWaitingFilesCommitAsWithOneThread) {
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+    std::string stream;
+    std::vector<std::string> names;
+    for (int i = 0; i < 1500; ++i) {
+        names.push_back("d" + std::to_string(i % 37) + "/f" + std::to_string(i));
+        stream += file_entry(names.back(), "0000644", "content of " + names.back());
+        if (i == 300) stream += file_entry("real/same", "0000644", "first");
+        if (i == 700) stream += file_entry("blocked-early", "0000644", "x");
+        if (i == 1100) stream += file_entry("link/same", "0000644", "second");
+        if (i == 1200) stream += file_entry("blocked-late", "0000644", "y");
+    }
+    stream += file_entry("real/same", "0000600", "third") + end_of_archive;
+    feed_unconfirmed(stream);
+    // Names that became directories after their files were written: their
+    // renames fail, one in each half (the names' last components differ).
+    ASSERT_EQ(::mkdir((dir / "blocked-early").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "blocked-late").c_str(), 0755), 0);
+    const uint64_t installed_before = state.members_installed.load();
+
+    testing::internal::CaptureStdout();
+    archive_sink_commit(state);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t early = out.find("blocked-early"), late = out.find("blocked-late");
+    ASSERT_NE(early, std::string::npos) << out;
+    ASSERT_NE(late, std::string::npos) << out;
+    EXPECT_LT(early, late) << "failures come in archive order";
+
+    for (const std::string &name : names) ASSERT_EQ(kvtest::read_file(dir / name), "content of " + name);
+    EXPECT_EQ(kvtest::read_file(dir / "real/same"), "third");
+    EXPECT_EQ(mode_of(dir / "real/same"), 0600u);
+    EXPECT_EQ(state.members_installed.load() - installed_before, names.size() + 3);
+    for (const char *sub : {"d0", "d36", "real", "blocked-early", "blocked-late"})
+        for (const std::string &entry : entries_of(dir / sub))
+            EXPECT_NE(entry.rfind(".kvinstall-", 0), 0u) << sub << "/" << entry << ": a temporary file stayed";
+    EXPECT_EQ(kv::cleanup_registered_count(), 0u);
+    EXPECT_TRUE(state.pending_files.empty());
 }
 
 TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
