@@ -245,6 +245,29 @@ TEST_F(ArchiveWriter, EverySplitOfTheStreamGivesTheSameResult) {
     }
 }
 
+// A directory already at a file's name is never replaced, whether the
+// archive names the file's directory first or not; it is told at once, with
+// the file's own line.
+TEST_F(ArchiveWriter, ADirectoryAtAFilesNameInAnExistingDirectoryIsKept) {
+    ASSERT_EQ(::mkdir((dir / "old").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "old/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "old/other").c_str(), 0755), 0);
+    const std::string stream = directory_entry("old/", "0000755") + file_entry("old/sub", "0000644", "x") +
+                               file_entry("new/y", "0000644", "y") + file_entry("old/other", "0000644", "z") +
+                               end_of_archive;
+    EXPECT_EQ(feed(stream), "Extracting old/ .. 0 bytes\n"
+                            "Extracting old/sub .. 1 bytes\n"
+                            "Cannot create file old/sub\n"
+                            "Extracting new/y .. 1 bytes\n"
+                            "Extracting old/other .. 1 bytes\n"
+                            "Cannot create file old/other\n"
+                            "Extracting  .. 0 bytes\n");
+    EXPECT_TRUE(is_directory(dir / "old/sub"));
+    EXPECT_TRUE(is_directory(dir / "old/other"));
+    EXPECT_EQ(kvtest::read_file(dir / "new/y"), "y");
+    EXPECT_EQ(archive_sink_finish(state, true), -1);
+}
+
 TEST_F(ArchiveWriter, FileThatCannotBeCreatedIsReportedAndSkipped) {
     kvtest::write_file(dir / "blocker", "a file where a directory is needed");
     const std::string stream = file_entry("blocker/x", "0000644", content(700, 'd')) +
