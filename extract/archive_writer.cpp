@@ -22,8 +22,6 @@
 // The writer prints nothing: what it has to tell goes to the state's report
 // function.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +30,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string_view>
 #include <thread>
 
@@ -40,6 +37,7 @@
 #include "lib/filename/mkdir.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/cleanup_registry.hpp"
+#include "lib/signal/quiet_thread.hpp"
 
 namespace kv::extract {
 
@@ -500,20 +498,11 @@ void rename_pending_files(extraction_state &state) {
         rename_files(state, every);
         return;
     }
-    // Signals are for the calling thread: the helper starts with all blocked.
-    sigset_t all, previous;
-    sigfillset(&all);
-    std::thread helper;
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        helper = std::thread([&state] {
-            rename_files(state, [](const pending_file &file) { return helper_renames(file.name); });
-        });
-    } catch (const std::exception &) {
-        // No thread to spare: the calling thread renames them all.
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::thread helper = kv::start_quiet_thread([&state] {
+        rename_files(state, [](const pending_file &file) { return helper_renames(file.name); });
+    });
     if (!helper.joinable()) {
+        // No thread to spare: the calling thread renames them all.
         rename_files(state, every);
         return;
     }

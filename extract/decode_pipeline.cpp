@@ -1,8 +1,5 @@
 #include "extract/decode_pipeline.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,9 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "lib/signal/quiet_thread.hpp"
 
 namespace kv::extract {
 
@@ -183,20 +181,10 @@ void worker_main(channel &ch, decoder_fn inner) {
     ch.arrived.notify_one();
 }
 
-// Starts the worker with every signal blocked: signals are for the calling
-// thread, whose handlers expect to run there. False when no thread can start.
+// Starts the worker, which takes no signal. False when no thread can start.
 bool start_worker(std::thread &worker, channel &ch, decoder_fn inner) {
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    bool started = true;
-    try {
-        worker = std::thread(worker_main, std::ref(ch), inner);
-    } catch (const std::system_error &) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
+    worker = kv::start_quiet_thread([&ch, inner] { worker_main(ch, inner); });
+    return worker.joinable();
 }
 
 // Whatever way the caller leaves, the worker is told to stop and joined first:

@@ -1,8 +1,6 @@
 #include "extract/parallel_bunzip.hpp"
 
 #include <bzlib.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 
 #include "lib/alloc/reuse_pool.hpp"
 #include "lib/io/fd_io.hpp"
+#include "lib/signal/quiet_thread.hpp"
 
 namespace kv::extract {
 
@@ -243,24 +242,19 @@ class pipeline {
 };
 
 bool pipeline::start_workers() {
-    // Signals are for the calling thread: workers start with every signal blocked.
-    sigset_t all, previous;
-    sigfillset(&all);
     workers_.reserve(static_cast<size_t>(options_.threads));
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
     for (int i = 0; i < options_.threads; ++i) {
         live_workers.fetch_add(1, std::memory_order_relaxed);
-        try {
-            workers_.emplace_back([this] {
-                worker_main();
-                live_workers.fetch_sub(1, std::memory_order_release);
-            });
-        } catch (const std::exception &) {
+        std::thread worker = kv::start_quiet_thread([this] {
+            worker_main();
+            live_workers.fetch_sub(1, std::memory_order_release);
+        });
+        if (!worker.joinable()) {
             live_workers.fetch_sub(1, std::memory_order_relaxed);
             break;  // fewer threads than asked: go on with those that started
         }
+        workers_.push_back(std::move(worker));
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return !workers_.empty();
 }
 
