@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <new>
 #include <thread>
 #include <vector>
@@ -224,6 +225,7 @@ class pipeline {
     std::map<uint64_t, job_ptr> finished_;  // decoded, at or after head_, waiting for the coordinator
     std::vector<output_chunk> free_chunks_;
     std::vector<uint64_t> waiting_jobs_;  // indices of the jobs waiting for a chunk (one per worker at most)
+    std::set<uint64_t> decoding_jobs_;    // indices of the jobs a worker is decoding now
     size_t chunks_allocated_ = 0;
     bool worker_failed_ = false;  // a worker gave up: the parallel path cannot finish
 
@@ -339,16 +341,22 @@ bool pipeline::ensure_candidates(uint64_t index) {
 // own, index 0) never waits, so the chain always moves: with no chunk left
 // it only verifies its piece, as a block too large for the budget does.
 //
-// Waiting jobs are served lowest index first: the job that is delivered next
-// must not find every chunk taken by the jobs after it.
+// The job that is delivered next must not find every chunk taken by the jobs
+// after it: waiting jobs are served lowest index first, and the last chunk
+// left is kept for the lowest job still decoding (it may not have asked yet).
 output_chunk pipeline::acquire_chunk(uint64_t job_index) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto chunk_left = [&] { return !free_chunks_.empty() || chunks_allocated_ < budget_chunks_; };
-    if (job_index > head_ && (!chunk_left() || !waiting_jobs_.empty())) {
+    const auto may_take = [&] {
+        const size_t left = free_chunks_.size() + (budget_chunks_ - chunks_allocated_);
+        const auto lowest_decoding = decoding_jobs_.lower_bound(head_);
+        const bool first_in_line = lowest_decoding == decoding_jobs_.end() || *lowest_decoding >= job_index;
+        return left > (first_in_line ? 0u : 1u);
+    };
+    if (job_index > head_ && (!may_take() || !waiting_jobs_.empty())) {
         waiting_jobs_.push_back(job_index);
         chunk_freed_.wait(lock, [&] {
             return stopping_ || job_index <= head_ ||
-                   (chunk_left() && job_index == *std::min_element(waiting_jobs_.begin(), waiting_jobs_.end()));
+                   (may_take() && job_index == *std::min_element(waiting_jobs_.begin(), waiting_jobs_.end()));
         });
         waiting_jobs_.erase(std::find(waiting_jobs_.begin(), waiting_jobs_.end(), job_index));
         // The next in line may take what is left.
@@ -430,7 +438,10 @@ void pipeline::worker_main() {
     } catch (...) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (held) release_chunks_locked(held->chunks);
+    if (held) {
+        decoding_jobs_.erase(held->index);
+        release_chunks_locked(held->chunks);
+    }
     worker_failed_ = true;
     job_done_.notify_all();
 }
@@ -446,12 +457,16 @@ void pipeline::worker_loop(job_ptr &held) {
         if (stopping_) return;
         held = std::make_unique<piece_job>();
         held->index = next_job_++;
+        decoding_jobs_.insert(held->index);
         held->first_bit = candidate(held->index).bit;
         held->end_bit = candidate(held->index + 1).bit;
         lock.unlock();
         if (options_.worker_fault && options_.worker_fault(held->first_bit)) throw std::bad_alloc();
         decode_job(*held, scratch);
         lock.lock();
+        // The lowest job still decoding may have changed: the last chunk's keeper.
+        decoding_jobs_.erase(held->index);
+        chunk_freed_.notify_all();
         if (held->outcome == PIECE_FAILED) throw std::bad_alloc();
         if (held->index >= head_) {
             const uint64_t index = held->index;
