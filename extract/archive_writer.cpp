@@ -29,7 +29,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -453,17 +457,17 @@ void archive_sink_begin(extraction_state &state) {
 namespace {
 
 // Below this many waiting files one thread renames them all; above it the
-// renames are shared with a helper thread. A bzip2 stream commits all its
-// files at its end, when the decoders are done and a core is idle, and the
-// file system renames the files of each half at once.
+// renames are shared with a helper thread. A bzip2 stream decoded on one
+// thread commits all its files at its end, and the file system renames the
+// files of each half at once.
 constexpr size_t SHARED_COMMIT_MIN_FILES = 1024;
 
-// Renames the waiting files for which `mine(file)` holds, in archive order,
-// noting 0 or the system's reason in each. What was renamed is counted at
-// once, so that an interrupt report meanwhile counts it.
+// Renames the files for which `mine(file)` holds, in archive order, noting 0
+// or the system's reason in each. What was renamed is counted at once, so
+// that an interrupt report meanwhile counts it.
 template <typename Selector>
-void rename_files(extraction_state &state, Selector mine) {
-    for (pending_file &file : state.pending_files) {
+void rename_files(extraction_state &state, std::vector<pending_file> &files, Selector mine) {
+    for (pending_file &file : files) {
         if (!mine(file)) continue;
         if (::rename(file.temp_path.c_str(), file.name.c_str()) == 0) {
             file.commit_error = 0;
@@ -491,30 +495,32 @@ bool helper_renames(const std::string &name) {
     return (hash >> 17) & 1;
 }
 
-// The final renames of every waiting file, each noting its outcome.
+// The renames of every waiting file, each noting its outcome; many are
+// shared with a helper thread when the record allows one.
 void rename_pending_files(extraction_state &state) {
+    std::vector<pending_file> &files = state.pending_files;
     const auto every = [](const pending_file &) { return true; };
-    if (state.pending_files.size() < SHARED_COMMIT_MIN_FILES) {
-        rename_files(state, every);
+    if (files.size() < SHARED_COMMIT_MIN_FILES || !state.commit_on_helper_thread) {
+        rename_files(state, files, every);
         return;
     }
-    std::thread helper = kv::start_quiet_thread([&state] {
-        rename_files(state, [](const pending_file &file) { return helper_renames(file.name); });
+    std::thread helper = kv::start_quiet_thread([&state, &files] {
+        rename_files(state, files, [](const pending_file &file) { return helper_renames(file.name); });
     });
     if (!helper.joinable()) {
         // No thread to spare: the calling thread renames them all.
-        rename_files(state, every);
+        rename_files(state, files, every);
         return;
     }
-    rename_files(state, [](const pending_file &file) { return !helper_renames(file.name); });
+    rename_files(state, files, [](const pending_file &file) { return !helper_renames(file.name); });
     helper.join();
 }
 
-}  // namespace
-
-void archive_sink_commit(extraction_state &state) {
-    rename_pending_files(state);
-    for (const pending_file &file : state.pending_files) {
+// Files that went through their renames: the failed ones are removed and
+// reported, the others told as installed, in archive order; none of them is
+// left for an interrupt to remove.
+void report_renamed_files(extraction_state &state, std::vector<pending_file> &files) {
+    for (const pending_file &file : files) {
         const bool renamed = file.commit_error == 0;
         const int error = file.commit_error;
         if (!renamed) ::unlink(file.temp_path.c_str());
@@ -530,10 +536,116 @@ void archive_sink_commit(extraction_state &state) {
         }
         report_file_installed(state, file);
     }
-    state.pending_files.clear();
+    files.clear();
+}
+
+}  // namespace
+
+// The helper that renames verified files while the writer makes the next
+// ones: a decoder that vouches for its bytes unit by unit (a bzip2 block, a
+// Zstandard frame) hands over one batch per unit. Batches are renamed one
+// after another in the order they came, so of two files with one name the
+// later still wins; their outcomes come back to the writer's thread, which
+// reports them in archive order (the helper reports nothing).
+struct commit_thread {
+    explicit commit_thread(extraction_state &state) : state(state) {}
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            work.wait(lock, [&] { return stopping || !queued.empty(); });
+            if (queued.empty()) return;
+            std::vector<pending_file> batch = std::move(queued.front());
+            queued.pop_front();
+            lock.unlock();
+            rename_files(state, batch, [](const pending_file &) { return true; });
+            lock.lock();
+            for (pending_file &file : batch) renamed.push_back(std::move(file));
+            ++batches_done;
+            done.notify_all();
+        }
+    }
+
+    extraction_state &state;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable work;  // the helper: a batch came, or stop
+    std::condition_variable done;  // the writer: a batch was renamed
+    std::deque<std::vector<pending_file>> queued;  // oldest first
+    std::vector<pending_file> renamed;             // outcomes not reported yet, in archive order
+    uint64_t batches_given = 0;
+    uint64_t batches_done = 0;
+    bool stopping = false;
+};
+
+// Stops the helper once it has renamed every batch it was given.
+void commit_thread_stopper::operator()(commit_thread *committer) const {
+    {
+        std::lock_guard<std::mutex> lock(committer->mutex);
+        committer->stopping = true;
+    }
+    committer->work.notify_all();
+    if (committer->thread.joinable()) committer->thread.join();
+    delete committer;
+}
+
+namespace {
+
+// Reports the files the helper has renamed so far; with `wait_for_all`, once
+// it has renamed every batch it was given, and the helper ends.
+void collect_renamed_files(extraction_state &state, bool wait_for_all) {
+    commit_thread *committer = state.committer.get();
+    if (!committer) return;
+    std::vector<pending_file> renamed;
+    {
+        std::unique_lock<std::mutex> lock(committer->mutex);
+        if (wait_for_all)
+            committer->done.wait(lock, [&] { return committer->batches_done == committer->batches_given; });
+        renamed.swap(committer->renamed);
+    }
+    if (wait_for_all) state.committer.reset();
+    report_renamed_files(state, renamed);
+}
+
+// Hands the waiting files to the helper, started at the record's first
+// commit; false when no helper can run them.
+bool give_to_commit_thread(extraction_state &state) {
+    if (!state.committer) {
+        std::unique_ptr<commit_thread, commit_thread_stopper> committer(new (std::nothrow) commit_thread(state));
+        if (!committer) return false;
+        commit_thread *helper = committer.get();
+        helper->thread = kv::start_quiet_thread([helper] { helper->run(); });
+        if (!helper->thread.joinable()) return false;
+        state.committer = std::move(committer);
+    }
+    commit_thread &committer = *state.committer;
+    {
+        std::lock_guard<std::mutex> lock(committer.mutex);
+        committer.queued.push_back(std::move(state.pending_files));
+        ++committer.batches_given;
+    }
+    committer.work.notify_one();
+    state.pending_files = {};
+    return true;
+}
+
+}  // namespace
+
+void archive_sink_commit(extraction_state &state) {
+    if (state.pending_files.empty()) return;
+    if (state.commit_on_helper_thread && give_to_commit_thread(state)) {
+        collect_renamed_files(state, false);
+        return;
+    }
+    // Files handed over earlier go first: a later file with the same name wins.
+    collect_renamed_files(state, true);
+    rename_pending_files(state);
+    report_renamed_files(state, state.pending_files);
 }
 
 void archive_sink_discard(extraction_state &state) {
+    // What was handed over passed its check: it goes in place first.
+    collect_renamed_files(state, true);
     for (const pending_file &file : state.pending_files) {
         ::unlink(file.temp_path.c_str());
         kv::cleanup_unregister(file.cleanup_slot);
@@ -546,8 +658,15 @@ int archive_sink_finish(extraction_state &state, bool stream_verified) {
     // A file still open lost the rest of its data.
     if (state.archive_events.context == &state) tar_reader_finish(state.archive_reader);
     end_entry(state, false);
-    if (stream_verified) archive_sink_commit(state);
-    else archive_sink_discard(state);
+    // The last files are renamed at once, shared between this thread and a
+    // helper when there are many; the directories' modes wait for them all.
+    collect_renamed_files(state, true);
+    if (stream_verified) {
+        rename_pending_files(state);
+        report_renamed_files(state, state.pending_files);
+    } else {
+        archive_sink_discard(state);
+    }
     apply_directory_modes(state);
     follow_reader(state);
     state.archive_remaining = 0;

@@ -16,6 +16,7 @@ int32_t bzip2_decode_pipelined(const decode_request &request) {
 
 constexpr record_decoder BZIP2_SEQUENTIAL = {"bzip2", bzip2_decode_sequential};
 constexpr record_decoder BZIP2_PARALLEL = {"bzip2-parallel", bzip2_decode_parallel};
+constexpr record_decoder BZIP2_BLOCKS = {"bzip2-blocks", bzip2_decode_parallel};  // on the calling thread
 constexpr record_decoder BZIP2_PIPELINED = {"bzip2-pipelined", bzip2_decode_pipelined};
 constexpr record_decoder ZSTD = {"zstd", zstd_decode};
 constexpr record_decoder ZSTD_PIPELINED = {"zstd-pipelined", zstd_decode_pipelined};
@@ -30,8 +31,13 @@ thread_local report_redirect redirect = {nullptr, nullptr};
 }  // namespace
 
 const record_decoder &choose_decoder(format::body_codec codec, int threads, uint64_t body_length) {
-    // One thread: the calling thread decodes and writes by turns, no worker at all.
-    if (threads <= 1) return codec == format::CODEC_ZSTD ? ZSTD : BZIP2_SEQUENTIAL;
+    // One thread: the calling thread decodes and writes by turns, no worker
+    // at all; a bzip2 body long enough for workers is still decoded block by
+    // block, so that its files take their names at the same points.
+    if (threads <= 1) {
+        if (codec == format::CODEC_ZSTD) return ZSTD;
+        return body_length >= PARALLEL_MIN_BODY_LENGTH ? BZIP2_BLOCKS : BZIP2_SEQUENTIAL;
+    }
     if (codec == format::CODEC_ZSTD) return ZSTD_PIPELINED;
     // The block-parallel decoder overlaps its own workers with the writing.
     return body_length >= PARALLEL_MIN_BODY_LENGTH ? BZIP2_PARALLEL : BZIP2_PIPELINED;

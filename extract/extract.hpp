@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,13 @@ struct deferred_directory_mode {
     uint32_t mode;
 };
 
+// Puts verified files in place on a thread of its own while the writer goes
+// on with the next ones (archive_writer.cpp).
+struct commit_thread;
+struct commit_thread_stopper {
+    void operator()(commit_thread *thread) const;
+};
+
 // One extraction: the record being read, the script being written, the
 // archive being unpacked. Buffers are allocated on first use and released
 // with the state.
@@ -175,6 +183,10 @@ struct extraction_state {
     std::string known_parent;        // a directory this archive made or found, for the next file's parent
     bool known_parent_new = false;   // known_parent did not exist before this archive made it
     std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
+    // Set for each archive record: the record is decoded on more than one
+    // thread, so the writer may use one of its own to rename verified files.
+    bool commit_on_helper_thread = false;
+    std::unique_ptr<commit_thread, commit_thread_stopper> committer;  // from the record's first commit to its end
     std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
     uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
     // Files and directories put in place, over all archive records; read by

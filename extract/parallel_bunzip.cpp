@@ -599,7 +599,8 @@ bool pipeline::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (candidate(0).bit != first_block) return false;
     }
-    if (!start_workers()) return false;
+    const bool with_workers = options_.threads > 1;
+    if (with_workers && !start_workers()) return false;
 
     uint64_t cursor = first_block;
     for (;;) {
@@ -619,9 +620,24 @@ bool pipeline::run() {
         const uint64_t magic = read_bits(bytes, count, cursor & 7, MAGIC_BITS);
         if (magic == END_OF_STREAM_MAGIC) return finish_at_end_of_stream(cursor);
         if (magic != BLOCK_MAGIC) return false;
+        // Another block follows, so the blocks delivered so far were not the
+        // stream's last, which waits for the end mark's CRC: they passed their
+        // own CRCs, and the files they end may take their final names.
+        if (delivered_ > 0 && options_.verified) options_.verified(user_data_);
 
         job_ptr job;  // the coordinator's from here on
-        {
+        if (!with_workers) {
+            job = std::make_unique<piece_job>();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
+                job->index = head;
+                job->first_bit = candidate(head).bit;
+                job->end_bit = candidate(head + 1).bit;
+            }
+            decode_job(*job, own_scratch_);
+            if (job->outcome == PIECE_FAILED) return false;
+        } else {
             std::unique_lock<std::mutex> lock(mutex_);
             if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
             job_done_.wait(lock, [&] { return worker_failed_ || finished_.count(head) != 0; });
@@ -696,7 +712,7 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
                         bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
     if (options.report) *options.report = parallel_report{};
     uint64_t skip = 0;
-    if (options.threads > 1 && body.length >= options.min_parallel_length) {
+    if ((options.threads > 1 || options.blocks_on_calling_thread) && body.length >= options.min_parallel_length) {
         unsigned char header[STREAM_HEADER_BYTES];
         int level = 0;
         if (read_body(body, 0, sizeof header, header)) level = stream_level(header, sizeof header);
@@ -742,6 +758,10 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
 int32_t bzip2_decode_parallel(const decode_request &request) {
     parallel_options options = default_parallel_options(request.threads);
     options.findings = request.findings;
+    options.verified = request.verified;
+    // One thread still decodes block by block, so that files are put in place
+    // at the same points as with workers.
+    options.blocks_on_calling_thread = true;
     int32_t status = parallel_bunzip(request.body, options, request.user_data, request.read_fn, request.write_fn);
     if (status == 0 && request.verified) request.verified(request.user_data);
     return status;

@@ -60,7 +60,11 @@ struct parallel_report {
 };
 
 struct parallel_options {
-    int threads;                  // worker threads; 1 or less: the sequential loop only
+    int threads;                  // worker threads; 1 or less: the sequential loop only, unless...
+    // ...this is set: then one thread, the calling one, decodes the blocks one
+    // after another as the workers would, so that the sink is told where each
+    // block's bytes end (`verified`) just as with workers.
+    bool blocks_on_calling_thread;
     size_t output_budget;         // bytes of decoded output held ahead of the sink; 0: the default
     uint64_t min_parallel_length; // shorter bodies go to the sequential loop
     // Test hook: positions reported as if the scan had found a magic there.
@@ -73,6 +77,10 @@ struct parallel_options {
     // Optional: what was found goes here instead of standard error, as with
     // bzunzip_findings.
     decode_findings *findings;
+    // Optional: told that every byte delivered so far passed its block's CRC,
+    // whenever another block is found to follow them. The last block's bytes
+    // are vouched for by the caller once the stream's end mark has passed.
+    decoded_verified_fn verified;
 };
 
 // Workers of all runs that have started and not yet ended: 0 whenever no call

@@ -57,6 +57,7 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
     // scripts are small, and their sink reports write failures per call, so
     // they keep the calling thread and its exact calls.
     const int threads = sink == SCRIPT_SINK ? 1 : state.decoder_threads > 0 ? state.decoder_threads : decoder_threads();
+    state.commit_on_helper_thread = sink == ARCHIVE_SINK && threads > 1;
     const decode_request request = {
         {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink),
         verified_function(sink),

@@ -78,7 +78,14 @@ TEST(Decoders, TheVerifiedMarkComesOnlyWhenEveryByteHandedOutPassedItsCheck) {
     // Several bzip2 blocks, so that the parallel decoder takes them apart.
     const std::string plain = kvtest::mixed_data(2 << 20, 11);
     const std::string half_a = plain.substr(0, plain.size() / 2), half_b = plain.substr(plain.size() / 2);
-    const std::string bzip2_body = kvtest::bz_compress(plain);
+    // Blocks that end every 700,000 bytes of input. A bzip2 body is vouched
+    // for block by block, the last block with the stream's end mark: a mark
+    // at the end of every block's output.
+    constexpr size_t BLOCK_INPUT = 700000;
+    const std::string bzip2_body = kvtest::bz_compress(plain, 9, BLOCK_INPUT);
+    std::vector<size_t> block_ends;
+    for (size_t end = BLOCK_INPUT; end < plain.size(); end += BLOCK_INPUT) block_ends.push_back(end);
+    block_ends.push_back(plain.size());
     const struct {
         const char *name;
         kv::format::body_codec codec;
@@ -86,8 +93,8 @@ TEST(Decoders, TheVerifiedMarkComesOnlyWhenEveryByteHandedOutPassedItsCheck) {
         std::string body;
         std::vector<size_t> marks;  // of the sound body
     } decoders[] = {
-        {"bzip2, one thread", kv::format::CODEC_BZIP2, 1, bzip2_body, {plain.size()}},
-        {"bzip2, parallel", kv::format::CODEC_BZIP2, 2, bzip2_body, {plain.size()}},
+        {"bzip2, one thread", kv::format::CODEC_BZIP2, 1, bzip2_body, block_ends},
+        {"bzip2, parallel", kv::format::CODEC_BZIP2, 2, bzip2_body, block_ends},
         {"zstd, two frames", kv::format::CODEC_ZSTD, 1, zstd_frame(half_a) + zstd_frame(half_b),
          {half_a.size(), plain.size()}},
         // Decoded on a worker, written on this thread: the marks still come
