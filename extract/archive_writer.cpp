@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,19 +463,40 @@ namespace {
 // files of each half at once.
 constexpr size_t SHARED_COMMIT_MIN_FILES = 1024;
 
-// Renames the files for which `mine(file)` holds, in archive order, noting 0
-// or the system's reason in each. What was renamed is counted at once, so
-// that an interrupt report meanwhile counts it.
+// Renames one file into place, noting 0 or the system's reason; what was
+// renamed is counted at once, so that an interrupt report counts it.
+void rename_file(extraction_state &state, pending_file &file) {
+    if (::rename(file.temp_path.c_str(), file.name.c_str()) == 0) {
+        file.commit_error = 0;
+        ++state.members_installed;
+    } else {
+        file.commit_error = errno ? errno : EIO;
+    }
+}
+
+// Renames the files for which `mine(file)` holds, in archive order, on the
+// writer's own thread.
 template <typename Selector>
 void rename_files(extraction_state &state, std::vector<pending_file> &files, Selector mine) {
+    for (pending_file &file : files)
+        if (mine(file)) rename_file(state, file);
+}
+
+// The same on a helper thread, which an interrupt stops between two renames:
+// the handler runs on another thread and must not count a tree that is still
+// changing under it.
+template <typename Selector>
+void rename_files_on_helper(extraction_state &state, std::vector<pending_file> &files, Selector mine) {
     for (pending_file &file : files) {
         if (!mine(file)) continue;
-        if (::rename(file.temp_path.c_str(), file.name.c_str()) == 0) {
-            file.commit_error = 0;
-            ++state.members_installed;
-        } else {
-            file.commit_error = errno ? errno : EIO;
+        state.helper_renames_in_flight.fetch_add(1);
+        if (state.helper_renames_stopped.load()) {
+            state.helper_renames_in_flight.fetch_sub(1);
+            file.commit_error = EINTR;
+            continue;
         }
+        rename_file(state, file);
+        state.helper_renames_in_flight.fetch_sub(1);
     }
 }
 
@@ -505,7 +527,7 @@ void rename_pending_files(extraction_state &state) {
         return;
     }
     std::thread helper = kv::start_quiet_thread([&state, &files] {
-        rename_files(state, files, [](const pending_file &file) { return helper_renames(file.name); });
+        rename_files_on_helper(state, files, [](const pending_file &file) { return helper_renames(file.name); });
     });
     if (!helper.joinable()) {
         // No thread to spare: the calling thread renames them all.
@@ -558,7 +580,7 @@ struct commit_thread {
             std::vector<pending_file> batch = std::move(queued.front());
             queued.pop_front();
             lock.unlock();
-            rename_files(state, batch, [](const pending_file &) { return true; });
+            rename_files_on_helper(state, batch, [](const pending_file &) { return true; });
             lock.lock();
             for (pending_file &file : batch) renamed.push_back(std::move(file));
             ++batches_done;
@@ -641,6 +663,12 @@ void archive_sink_commit(extraction_state &state) {
     collect_renamed_files(state, true);
     rename_pending_files(state);
     report_renamed_files(state, state.pending_files);
+}
+
+void archive_stop_helper_renames(extraction_state &state) {
+    state.helper_renames_stopped.store(true);
+    const struct timespec pause = {0, 1000000};
+    for (int round = 0; round < 1000 && state.helper_renames_in_flight.load() != 0; ++round) ::nanosleep(&pause, nullptr);
 }
 
 void archive_sink_discard(extraction_state &state) {

@@ -187,6 +187,10 @@ struct extraction_state {
     // thread, so the writer may use one of its own to rename verified files.
     bool commit_on_helper_thread = false;
     std::unique_ptr<commit_thread, commit_thread_stopper> committer;  // from the record's first commit to its end
+    // Renames under way on helper threads, and the interrupt's word that no
+    // more may start (see archive_stop_helper_renames).
+    std::atomic<int> helper_renames_in_flight{0};
+    std::atomic<bool> helper_renames_stopped{false};
     std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
     uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
     // Files and directories put in place, over all archive records; read by
@@ -258,6 +262,12 @@ void archive_sink_begin(extraction_state &state);
 //   installed, and what was at their final names stays as it was.
 void archive_sink_commit(extraction_state &state);
 void archive_sink_discard(extraction_state &state);
+
+// For an interrupt handler (async-signal-safe): once this returns, no helper
+// thread puts another file in place, and each one a helper did put in place
+// is counted in members_installed, so that the count and the tree agree. A
+// rename that does not end within about a second is not waited for.
+void archive_stop_helper_renames(extraction_state &state);
 
 // Ends the archive record after its bridge run: a file still open there lost
 // the rest of its data; it is closed and reported. The waiting files are

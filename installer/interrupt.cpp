@@ -48,6 +48,9 @@ extern "C" void on_interrupt(int signal_number) {
     if (kv::cleanup_defer_signal(signal_number)) return;
     const pid_t child = running_child.load();
     if (child > 0 && signal_number != SIGINT) ::kill(child, signal_number);
+    // Files still being put in place by a helper thread: none after this, so
+    // the count below is the tree's.
+    kv::extract::archive_stop_helper_renames(kv::extract::extraction);
     kv::cleanup_remove_registered();
 
     const uint64_t installed = kv::extract::extraction.members_installed.load();

@@ -400,19 +400,25 @@ TEST_F(WriterOutcomes, AnInterruptRemovesTemporariesAndEndsWithTheSignalsStatus)
         const InterruptedRun run = interrupt_install(pkg, into, temp_dir(), path("capture"), sig.number,
                                                      [&] { return fs::exists(into + "/two.txt") && any_temporary_below(into); });
         EXPECT_EQ(run.status, 128 + sig.number) << sig.name << "\n" << run.out << run.err;
-        EXPECT_NE(run.err.find(std::string("kvinstall: installation interrupted by ") + sig.name +
-                               "; 3 members installed, none of them half-written\n"),
-                  std::string::npos)
-            << sig.name << ": " << run.err;
         EXPECT_FALSE(any_temporary_below(into)) << sig.name << ": a temporary file was left";
         EXPECT_TRUE(fs::is_empty(temp_dir())) << sig.name;
         EXPECT_EQ(read_file(into + "/one.txt"), "one\n") << sig.name;
         EXPECT_EQ(read_file(into + "/two.txt"), "two\n") << sig.name;
-        // No file of the archive being written is in place, half or whole
-        // (its directories are made as they come).
-        std::error_code error;
-        for (const auto &entry : fs::recursive_directory_iterator(into + "/data", error))
-            EXPECT_TRUE(entry.is_directory()) << sig.name << ": " << entry.path();
+        // Of the archive being written, only files whose blocks had passed
+        // their checks are in place, each whole, and the count says so (its
+        // directories are made as they come).
+        unsigned whole_files = 0;
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = into + "/data/f" + std::to_string(i);
+            if (!fs::exists(name)) continue;
+            EXPECT_TRUE(read_file(name) == bytes_of(800000, 40 + i, 26)) << sig.name << ": " << name << " is not whole";
+            ++whole_files;
+        }
+        EXPECT_LT(whole_files, 24u) << sig.name << ": the interrupt came after the archive was in place";
+        EXPECT_NE(run.err.find(std::string("kvinstall: installation interrupted by ") + sig.name + "; " +
+                               std::to_string(3 + whole_files) + " members installed, none of them half-written\n"),
+                  std::string::npos)
+            << sig.name << ": " << whole_files << " files of the second archive in place\n" << run.err;
     }
 }
 

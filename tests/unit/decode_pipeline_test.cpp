@@ -251,7 +251,9 @@ TEST(DecodePipeline, IsChosenWhenThreadsAreAllowedAndNoOtherDecoderOverlaps) {
         {kv::format::CODEC_ZSTD, 2, 100, "zstd-pipelined"},
         {kv::format::CODEC_ZSTD, 8, uint64_t{1} << 30, "zstd-pipelined"},
         {kv::format::CODEC_BZIP2, 1, 100, "bzip2"},
-        {kv::format::CODEC_BZIP2, 1, uint64_t{1} << 30, "bzip2"},
+        {kv::format::CODEC_BZIP2, 1, PARALLEL_MIN_BODY_LENGTH - 1, "bzip2"},
+        {kv::format::CODEC_BZIP2, 1, PARALLEL_MIN_BODY_LENGTH, "bzip2-blocks"},
+        {kv::format::CODEC_BZIP2, 1, uint64_t{1} << 30, "bzip2-blocks"},
         {kv::format::CODEC_BZIP2, 2, PARALLEL_MIN_BODY_LENGTH - 1, "bzip2-pipelined"},
         {kv::format::CODEC_BZIP2, 2, PARALLEL_MIN_BODY_LENGTH, "bzip2-parallel"},
     };
