@@ -635,44 +635,110 @@ TEST_F(ArchiveWriter, FilesWaitForTheDecodersWordBeforeTakingTheirNames) {
 // one thread's: every file in place, a name given twice (also through a
 // directory link) ends with its later file, and failures are reported in
 // archive order.
+// Many waiting files, put in place by more than one thread: shared between
+// the calling thread and a helper at the archive's end, or handed to the
+// commit thread. Either way the result is one thread's: every file in
+// place, the last of three members that end at one file wins (through a
+// directory link too), failures reported in archive order.
 TEST_F(ArchiveWriter, ManyWaitingFilesCommitAsWithOneThread) {
-    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
-    std::string stream;
-    std::vector<std::string> names;
-    for (int i = 0; i < 1500; ++i) {
-        names.push_back("d" + std::to_string(i % 37) + "/f" + std::to_string(i));
-        stream += file_entry(names.back(), "0000644", "content of " + names.back());
-        if (i == 300) stream += file_entry("real/same", "0000644", "first");
-        if (i == 700) stream += file_entry("blocked-early", "0000644", "x");
-        if (i == 1100) stream += file_entry("link/same", "0000644", "second");
-        if (i == 1200) stream += file_entry("blocked-late", "0000644", "y");
+    for (const bool handed_over : {false, true}) {
+        const std::string way = handed_over ? "handed to the commit thread" : "shared at the archive's end";
+        const std::string top = handed_over ? "handed" : "shared";
+        const std::string root = dir / top;
+        const auto under = [&](const std::string &name) { return root + "/" + name; };
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(under("real").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("real", under("link").c_str()), 0);
+        const std::string prefix = top + "/";
+        std::string stream;
+        std::vector<std::string> names;
+        for (int i = 0; i < 1500; ++i) {
+            names.push_back(prefix + "d" + std::to_string(i % 37) + "/f" + std::to_string(i));
+            stream += file_entry(names.back(), "0000644", "content of " + names.back());
+            if (i == 300) stream += file_entry(prefix + "real/same", "0000644", "first");
+            if (i == 700) stream += file_entry(prefix + "blocked-early", "0000644", "x");
+            if (i == 1100) stream += file_entry(prefix + "link/same", "0000644", "second");
+            if (i == 1200) stream += file_entry(prefix + "blocked-late", "0000644", "y");
+        }
+        stream += file_entry(prefix + "real/same", "0000600", "third") + end_of_archive;
+        archive_sink_begin(state);
+        state.commit_on_helper_thread = true;
+        feed_unconfirmed(stream);
+        // Names that became directories after their files were written: their
+        // renames fail, one in each half (the names' last components differ).
+        ASSERT_EQ(::mkdir(under("blocked-early").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(under("blocked-late").c_str(), 0755), 0);
+        const uint64_t installed_before = state.members_installed.load();
+
+        testing::internal::CaptureStdout();
+        if (handed_over) archive_sink_commit(state);
+        EXPECT_EQ(archive_sink_finish(state, true), -1) << way;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const size_t early = out.find("blocked-early"), late = out.find("blocked-late");
+        ASSERT_NE(early, std::string::npos) << way << ": " << out;
+        ASSERT_NE(late, std::string::npos) << way << ": " << out;
+        EXPECT_LT(early, late) << way << ": failures come in archive order";
+
+        for (const std::string &name : names) ASSERT_EQ(kvtest::read_file(dir / name), "content of " + name) << way;
+        EXPECT_EQ(kvtest::read_file(under("real/same")), "third") << way;
+        EXPECT_EQ(mode_of(under("real/same")), 0600u) << way;
+        EXPECT_EQ(state.members_installed.load() - installed_before, names.size() + 3) << way;
+        for (const char *sub : {"d0", "d36", "real", "blocked-early", "blocked-late"})
+            for (const std::string &entry : entries_of(under(sub)))
+                EXPECT_NE(entry.rfind(".kvinstall-", 0), 0u) << way << ": " << sub << "/" << entry << " stayed";
+        EXPECT_EQ(kv::cleanup_registered_count(), 0u) << way;
+        EXPECT_TRUE(state.pending_files.empty()) << way;
     }
-    stream += file_entry("real/same", "0000600", "third") + end_of_archive;
-    feed_unconfirmed(stream);
-    // Names that became directories after their files were written: their
-    // renames fail, one in each half (the names' last components differ).
-    ASSERT_EQ(::mkdir((dir / "blocked-early").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((dir / "blocked-late").c_str(), 0755), 0);
-    const uint64_t installed_before = state.members_installed.load();
+    archive_sink_begin(state);
+}
 
-    testing::internal::CaptureStdout();
-    archive_sink_commit(state);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const size_t early = out.find("blocked-early"), late = out.find("blocked-late");
-    ASSERT_NE(early, std::string::npos) << out;
-    ASSERT_NE(late, std::string::npos) << out;
-    EXPECT_LT(early, late) << "failures come in archive order";
-
-    for (const std::string &name : names) ASSERT_EQ(kvtest::read_file(dir / name), "content of " + name);
-    EXPECT_EQ(kvtest::read_file(dir / "real/same"), "third");
-    EXPECT_EQ(mode_of(dir / "real/same"), 0600u);
-    EXPECT_EQ(state.members_installed.load() - installed_before, names.size() + 3);
-    for (const char *sub : {"d0", "d36", "real", "blocked-early", "blocked-late"})
-        for (const std::string &entry : entries_of(dir / sub))
-            EXPECT_NE(entry.rfind(".kvinstall-", 0), 0u) << sub << "/" << entry << ": a temporary file stayed";
+// A decoder that vouches for its bytes unit by unit hands the writer one
+// batch per unit; the commit thread renames them while the writer goes on.
+// Later batches never overtake earlier ones, the reports come in archive
+// order at the next commit or at the archive's end, and a failed check
+// after them costs only the files still waiting.
+TEST_F(ArchiveWriter, BatchesHandedToTheCommitThreadKeepArchiveOrder) {
+    std::vector<std::string> reported;
+    static std::vector<std::string> *seen;
+    seen = &reported;
+    state.report = [](void *, const archive_report &report) {
+        if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED) seen->push_back(std::string("installed ") + report.name);
+        if (report.kind == ARCHIVE_REPORT_FILE_FAILED) seen->push_back(std::string("failed ") + report.name);
+        if (report.kind == ARCHIVE_REPORT_NOT_INSTALLED) seen->push_back(std::string("not installed ") + report.name);
+    };
+    state.commit_on_helper_thread = true;
+    const std::vector<std::string> units[] = {
+        {"same", "a", "blocked-1"},
+        {"b", "blocked-2", "c"},
+        {"same", "d"},
+        {"e", "same"},  // its check fails
+    };
+    std::vector<std::string> expected;
+    for (size_t unit = 0; unit < 4; ++unit) {
+        std::string stream;
+        for (const std::string &name : units[unit])
+            stream += file_entry(name, unit == 2 ? "0000600" : "0000644", name + " from unit " + std::to_string(unit));
+        if (unit == 3) stream += end_of_archive;
+        ASSERT_EQ(archive_sink_write(state, stream.data(), static_cast<int32_t>(stream.size())), 0);
+        for (const std::string &name : units[unit]) {
+            if (name.rfind("blocked", 0) == 0) {
+                ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
+            }
+            expected.push_back((unit == 3 ? "not installed " : name.rfind("blocked", 0) == 0 ? "failed " : "installed ") +
+                               name);
+        }
+        if (unit < 3) archive_sink_commit(state);
+    }
+    EXPECT_EQ(archive_sink_finish(state, false), -1);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(kvtest::read_file(dir / "same"), "same from unit 2");
+    EXPECT_EQ(mode_of(dir / "same"), 0600u);
+    EXPECT_EQ(kvtest::read_file(dir / "d"), "d from unit 2");
+    EXPECT_NE(::access((dir / "e").c_str(), F_OK), 0);
+    for (const std::string &entry : entries_of(dir.path())) EXPECT_NE(entry.rfind(".kvinstall-", 0), 0u) << entry;
     EXPECT_EQ(kv::cleanup_registered_count(), 0u);
-    EXPECT_TRUE(state.pending_files.empty());
+    EXPECT_FALSE(state.committer) << "the commit thread ends with the archive";
+    archive_sink_begin(state);
 }
 
 TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
