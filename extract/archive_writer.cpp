@@ -458,9 +458,10 @@ void archive_sink_begin(extraction_state &state) {
 namespace {
 
 // Below this many waiting files one thread renames them all; above it the
-// renames are shared with a helper thread. A bzip2 stream decoded on one
-// thread commits all its files at its end, and the file system renames the
-// files of each half at once.
+// renames are shared with a helper thread when the record allows one. The
+// files of a record's last checked unit (a Zstandard frame may end tens of
+// thousands) are put in place when nothing else is left to do, and the file
+// system renames the files of each half at once.
 constexpr size_t SHARED_COMMIT_MIN_FILES = 1024;
 
 // Renames one file into place, noting 0 or the system's reason; what was
@@ -559,6 +560,12 @@ void report_renamed_files(extraction_state &state, std::vector<pending_file> &fi
         report_file_installed(state, file);
     }
     files.clear();
+}
+
+// Puts the waiting files in place on this thread (and a helper), and reports them.
+void commit_waiting_files_now(extraction_state &state) {
+    rename_pending_files(state);
+    report_renamed_files(state, state.pending_files);
 }
 
 }  // namespace
@@ -661,8 +668,7 @@ void archive_sink_commit(extraction_state &state) {
     }
     // Files handed over earlier go first: a later file with the same name wins.
     collect_renamed_files(state, true);
-    rename_pending_files(state);
-    report_renamed_files(state, state.pending_files);
+    commit_waiting_files_now(state);
 }
 
 void archive_stop_helper_renames(extraction_state &state) {
@@ -689,12 +695,8 @@ int archive_sink_finish(extraction_state &state, bool stream_verified) {
     // The last files are renamed at once, shared between this thread and a
     // helper when there are many; the directories' modes wait for them all.
     collect_renamed_files(state, true);
-    if (stream_verified) {
-        rename_pending_files(state);
-        report_renamed_files(state, state.pending_files);
-    } else {
-        archive_sink_discard(state);
-    }
+    if (stream_verified) commit_waiting_files_now(state);
+    else archive_sink_discard(state);
     apply_directory_modes(state);
     follow_reader(state);
     state.archive_remaining = 0;

@@ -30,8 +30,9 @@ struct compressed_body {
 
 // Told, on the thread that calls write_fn, that every byte handed to write_fn
 // so far has passed its checksum (the end of a Zstandard frame, the end of a
-// bzip2 stream). A writer that defers making files final commits them here:
-// until then a later checksum may still condemn the bytes they hold.
+// bzip2 block that another block follows, the end of a bzip2 stream). A
+// writer that defers making files final commits them here: until then a
+// later checksum may still condemn the bytes they hold.
 using decoded_verified_fn = void (*)(void *user_data);
 
 struct zstd_outcome;

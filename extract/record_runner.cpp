@@ -37,9 +37,10 @@ bzunzip_write_fn sink_function(record_sink_kind sink) {
 }
 
 // Every byte delivered so far has passed its checksum (a Zstandard frame's
-// end, a bzip2 stream's end): the files the archive writer holds back whose
-// last byte came before this point take their final names now, so that a
-// damaged later frame costs only the files it carries.
+// end, a bzip2 block's end with another block after it, a bzip2 stream's
+// end): the files the archive writer holds back whose last byte came before
+// this point take their final names now, so that a damaged later frame or
+// block costs only the files it carries.
 void archive_bytes_verified(void *user_data) { archive_sink_commit(*static_cast<extraction_state *>(user_data)); }
 
 // Standard output and scripts take bytes as they come; nothing waits for
