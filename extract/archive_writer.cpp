@@ -476,11 +476,16 @@ void rename_file(extraction_state &state, pending_file &file) {
 }
 
 // Renames the files for which `mine(file)` holds, in archive order, on the
-// writer's own thread.
+// writer's own thread. An interrupt handler runs on this thread, and a
+// signal that comes during a rename is taken as the call returns: the hold
+// keeps it until the file is counted, so the count and the tree agree.
 template <typename Selector>
 void rename_files(extraction_state &state, std::vector<pending_file> &files, Selector mine) {
-    for (pending_file &file : files)
-        if (mine(file)) rename_file(state, file);
+    for (pending_file &file : files) {
+        if (!mine(file)) continue;
+        kv::cleanup_hold hold;
+        rename_file(state, file);
+    }
 }
 
 // The same on a helper thread, which an interrupt stops between two renames:
