@@ -14,8 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <new>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -197,6 +197,7 @@ class pipeline {
     void worker_main();
     void decode_job(piece_job &job, piece_scratch &scratch);
     void worker_loop(job_ptr &held);
+    job_ptr new_job_locked(uint64_t index);
     void note_piece_size(uint64_t bytes);
     output_chunk acquire_chunk(uint64_t job_index);
     void release_chunks(std::vector<output_chunk> &chunks);
@@ -446,6 +447,15 @@ void pipeline::worker_main() {
     job_done_.notify_all();
 }
 
+// The piece from candidate `index` to the next one; the caller holds mutex_.
+job_ptr pipeline::new_job_locked(uint64_t index) {
+    job_ptr job = std::make_unique<piece_job>();
+    job->index = index;
+    job->first_bit = candidate(index).bit;
+    job->end_bit = candidate(index + 1).bit;
+    return job;
+}
+
 // `held` owns the job this worker decodes, until the table of finished jobs does.
 void pipeline::worker_loop(job_ptr &held) {
     piece_scratch scratch;
@@ -455,11 +465,8 @@ void pipeline::worker_loop(job_ptr &held) {
             return stopping_ || (next_job_ < head_ + lookahead_ && next_job_ + 1 < candidates_end());
         });
         if (stopping_) return;
-        held = std::make_unique<piece_job>();
-        held->index = next_job_++;
+        held = new_job_locked(next_job_++);
         decoding_jobs_.insert(held->index);
-        held->first_bit = candidate(held->index).bit;
-        held->end_bit = candidate(held->index + 1).bit;
         lock.unlock();
         if (options_.worker_fault && options_.worker_fault(held->first_bit)) throw std::bad_alloc();
         decode_job(*held, scratch);
@@ -626,25 +633,22 @@ bool pipeline::run() {
         if (delivered_ > 0 && options_.verified) options_.verified(user_data_);
 
         job_ptr job;  // the coordinator's from here on
-        if (!with_workers) {
-            job = std::make_unique<piece_job>();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
-                job->index = head;
-                job->first_bit = candidate(head).bit;
-                job->end_bit = candidate(head + 1).bit;
-            }
-            decode_job(*job, own_scratch_);
-            if (job->outcome == PIECE_FAILED) return false;
-        } else {
+        {
             std::unique_lock<std::mutex> lock(mutex_);
             if (head + 1 >= candidates_end()) return false;  // no end in sight for this block
-            job_done_.wait(lock, [&] { return worker_failed_ || finished_.count(head) != 0; });
-            if (worker_failed_) return false;
-            auto it = finished_.find(head);
-            job = std::move(it->second);
-            finished_.erase(it);
+            if (with_workers) {
+                job_done_.wait(lock, [&] { return worker_failed_ || finished_.count(head) != 0; });
+                if (worker_failed_) return false;
+                auto it = finished_.find(head);
+                job = std::move(it->second);
+                finished_.erase(it);
+            } else {
+                job = new_job_locked(head);
+            }
+        }
+        if (!with_workers) {
+            decode_job(*job, own_scratch_);
+            if (job->outcome == PIECE_FAILED) return false;
         }
         uint64_t next_head = head + 1;
         if (job->outcome == PIECE_OK) {
