@@ -741,6 +741,23 @@ TEST_F(ArchiveWriter, BatchesHandedToTheCommitThreadKeepArchiveOrder) {
     archive_sink_begin(state);
 }
 
+// An interrupt handler stops the helpers' renames before it counts what is
+// in place: a file handed to the commit thread afterwards is not renamed,
+// so the count and the tree agree when the handler reports.
+TEST_F(ArchiveWriter, NoHelperPutsAFileInPlaceAfterTheInterruptStopsThem) {
+    state.commit_on_helper_thread = true;
+    state.report = nullptr;
+    feed_unconfirmed(file_entry("handed-after-the-stop", "0000644", "late") + end_of_archive);
+    const uint64_t installed_before = state.members_installed.load();
+    archive_stop_helper_renames(state);
+    EXPECT_EQ(state.helper_renames_in_flight.load(), 0);
+    archive_sink_commit(state);
+    archive_sink_finish(state, true);
+    EXPECT_NE(::access((dir / "handed-after-the-stop").c_str(), F_OK), 0);
+    EXPECT_EQ(state.members_installed.load(), installed_before);
+    archive_sink_begin(state);
+}
+
 TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
     struct seen {
         archive_report_kind kind;
