@@ -230,6 +230,12 @@ int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted
 int32_t script_sink_write(extraction_state &state, const char *bytes, int32_t count);
 int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count);
 
+// The script sink's buffer, made when the sink is first readied. The record
+// source readies it with its own buffer; a decoder that reads the body by
+// position never calls the source, so the script's record readies it too.
+// False when it cannot be allocated (the allocator has said why).
+bool script_sink_ready(extraction_state &state);
+
 // The same, as the installer's callbacks on `extraction` (the context is not used).
 int32_t record_source_read(bzunzip_context *context, char *buffer, int32_t wanted);
 int32_t script_sink_write(bzunzip_context *context, const char *bytes, int32_t count);

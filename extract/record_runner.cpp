@@ -99,6 +99,10 @@ record_result extract_script_record(extraction_state &state, int package_fd, uin
     state.script_file = script;
     state.script_fill = 0;  // nothing left over from an earlier script
     state.script_failed = 0;
+    // The sink's buffer may not exist yet: a decoder that reads the body by
+    // position (bzip2 block by block) never calls the record source, which
+    // would otherwise have made it.
+    script_sink_ready(state);
     record_result result = run_compressed_record(state, package_fd, length, SCRIPT_SINK, codec);
     state.script_file = nullptr;
     if (result == RECORD_WHOLE && state.script_failed) result = RECORD_FAILED;

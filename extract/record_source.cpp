@@ -16,8 +16,7 @@ namespace {
 // Both extraction buffers come into being together and live as long as the state.
 bool buffers_ready(extraction_state &state) {
     if (!state.read_buffer) state.read_buffer.reset(static_cast<char *>(kv::chk_alloc(RECORD_SOURCE_BUFFER_SIZE)));
-    if (!state.script_buffer) state.script_buffer.reset(static_cast<char *>(kv::chk_alloc(SCRIPT_SINK_BUFFER_SIZE)));
-    return state.read_buffer && state.script_buffer;
+    return state.read_buffer && script_sink_ready(state);
 }
 
 }  // namespace

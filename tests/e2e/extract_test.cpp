@@ -371,6 +371,32 @@ TEST_P(ArchiveRecords, DamagedCompressedBodiesFailTheInstallationAndNeverRunAScr
     }
 }
 
+// A script large enough that its bzip2 body is decoded block by block (the
+// body is well over the size where the block decoder takes over) is written
+// whole and runs, on one decoding thread and on two.
+TEST_P(ArchiveRecords, ALargeSetupScriptIsWrittenWholeAndRuns) {
+    std::string text = "#!/bin/sh\ncp \"$0\" \"$INSTALL_ROOT/script.copy\"\n";
+    const std::string filler = bytes_of(8 << 20, 11, 26);
+    for (size_t at = 0; at < filler.size(); at += 100) text += "# " + filler.substr(at, 97) + "\n";
+    text += "echo large script ran\n";
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", file("large.sh", text, 0755)}));
+    if (GetParam().archive_type == 2) {
+        ASSERT_GT(read_package_layout(pkg).records.at(0).length, 1u << 20) << "the body must be decoded by blocks";
+    }
+    for (const char *threads : {"1", "2"}) {
+        fs::remove(install_dir() + "/script.copy");
+        RunOptions options;
+        options.set_env["KVINSTALL_THREADS"] = threads;
+        RunResult result = run(pkg, options);
+        EXPECT_EQ(result.exit_status, 0) << threads << " threads: " << result.describe().substr(0, 2000);
+        EXPECT_EQ(result.out, "Extract script to " + temp_program() + "\nlarge script ran\n" + VERDICT_OK)
+            << threads << " threads";
+        EXPECT_EQ(result.err.find("error writing"), std::string::npos) << threads << " threads";
+        EXPECT_TRUE(read_file(install_dir() + "/script.copy") == text) << threads << " threads: not the script";
+    }
+}
+
 TEST_F(ExtractRecords, AFileSizeLimitFailsTheInstallationButLetsOtherEntriesThrough) {
     std::string tree = make_tree("tree");
     std::string pkg = path("pkg");
