@@ -50,6 +50,11 @@ constexpr option_spec OPTIONS[] = {
 
 bool is_double_dash(std::string_view arg) { return arg.size() > 2 && arg.substr(0, 2) == "--"; }
 
+// An action that works on a directory takes it from the line's argument
+// without a dash, so that the options around it may stand on either side:
+// "--status --json DIR" and "--status DIR --json" say the same.
+bool takes_dir_word(const option_spec &option) { return option.action != ACTION_INSTALL && option.value_name; }
+
 const option_spec *find_option(std::string_view name) {
     for (const option_spec &option : OPTIONS)
         if (name == option.name) return &option;
@@ -71,21 +76,51 @@ const option_spec *option_of_action(installer_action action) {
     va_end(arguments);
 }
 
+// A value given twice must be the same value: which of two directories the
+// user meant is not ours to guess.
+void set_value(command_line *line, const char *name, char **field, char *value) {
+    if (*field && std::strcmp(*field, value) != 0) refuse(line, "%s is given twice, with %s and %s", name, *field, value);
+    else *field = value;
+}
+
+// value is null for a DIR still to come from the line's words.
 void take_action(command_line *line, const option_spec &option, char *value) {
-    if (line->action == ACTION_INSTALL) {
-        line->action = option.action;
-        line->action_value = value;
+    if (line->action == ACTION_INSTALL) line->action = option.action;
+    if (line->action != option.action) {
+        refuse(line, "%s and %s cannot be used together", option_of_action(line->action)->name, option.name);
         return;
     }
-    const option_spec *earlier = option_of_action(line->action);
-    if (line->action != option.action)
-        refuse(line, "%s and %s cannot be used together", earlier->name, option.name);
-    else if (value && std::strcmp(value, line->action_value) != 0)
-        refuse(line, "%s is given twice, with %s and %s", option.name, line->action_value, value);
+    if (value) set_value(line, option.name, &line->action_value, value);
+}
+
+// The arguments without a dash that are no option's value.
+struct line_words {
+    char *first = nullptr;
+    char *second = nullptr;
+    void add(char *word) {
+        if (!first) first = word;
+        else if (!second) second = word;
+    }
+};
+
+// The DIR of --extract, --status or --uninstall: written with "=" or as the
+// one word of the line; the left-behind uninstaller knows its own.
+void take_action_dir(command_line *line, const line_words &words, char *implied_value) {
+    const option_spec *option = option_of_action(line->action);
+    if (!option || !takes_dir_word(*option)) return;
+    if (words.second) {
+        refuse(line, "%s takes one %s, not %s and %s", option->name, option->value_name, words.first, words.second);
+        return;
+    }
+    if (words.first) set_value(line, option->name, &line->action_value, words.first);
+    if (!line->action_value && option->value_implied) line->action_value = implied_value;
+    if (!line->action_value || !line->action_value[0])
+        refuse(line, "%s needs a value: %s %s", option->name, option->name, option->value_name);
 }
 
 // Combinations that no order of the arguments makes sense of.
 void check_combinations(command_line *line) {
+    if (line->archive_to_stdout && line->target_dir) refuse(line, "-gz and --target cannot be used together");
     if (line->action == ACTION_EXTRACT && line->target_dir)
         refuse(line, "--extract and --target cannot be used together");
     if ((line->action == ACTION_UNINSTALL || line->action == ACTION_STATUS) && line->target_dir)
@@ -100,13 +135,13 @@ std::span<const option_spec> installer_options() { return OPTIONS; }
 
 command_line parse_command_line(int argc, char **argv, char *implied_value) {
     command_line line{};
-    bool past_options = false;          // an argument without a dash was met
-    bool speaks_our_options = false;    // a double-dash option of the table was used
-    std::string_view unknown;           // the first unknown double-dash option
+    bool past_options = false;  // an argument without a dash was met
+    line_words words;
     for (int i = 1; i < argc; ++i) {
         char *arg = argv[i];
         if (arg[0] != '-') {
             past_options = true;
+            words.add(arg);
             continue;
         }
         std::string_view name = arg;
@@ -120,35 +155,41 @@ command_line parse_command_line(int argc, char **argv, char *implied_value) {
         }
         const option_spec *option = find_option(name);
         if (!option) {
-            // "--" alone names no option; it is skipped like "-".
-            if (double_dash && unknown.empty()) unknown = name;
+            // Only the single-dash vocabulary keeps the old leniency; "--"
+            // alone names no option and is skipped like "-".
+            if (double_dash) {
+                const std::string_view shown = name == "--" ? std::string_view(arg) : name;
+                refuse(&line, "unknown option %.*s", static_cast<int>(shown.size()), shown.data());
+            }
             continue;
         }
+        // Past the first word the single-dash names are words like any
+        // other: "-program" there takes no value.
+        if (!double_dash && past_options) continue;
         char *value = inline_value;
-        if (option->value_implied && implied_value && !inline_value) value = implied_value;
-        else if (option->value_name && !inline_value && i + 1 < argc) value = argv[++i];
+        if (option->value_name && !inline_value && !takes_dir_word(*option) && i + 1 < argc) value = argv[++i];
         if (!double_dash) {
-            // The installer's own options, by their long-standing rules: read
-            // up to the first argument without a dash; "-program" as the last
-            // argument has no effect.
-            if (past_options || (option->value_name && !value)) continue;
+            // "-program" as the last argument has no effect.
+            if (option->value_name && !value) continue;
         } else {
-            speaks_our_options = true;
             if (!option->value_name && inline_value) {
                 refuse(&line, "%.*s takes no value", static_cast<int>(name.size()), name.data());
                 continue;
             }
-            if (option->value_name && (!value || !value[0])) {
+            if (option->value_name && (inline_value || !takes_dir_word(*option)) && (!value || !value[0])) {
                 refuse(&line, "%s needs a value: %s %s", option->name, option->name, option->value_name);
                 continue;
             }
         }
         if (option->action != ACTION_INSTALL) take_action(&line, *option, value);
         if (option->flag) line.*option->flag = 1;
-        if (option->value) line.*option->value = value;
+        if (option->value) {
+            // "-program" given twice keeps the last path, as it always did.
+            if (double_dash) set_value(&line, option->name, &(line.*option->value), value);
+            else line.*option->value = value;
+        }
     }
-    if (speaks_our_options && !unknown.empty())
-        refuse(&line, "unknown option %.*s", static_cast<int>(unknown.size()), unknown.data());
+    take_action_dir(&line, words, implied_value);
     check_combinations(&line);
     return line;
 }

@@ -14,6 +14,13 @@ namespace {
 
 using namespace kv::install;
 
+// A usage error names what was typed, which may hold anything.
+int report_usage_error(const char *invocation_name, const command_line &line) {
+    std::fprintf(stderr, "%s: %s (try --help)\n", kv::escape_control_characters(invocation_name).c_str(),
+                 kv::escape_control_characters(line.usage_error).c_str());
+    return 1;
+}
+
 // The uninstaller an installation leaves in DIR/.kvinstall/uninstall-NAME is
 // this program without a package: its own path names the package and DIR.
 bool find_left_behind_identity(std::string *name, std::string *dir) {
@@ -27,10 +34,7 @@ bool find_left_behind_identity(std::string *name, std::string *dir) {
 int run_left_behind(int argc, char **argv, const std::string &name, std::string &dir) {
     const char *invocation_name = argc > 0 ? argv[0] : "uninstall";
     const command_line line = parse_command_line(argc, argv, dir.data());
-    if (line.usage_error[0]) {
-        std::fprintf(stderr, "%s: %s (try --help)\n", invocation_name, line.usage_error);
-        return 1;
-    }
+    if (line.usage_error[0]) return report_usage_error(invocation_name, line);
     switch (line.action) {
     case ACTION_UNINSTALL:
     case ACTION_STATUS: return run_receipt_action(line, name, nullptr);
@@ -53,11 +57,7 @@ int main(int argc, char **argv) {
     if (find_left_behind_identity(&left_behind_name, &left_behind_dir))
         return run_left_behind(argc, argv, left_behind_name, left_behind_dir);
     const command_line line = parse_command_line(argc, argv);
-    if (line.usage_error[0]) {
-        std::fprintf(stderr, "%s: %s (try --help)\n", invocation_name ? invocation_name : "kvinstall",
-                     line.usage_error);
-        return 1;
-    }
+    if (line.usage_error[0]) return report_usage_error(invocation_name ? invocation_name : "kvinstall", line);
     installer.debug_pause = line.debug_pause;
     installer.archive_to_stdout = line.archive_to_stdout;
     installer.quiet_install = line.quiet_install;

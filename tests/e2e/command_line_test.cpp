@@ -47,13 +47,18 @@ class CommandLine : public ScratchTest {
     }
 
     RunResult run_in(const std::string &cwd, std::vector<std::string> args, std::optional<std::string> answers) {
+        return run_from(pkg_, cwd, std::move(args), std::move(answers));
+    }
+
+    RunResult run_from(const std::string &program, const std::string &cwd, std::vector<std::string> args,
+                       std::optional<std::string> answers = std::nullopt) {
         fs::create_directories(cwd);
         RunOptions options;
         options.args = std::move(args);
         options.cwd = cwd;
         options.set_env["TEMP"] = path("tmp");
         options.stdin_text = std::move(answers);
-        return run_program(pkg_, options);
+        return run_program(program, options);
     }
 
     // What the script and the program wrote, emptied for the next run.
@@ -102,6 +107,17 @@ TEST_F(CommandLine, LinesThatLookOrAreWrongInstallAndRunNothing) {
         {{"-gz", "--target="}, 1, {}, pkg_ + ": --target needs a value: --target DIR" + usage_tail, {}},
         {{"--extract"}, 1, {}, pkg_ + ": --extract needs a value: --extract DIR" + usage_tail, {}},
         {{"--check=yes"}, 1, {}, pkg_ + ": --check takes no value" + usage_tail, {}},
+        // A mistyped double-dash option stops the run, alone or after the
+        // first word, rather than install into the vendor's default.
+        {{"--targte", "X"}, 1, {}, pkg_ + ": unknown option --targte" + usage_tail, {}},
+        {{"--tagret=X"}, 1, {}, pkg_ + ": unknown option --tagret" + usage_tail, {}},
+        {{"--gz"}, 1, {}, pkg_ + ": unknown option --gz" + usage_tail, {}},
+        {{"-quiet", "setup.cfg", "--gz"}, 1, {}, pkg_ + ": unknown option --gz" + usage_tail, {}},
+        // The word is named with its control characters escaped.
+        {{"--targ\033[2Jte"}, 1, {}, pkg_ + ": unknown option --targ\\033[2Jte" + usage_tail, {}},
+        // Lines that contradict themselves.
+        {{"--target", "D1", "--target", "D2"}, 1, {}, pkg_ + ": --target is given twice, with D1 and D2" + usage_tail, {}},
+        {{"--target", "D", "-gz"}, 1, {}, pkg_ + ": -gz and --target cannot be used together" + usage_tail, {}},
     };
     int n = 0;
     for (const look_case &c : cases) {
@@ -124,7 +140,7 @@ TEST_F(CommandLine, LinesThatLookOrAreWrongInstallAndRunNothing) {
 }
 
 // Lines that install: --name=value, and the single-dash rules of old,
-// under which unknown words (also double-dash ones) are skipped.
+// under which unknown single-dash words are skipped.
 TEST_F(CommandLine, LinesThatInstallDoSoWhereTheyShould) {
     struct install_case {
         std::vector<std::string> args;
@@ -136,13 +152,16 @@ TEST_F(CommandLine, LinesThatInstallDoSoWhereTheyShould) {
         {{"--target=D"}, "", "D", "script\nprogram \n"},
         {{"--target=D", "-quiet"}, "", "D", "script\nprogram /quiet\n"},
         {{"-quiet", "--target", "D"}, "", "D", "script\nprogram /quiet\n"},
-        {{"--gz"}, "dialogue\ny\n", "dialogue", "script\nprogram \n"},
         {{"--"}, "dialogue\ny\n", "dialogue", "script\nprogram \n"},
-        {{"-x", "--", "--gz", "-quiet"}, "dialogue\ny\n", "dialogue", "script\nprogram /quiet\n"},
+        {{"-x", "--", "-gz=1", "-quiet"}, "dialogue\ny\n", "dialogue", "script\nprogram /quiet\n"},
+        {{"--target", "D", "--target=D"}, "", "D", "script\nprogram \n"},
+        // A value is a value, whatever it looks like.
+        {{"--target", "--odd-dir"}, "", "--odd-dir", "script\nprogram \n"},
         // Neither "-gz" nor "-quiet" is read after "setup.cfg".
         {{"setup.cfg", "-gz", "-quiet"}, "dialogue\ny\n", "dialogue", "script\nprogram \n"},
-        // Our double-dash options are.
+        // Our double-dash options are; "-gz" there does not meet --target.
         {{"setup.cfg", "-quiet", "--target", "D"}, "", "D", "script\nprogram \n"},
+        {{"--target", "D", "setup.cfg", "-gz"}, "", "D", "script\nprogram \n"},
     };
     int n = 0;
     for (const install_case &c : cases) {
@@ -154,6 +173,64 @@ TEST_F(CommandLine, LinesThatInstallDoSoWhereTheyShould) {
         EXPECT_EQ(read_file(cwd + "/" + c.installed_in + "/bin/tool"), "#!/bin/sh\necho tool\n") << label;
         EXPECT_EQ(take_ran_log(), c.ran) << label;
         EXPECT_FALSE(fs::exists(path("default"))) << label;
+    }
+}
+
+// The receipt actions of a named package, written as the SYNOPSIS writes
+// them and with their options on the other side of DIR, from the package and
+// from the uninstaller it leaves.
+TEST_F(CommandLine, ReceiptActionsTakeTheirDirWhereverTheOptionsStand) {
+    const std::string named = path("named.run");
+    ASSERT_TRUE(build_package(named, {"--name", "demo", "--version", "1.0", "--archive", path("tree")}));
+    const std::string cwd = path("receipts");
+    const std::string dir = cwd + "/D";
+    ASSERT_EQ(run_from(named, cwd, {"--target", dir}).exit_status, 0);
+    struct action_run {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string out_has;
+        std::string err_has;  // "": standard error is empty
+    };
+    const std::string left_behind = dir + "/.kvinstall/uninstall-demo";
+    const std::string intact = "\"state\": \"intact\"";
+    const action_run runs[] = {
+        {named, {"--status", "--json", dir}, 0, intact, ""},
+        {named, {"--status", dir, "--json"}, 0, intact, ""},
+        {named, {"--json", "--status", "D"}, 0, intact, ""},
+        {left_behind, {"--status", "--json"}, 0, intact, ""},
+        // Two directories: which one was meant is not guessed, nothing is removed.
+        {named, {"--uninstall", dir, "D"}, 1, "", "--uninstall takes one DIR, not " + dir + " and D"},
+        {left_behind, {"--uninstall", "--quiet", "D", "elsewhere"}, 1, "", "--uninstall takes one DIR, not D and elsewhere"},
+        {named, {"--status", "--quiet", "D"}, 0, "Status: intact\n", ""},
+        {named, {"--uninstall", "--quiet", "D"}, 0, "Uninstalling demo 1.0 from D\n", ""},
+        {named, {"--status", "--json", "D"}, 3, "\"state\": \"not-installed\"", ""},
+    };
+    for (const action_run &r : runs) {
+        const std::string label = ::testing::PrintToString(r.args);
+        RunResult result = run_from(r.program, cwd, r.args);
+        EXPECT_EQ(result.exit_status, r.status) << label << result.describe();
+        EXPECT_TRUE(contains(result.out, r.out_has)) << label << result.describe();
+        if (r.err_has.empty()) EXPECT_EQ(result.err, "") << label;
+        else EXPECT_TRUE(contains(result.err, r.err_has)) << label << result.describe();
+    }
+    EXPECT_FALSE(fs::exists(dir + "/bin/tool"));
+}
+
+// --version names the package it looks at: -program's, not its own.
+TEST_F(CommandLine, VersionNamesThePackageThatProgramNames) {
+    const std::string named = path("named.run");
+    ASSERT_TRUE(build_package(named, {"--name", "demo", "--version", "1.0", "--archive", path("tree")}));
+    RunResult own = run_from(other_, path(""), {"--version"});
+    EXPECT_EQ(own.exit_status, 0) << own.describe();
+    EXPECT_FALSE(contains(own.out, "Package:")) << own.out;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-program", named, "--version"},
+                                                 std::vector<std::string>{"--version", "-program", named}}) {
+        RunResult result = run_from(other_, path(""), args);
+        EXPECT_EQ(result.exit_status, 0) << result.describe();
+        EXPECT_TRUE(result.out.rfind("KVINSTALL v1.007", 0) == 0) << result.out;
+        EXPECT_TRUE(contains(result.out, "\nPackage: demo 1.0\n")) << result.out;
+        EXPECT_EQ(result.err, "");
     }
 }
 
