@@ -230,8 +230,9 @@ void write_help(FILE *out, const char *invocation_name) {
                  "\n"
                  "Single-dash options are read up to the first argument that does not begin\n"
                  "with \"-\"; unknown ones are skipped. Double-dash options count anywhere\n"
-                 "and take a value also as --name=VALUE; on a line that uses them, an\n"
-                 "unknown double-dash option is an error.\n"
+                 "and take a value also as --name=VALUE; an unknown one is an error. The DIR\n"
+                 "of --extract, --status and --uninstall may stand before or after the other\n"
+                 "options: --status --json DIR.\n"
                  "\n"
                  "A package cannot vouch for itself: to check who made it, use a trusted\n"
                  "kvpack (kvpack verify --key NAME.pub FILE).\n");

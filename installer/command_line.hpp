@@ -5,25 +5,29 @@
 // Grammar, in the order the parser applies it:
 //  - Each argument that begins with "--" is looked up by the part before its
 //    first "=" (the rest is its value); any other argument beginning with "-"
-//    must match a name of the table exactly. A value-taking option without an
-//    "=" takes the next argument as its value, whatever it looks like.
+//    must match a name of the table exactly. "-program" and --target without
+//    an "=" take the next argument as their value, whatever it looks like.
 //  - Single-dash options count only up to the first argument that does not
-//    begin with "-" (and is no option's value); from there on they and
-//    everything else are ignored. An unknown single-dash argument ("-x",
-//    "-gz=1", "-" and "--") is skipped without a word.
-//  - The table's double-dash options count anywhere on the line: the whole
-//    line is read before anything is decided, so "setup.cfg --list" lists,
-//    and "--quite --target D" is refused just as "--target D --quite" is.
-//  - A line that uses any of the table's double-dash options speaks this
-//    interface: an unknown double-dash argument on it is a usage error. On a
-//    line without them, unknown double-dash arguments ("--gz") are skipped
-//    like any other unknown option.
+//    begin with "-" (and is no option's value); from there on they are words
+//    like any other, and "-program" takes nothing. An unknown single-dash
+//    argument ("-x", "-gz=1", "-") and "--" alone are skipped without a word.
+//  - Double-dash options count anywhere on the line: the whole line is read
+//    before anything is decided, so "setup.cfg --list" lists. Any other
+//    argument beginning with "--" is a usage error wherever it stands, unless
+//    an option has taken it as its value ("--target --odd-dir").
+//  - The DIR of --extract, --status and --uninstall is written with "=" or
+//    is the line's one argument without a dash, on either side of the other
+//    options: "--status --json DIR". The left-behind uninstaller supplies its
+//    own when none is given.
 //  - An action other than installing (--help, --version, --list, --check,
-//    --extract DIR) anywhere means nothing is installed and nothing of the
-//    package runs. Two different actions, the same value-taking action with
-//    two different values, or --extract with --target, are usage errors.
+//    --extract, --status, --uninstall) anywhere means nothing is installed and
+//    nothing of the package runs. Two different actions, a double-dash option
+//    given twice with two different values, two DIR words, --target with
+//    -gz, --extract, --status or --uninstall, and --json without --list or
+//    --status are usage errors.
 //  - A double-dash option that takes a value refuses a missing or empty one;
-//    "-program" as the last argument has no effect.
+//    "-program" as the last argument has no effect, and given twice keeps the
+//    last path.
 //
 // Adding an option: one row in the table of command_line.cpp (plus, for a new
 // setting or action, its field or enum value here and the code that uses it).
@@ -52,7 +56,7 @@ constexpr size_t USAGE_ERROR_SIZE = 256;
 // The parsed command line. Strings point into argv.
 struct command_line {
     installer_action action;
-    char *action_value;  // the action's argument: the directory of --extract
+    char *action_value;  // the action's DIR: of --extract, --status or --uninstall
 
     // Settings of an installation, for the Installer state.
     int debug_pause;        // "-d"
