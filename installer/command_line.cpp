@@ -155,8 +155,9 @@ command_line parse_command_line(int argc, char **argv, char *implied_value) {
         }
         const option_spec *option = find_option(name);
         if (!option) {
-            // Only the single-dash vocabulary keeps the old leniency; "--"
-            // alone names no option and is skipped like "-".
+            // Unknown single-dash words are skipped as they always were; a
+            // double-dash one is a mistake in our own interface. "--" alone
+            // names no option and is skipped like "-".
             if (double_dash) {
                 const std::string_view shown = name == "--" ? std::string_view(arg) : name;
                 refuse(&line, "unknown option %.*s", static_cast<int>(shown.size()), shown.data());
