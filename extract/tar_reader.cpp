@@ -37,6 +37,7 @@ std::string_view last_component(std::string_view name) {
 // itself as a file or a directory.
 tar_refusal judge_place(tar_reader &reader, const char *name, bool is_directory) {
     if (tar_name_leads_outside(name)) return TAR_REFUSAL_OUTSIDE;
+    if (tar_name_reserved(name)) return TAR_REFUSAL_RESERVED;
     const std::string_view last = last_component(name);
     if (!is_directory && (last.empty() || last == ".")) return TAR_REFUSAL_NOT_A_FILE_NAME;
 
@@ -132,6 +133,12 @@ bool tar_name_leads_outside(const char *name) {
     return false;
 }
 
+bool tar_name_reserved(const char *name) {
+    const std::string path = normalised(name);
+    const std::string_view first = std::string_view(path).substr(0, path.find('/'));
+    return first == TAR_RESERVED_DIRECTORY;
+}
+
 const char *tar_refusal_text(tar_refusal refusal) {
     switch (refusal) {
     case TAR_REFUSAL_NONE: return "";
@@ -139,6 +146,7 @@ const char *tar_refusal_text(tar_refusal refusal) {
     case TAR_REFUSAL_NOT_A_FILE_NAME: return "a file cannot have a name that ends in \"/\" or \".\"";
     case TAR_REFUSAL_FILE_IN_THE_WAY: return "a file of this archive is in its way";
     case TAR_REFUSAL_DIRECTORY_IN_THE_WAY: return "a directory of this archive is in its way";
+    case TAR_REFUSAL_RESERVED: return "the installer keeps its own files in .kvinstall";
     }
     return "";
 }

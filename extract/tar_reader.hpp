@@ -31,6 +31,7 @@ enum tar_refusal : int {
     TAR_REFUSAL_NOT_A_FILE_NAME,   // a file named "." or with a name that ends in "/"
     TAR_REFUSAL_FILE_IN_THE_WAY,   // a file made earlier is where this member or one of its parents goes
     TAR_REFUSAL_DIRECTORY_IN_THE_WAY,  // a file over a directory made earlier
+    TAR_REFUSAL_RESERVED,          // at or below the installer's own directory, .kvinstall
 };
 
 // What stops the reading of an archive other than its end-of-archive block.
@@ -118,5 +119,14 @@ const char *tar_refusal_text(tar_refusal refusal);
 // Whether a name would reach outside the directory it is unpacked in:
 // absolute, or with a ".." component.
 bool tar_name_leads_outside(const char *name);
+
+// The directory below an install directory that only the installer writes:
+// receipts, undo scripts and uninstallers live there, and what lives there
+// is run and trusted later, so no archive may put anything in it.
+constexpr const char *TAR_RESERVED_DIRECTORY = ".kvinstall";
+
+// Whether a name is the reserved directory or lies below it, however it is
+// spelt ("./.kvinstall//x").
+bool tar_name_reserved(const char *name);
 
 }  // namespace kv::extract

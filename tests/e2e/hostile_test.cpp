@@ -33,6 +33,13 @@ mode_t mode_of(const std::string &path) {
     return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (fs::is_directory(dir))
+        for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
 bool ends_with(const std::string &text, const std::string &end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -98,6 +105,50 @@ TEST_P(HostileArchive, NamesLeadingOutsideTheInstallDirectoryAreRefused) {
             << name << "\n" << result.out;
     EXPECT_TRUE(fs::is_empty(path("outside"))) << "nothing was written outside";
     EXPECT_EQ(read_file(install_dir() + "/kept"), "inside") << "the entries after a refused one are installed";
+}
+
+// .kvinstall holds what the lifecycle later runs and trusts (uninstallers,
+// undo scripts, receipts): a package may not put anything there, not even
+// under its own name, and every look at the package says so beforehand.
+TEST_P(HostileArchive, NothingIsUnpackedIntoTheInstallersOwnDirectory) {
+    const std::string other = path("other.run");
+    file("other/share/other.txt", "the other package\n");
+    ASSERT_TRUE(build_package(other, {"--name", "other", "--version", "1", "--archive", path("other")}));
+    RunOptions at_target;
+    at_target.args = {"--target", install_dir()};
+    ASSERT_EQ(run(other, at_target).exit_status, 0);
+    const std::string uninstaller = install_dir() + "/.kvinstall/uninstall-other";
+    const std::string genuine = read_file(uninstaller);
+
+    const std::string planted = "#!/bin/sh\necho planted\n";
+    const std::string tar = tar_file(".kvinstall/uninstall-other", planted, "0000755") +
+                            tar_file("./.kvinstall//evil.receipt", "kvinstall-receipt 1\n") +
+                            tar_directory(".kvinstall/") + tar_file("evil.txt", "evil\n") + tar_end();
+    const std::string package = package_of_tar(tar, {"--name", "evil", "--version", "1"});
+    RunResult result = run(package, at_target);
+    expect_failed(result, "members in .kvinstall");
+    for (const char *name : {".kvinstall/uninstall-other", "./.kvinstall//evil.receipt", ".kvinstall/"})
+        EXPECT_NE(result.out.find(std::string("Refusing ") + name +
+                                  ": the installer keeps its own files in .kvinstall\n"),
+                  std::string::npos)
+            << name << "\n" << result.out;
+    EXPECT_TRUE(read_file(uninstaller) == genuine) << "another package's uninstaller was replaced";
+    EXPECT_EQ(read_file(install_dir() + "/evil.txt"), "evil\n") << "the members after a refused one still install";
+    EXPECT_FALSE(fs::exists(install_dir() + "/.kvinstall/evil.receipt") &&
+                 read_file(install_dir() + "/.kvinstall/evil.receipt") == "kvinstall-receipt 1\n")
+        << "the package wrote its own receipt";
+    for (const std::string &temp : names_in(install_dir() + "/.kvinstall"))
+        EXPECT_EQ(temp.find(".kvinstall-"), std::string::npos) << "a temporary was left: " << temp;
+
+    // Every look at the package tells it beforehand.
+    RunResult verify = run_kvpack({"verify", package});
+    EXPECT_NE(verify.exit_status, 0) << verify.describe();
+    EXPECT_NE(verify.out.find(".kvinstall/uninstall-other"), std::string::npos) << verify.describe();
+    RunOptions check;
+    check.args = {"--check"};
+    RunResult checked = run(package, check);
+    EXPECT_EQ(checked.exit_status, 1) << checked.describe();
+    EXPECT_NE(checked.out.find("DAMAGED"), std::string::npos) << checked.describe();
 }
 
 TEST_P(HostileArchive, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFollowed) {

@@ -99,6 +99,7 @@ TEST(TarReader, NameRules) {
     const std::string not_a_file = "a file cannot have a name that ends in \"/\" or \".\"";
     const std::string file_in_way = "a file of this archive is in its way";
     const std::string dir_in_way = "a directory of this archive is in its way";
+    const std::string reserved = "the installer keeps its own files in .kvinstall";
     const Case cases[] = {
         {"plain members", directory("d/") + file("d/f", "x"),
          {"make dir d/", "whole", "make file d/f", "whole", "end block"}},
@@ -108,6 +109,14 @@ TEST(TarReader, NameRules) {
         {"climbing", directory("a/../../b"), {"refuse dir a/../../b: " + outside, "whole", "end block"}},
         {"climbing through the prefix", file("x", "", ".."), {"refuse file ../x: " + outside, "whole", "end block"}},
         {"dots in a name are not ..", file("..a/b..", ""), {"make file ..a/b..", "whole", "end block"}},
+        {"the installer's own directory", directory(".kvinstall/"),
+         {"refuse dir .kvinstall/: " + reserved, "whole", "end block"}},
+        {"a file in it, spelt oddly", file("./.kvinstall//uninstall-other", "x"),
+         {"refuse file ./.kvinstall//uninstall-other: " + reserved, "whole", "end block"}},
+        {"a file in it through the prefix", file("demo.receipt", "", ".kvinstall"),
+         {"refuse file .kvinstall/demo.receipt: " + reserved, "whole", "end block"}},
+        {"names that only look like it", file(".kvinstall2/x", "") + file("sub/.kvinstall/x", ""),
+         {"make file .kvinstall2/x", "whole", "make file sub/.kvinstall/x", "whole", "end block"}},
         {"a file named .", file(".", ""), {"refuse file .: " + not_a_file, "whole", "end block"}},
         {"a file ending in /.", file("a/.", ""), {"refuse file a/.: " + not_a_file, "whole", "end block"}},
         {"a file ending in /", file("dir/", ""), {"refuse file dir/: " + not_a_file, "whole", "end block"}},
