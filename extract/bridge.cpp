@@ -23,7 +23,7 @@ int32_t report_failure(int code, decode_findings *findings) {
         return code;
     }
     if (code == BZ_UNEXPECTED_EOF)
-        decoder_report("kvinstall: compressed data ends before the end of its stream\n");
+        decoder_report(BZIP2_CUT_SHORT_REPORT);
     else
         decoder_report("kvinstall: compressed data is corrupt\n");
     return code;

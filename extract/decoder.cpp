@@ -1,9 +1,13 @@
 #include "extract/decoder.hpp"
 
+#include <bzlib.h>
+
 #include <cstdio>
+#include <string>
 
 #include "extract/decode_pipeline.hpp"
 #include "extract/parallel_bunzip.hpp"
+#include "extract/zstd_decoder.hpp"
 
 namespace kv::extract {
 
@@ -46,6 +50,17 @@ const record_decoder &choose_decoder(format::body_codec codec, int threads, uint
 void decoder_report(const char *text) {
     if (redirect.report) redirect.report(redirect.context, text);
     else std::fputs(text, stderr);
+}
+
+int32_t report_missing_body(format::body_codec codec) {
+    if (codec == format::CODEC_ZSTD) {
+        zstd_outcome outcome{};
+        outcome.problem = zstd_problem::cut_short;
+        decoder_report(("kvinstall: " + zstd_problem_text(outcome) + "\n").c_str());
+        return ZSTD_BODY_DAMAGED;
+    }
+    decoder_report(BZIP2_CUT_SHORT_REPORT);
+    return BZ_UNEXPECTED_EOF;
 }
 
 void redirect_decoder_reports(decoder_report_fn report, void *report_context) {

@@ -88,6 +88,15 @@ using decoder_report_fn = void (*)(void *report_context, const char *text);
 // Sends the calling thread's decoder reports to `report` (null: standard error).
 void redirect_decoder_reports(decoder_report_fn report, void *report_context);
 
+// What the bzip2 decoders report of a stream that ends before its end mark.
+constexpr const char *BZIP2_CUT_SHORT_REPORT = "kvinstall: compressed data ends before the end of its stream\n";
+
+// A body that its record head says has bytes, of which the file holds none:
+// cut short before its first byte, where a decoder would see an empty body.
+// Reported (through decoder_report) as the codec's decoder reports a body
+// cut short; the result is that decoder's for one.
+int32_t report_missing_body(format::body_codec codec);
+
 // bzunzip, reporting nothing: what it found goes to findings (which may be
 // null: then nothing is kept).
 int32_t bzunzip_findings(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn,

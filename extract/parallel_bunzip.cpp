@@ -285,13 +285,24 @@ size_t pipeline::finish() {
 bool pipeline::scan_next_segment() {
     if (scan_complete_) return false;
     const uint64_t first = scanned_bytes_;
-    const uint64_t count = std::min<uint64_t>(SCAN_SEGMENT, body_.length - first);
+    uint64_t count = std::min<uint64_t>(SCAN_SEGMENT, body_.length - first);
     // Six more bytes, so that magics across the segment's end are found here.
     const uint64_t with_overlap = std::min<uint64_t>(count + MAGIC_BITS / 8, body_.length - first);
     segment_.resize(static_cast<size_t>(with_overlap));
     segment_found_.clear();
-    if (!read_body(body_, first, segment_.size(), segment_.data())) {
-        scan_complete_ = true;  // what cannot be read is left to the sequential loop
+    // A file that ends (or fails) inside the segment still has its blocks
+    // before that point found, so that those which pass their check are
+    // vouched for as when a later block is damaged; what cannot be read is
+    // left to the sequential loop.
+    const size_t got = kv::pread_fully(body_.fd, segment_.data(), segment_.size(), body_.offset + first);
+    const bool cut = got < segment_.size();
+    if (cut) {
+        segment_.resize(got);
+        count = std::min<uint64_t>(count, got);
+    }
+    if (count == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scan_complete_ = true;
         return false;
     }
     const uint64_t start_bit = first == 0 ? 8 * STREAM_HEADER_BYTES : 0;
@@ -311,7 +322,7 @@ bool pipeline::scan_next_segment() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         candidates_.insert(candidates_.end(), segment_found_.begin(), segment_found_.end());
-        if (scanned_bytes_ >= body_.length) scan_complete_ = true;
+        if (cut || scanned_bytes_ >= body_.length) scan_complete_ = true;
     }
     if (!segment_found_.empty()) work_ready_.notify_all();
     return true;

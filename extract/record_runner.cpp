@@ -1,5 +1,7 @@
 // One compressed record from the package through the bridge into a sink, and
 // the one result that says whether it arrived whole.
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "extract/decoder.hpp"
@@ -51,9 +53,29 @@ decoded_verified_fn verified_function(record_sink_kind sink) {
 
 }  // namespace
 
+namespace {
+
+// Whether the file holds the first byte of a body that starts at offset.
+bool body_begins_in_file(int package_fd, uint64_t offset) {
+    char first;
+    ssize_t got;
+    do got = ::pread(package_fd, &first, 1, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got == 1;
+}
+
+}  // namespace
+
 record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
                                     record_sink_kind sink, format::body_codec codec) {
     start_compressed_record(state, package_fd, length);
+    // A decoder takes a source that delivers nothing for an empty body, which
+    // is whole; a body the record head gives bytes that the file does not
+    // hold is cut short.
+    if (length > 0 && !body_begins_in_file(package_fd, state.read_offset)) {
+        report_missing_body(codec);
+        return RECORD_FAILED;
+    }
     // Archives are decoded on several threads when threads are allowed;
     // scripts are small, and their sink reports write failures per call, so
     // they keep the calling thread and its exact calls.

@@ -42,11 +42,18 @@ tar_refusal judge_place(tar_reader &reader, const char *name, bool is_directory)
     if (!is_directory && (last.empty() || last == ".")) return TAR_REFUSAL_NOT_A_FILE_NAME;
 
     const std::string path = normalised(name);
+    const tar_places *earlier = reader.earlier;
+    const auto earlier_file = [&](const std::string &at) { return earlier && earlier->files.count(at) != 0; };
     // Every parent must be (or become) a directory.
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        if (reader.files.count(path.substr(0, slash))) return TAR_REFUSAL_FILE_IN_THE_WAY;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (reader.files.count(parent)) return TAR_REFUSAL_FILE_IN_THE_WAY;
+        if (earlier_file(parent)) return TAR_REFUSAL_EARLIER_FILE_IN_THE_WAY;
+    }
     if (is_directory && reader.files.count(path)) return TAR_REFUSAL_FILE_IN_THE_WAY;
+    if (is_directory && earlier_file(path)) return TAR_REFUSAL_EARLIER_FILE_IN_THE_WAY;
     if (!is_directory && reader.directories.count(path)) return TAR_REFUSAL_DIRECTORY_IN_THE_WAY;
+    if (!is_directory && earlier && earlier->directories.count(path)) return TAR_REFUSAL_EARLIER_DIRECTORY_IN_THE_WAY;
 
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
         reader.directories.insert(path.substr(0, slash));
@@ -147,6 +154,8 @@ const char *tar_refusal_text(tar_refusal refusal) {
     case TAR_REFUSAL_FILE_IN_THE_WAY: return "a file of this archive is in its way";
     case TAR_REFUSAL_DIRECTORY_IN_THE_WAY: return "a directory of this archive is in its way";
     case TAR_REFUSAL_RESERVED: return "the installer keeps its own files in .kvinstall";
+    case TAR_REFUSAL_EARLIER_FILE_IN_THE_WAY: return "a file of an earlier archive record is in its way";
+    case TAR_REFUSAL_EARLIER_DIRECTORY_IN_THE_WAY: return "a directory of an earlier archive record is in its way";
     }
     return "";
 }
@@ -164,6 +173,14 @@ void tar_reader_begin(tar_reader &reader, const tar_reader_events &events) {
     reader.member = {};
     reader.files.clear();
     reader.directories.clear();
+    reader.earlier = nullptr;
+}
+
+void tar_reader_add_places(const tar_reader &reader, tar_places &places) {
+    // A name made again as the same kind stays what it was; one made as the
+    // other kind was refused, so the two sets never share a path.
+    places.files.insert(reader.files.begin(), reader.files.end());
+    places.directories.insert(reader.directories.begin(), reader.directories.end());
 }
 
 void tar_reader_feed(tar_reader &reader, const char *bytes, size_t count) {

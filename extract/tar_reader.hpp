@@ -32,6 +32,12 @@ enum tar_refusal : int {
     TAR_REFUSAL_FILE_IN_THE_WAY,   // a file made earlier is where this member or one of its parents goes
     TAR_REFUSAL_DIRECTORY_IN_THE_WAY,  // a file over a directory made earlier
     TAR_REFUSAL_RESERVED,          // at or below the installer's own directory, .kvinstall
+    // The same across archives: a file or directory that an earlier archive
+    // of the package made (see tar_places). Only a reader given those places
+    // finds these; the installer meets such members on disk and fails to
+    // make them there.
+    TAR_REFUSAL_EARLIER_FILE_IN_THE_WAY,
+    TAR_REFUSAL_EARLIER_DIRECTORY_IN_THE_WAY,
 };
 
 // What stops the reading of an archive other than its end-of-archive block.
@@ -82,6 +88,17 @@ enum tar_reader_state : int {
     TAR_READ_DONE,  // ended, or stopped at damage: later bytes are ignored
 };
 
+// The paths archives made, by normalised path.
+struct tar_places {
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> directories;
+    // Optional, set after tar_reader_begin: what the archives before this one
+    // in the same package made. The archives of one package unpack into one
+    // tree, so a member that needs one of those to be the other kind will
+    // not be made either.
+    const tar_places *earlier = nullptr;
+};
+
 struct tar_reader {
     const tar_reader_events *events = nullptr;
     tar_reader_state state = TAR_READ_HEADER;
@@ -99,6 +116,11 @@ struct tar_reader {
     // that needs one of them to be the other kind cannot be made.
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> directories;
+    // Optional, set after tar_reader_begin: what the archives before this one
+    // in the same package made. The archives of one package unpack into one
+    // tree, so a member that needs one of those to be the other kind will
+    // not be made either.
+    const tar_places *earlier = nullptr;
 };
 
 // Starts a new archive on reader; events outlives the reading.
@@ -111,6 +133,10 @@ void tar_reader_feed(tar_reader &reader, const char *bytes, size_t count);
 // before its end-of-archive block. TAR_DAMAGE_NONE when it ended properly;
 // damage met while reading is returned again without a second report.
 tar_damage tar_reader_finish(tar_reader &reader);
+
+// Adds what the reader's archive made to places, for the archive that
+// follows it in the same package.
+void tar_reader_add_places(const tar_reader &reader, tar_places &places);
 
 // Why a member is refused, as a phrase ("the name leads outside the install
 // directory").

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,11 @@ struct walk {
     unsigned problems = 0;
     unsigned index = 0;
     int threads = 1;  // decoding threads allowed
+    // What the archive records walked so far make: the installer unpacks
+    // them all into one tree (with --target always; interactively when the
+    // dialogue does not move to another directory between them), so a later
+    // member that needs one of them to be the other kind fails there.
+    extract::tar_places made;
     unsigned char input[CHUNK_SIZE];
 };
 
@@ -84,6 +90,13 @@ void check_member(walk *w, record_facts &record, const extract::tar_member &m) {
     const char *name = m.name;
     if (m.refusal == extract::TAR_REFUSAL_OUTSIDE)
         problem(w, &record, name, "the name reaches outside the install directory");
+    else if (m.refusal == extract::TAR_REFUSAL_EARLIER_FILE_IN_THE_WAY ||
+             m.refusal == extract::TAR_REFUSAL_EARLIER_DIRECTORY_IN_THE_WAY)
+        // The installer tries it and fails on disk, with its line for a
+        // member it cannot make.
+        problem(w, &record, name, "the installer cannot make it (\"%s %s\"): %s",
+                m.is_directory ? "Error creating dir" : "Cannot create file", name,
+                extract::tar_refusal_text(m.refusal));
     else if (m.verdict == extract::TAR_MEMBER_REFUSED)
         problem(w, &record, name, "the installer refuses it: %s", extract::tar_refusal_text(m.refusal));
     if (h.mode & 06000)
@@ -193,11 +206,13 @@ template <typename Consume> struct body_decode {
 
 // What the installer's bzip2 decoder stopped at, or the bytes it ignored
 // after the stream.
-void report_bzip2_findings(walk *w, record_facts &record, int32_t status, const extract::decode_findings &found) {
+// `present` is what the file holds of the body.
+void report_bzip2_findings(walk *w, record_facts &record, int32_t status, const extract::decode_findings &found,
+                           uint64_t present) {
     const auto output = static_cast<unsigned long long>(record.unpacked_size);
     if (status == 0) {
-        const uint64_t trailing = record.head.length - found.stream_bytes;
-        if (record.head.length > 0 && trailing > 0)
+        const uint64_t trailing = present > found.stream_bytes ? present - found.stream_bytes : 0;
+        if (present > 0 && trailing > 0)
             problem(w, &record, nullptr, "%llu bytes follow the end of the bzip2 stream",
                     static_cast<unsigned long long>(trailing));
     } else if (status == extract::BZUNZIP_START_FAILED) {
@@ -230,7 +245,8 @@ template <typename Consume> void decode_body(walk *w, record_facts &record, uint
     if (codec == CODEC_ZSTD) {
         if (!record.decoded_whole) problem(w, &record, nullptr, "%s", extract::zstd_problem_text(zstd).c_str());
     } else {
-        report_bzip2_findings(w, record, status, found);
+        const uint64_t left = w->file_size > offset ? w->file_size - offset : 0;
+        report_bzip2_findings(w, record, status, found, std::min<uint64_t>(record.head.length, left));
     }
 }
 
@@ -259,11 +275,13 @@ void check_archive(walk *w, record_facts &record, uint64_t body_offset) {
     t->events.member = on_tar_member;
     t->events.damage = on_tar_damage;
     extract::tar_reader_begin(t->reader, t->events);
+    t->reader.earlier = &w->made;
     decode_body(w, record, body_offset,
                 [&](const char *bytes, size_t count) { extract::tar_reader_feed(t->reader, bytes, count); });
     // A stream that did not decode whole was reported as such: where its
     // tar structure was cut adds nothing.
     if (record.head.length > 0 && record.decoded_whole) extract::tar_reader_finish(t->reader);
+    extract::tar_reader_add_places(t->reader, w->made);
 }
 
 bool visit_record(void *context, const record_head &head) {
@@ -279,20 +297,24 @@ bool visit_record(void *context, const record_head &head) {
     if (!record_type_known(head.type)) {
         problem(w, &record, nullptr, "unknown record type %u; the installer stops here", head.type);
         go_on = false;
-    } else if (!record.body_fits) {
-        problem(w, &record, nullptr, "the body of %u bytes reaches past the end of the file (%llu bytes left)",
-                head.length, static_cast<unsigned long long>(w->file_size - record_body_offset(head)));
     } else {
+        // The installer still decodes what there is of a compressed body the
+        // file ends inside, and makes what that holds: so is it walked.
+        if (!record.body_fits)
+            problem(w, &record, nullptr, "the body of %u bytes reaches past the end of the file (%llu bytes left)",
+                    head.length, static_cast<unsigned long long>(w->file_size - record_body_offset(head)));
         switch (head.type) {
-        case RECORD_ENVIRONMENT: environment_record(w, record); break;
+        case RECORD_ENVIRONMENT:
+            if (record.body_fits) environment_record(w, record);
+            break;
         case RECORD_WELCOME:
         case RECORD_LICENSE:
-            if (!read_body(w, record,
+            if (record.body_fits && !read_body(w, record,
                            [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); }))
                 report_short_read(w, record);
             break;
         case RECORD_EMBEDDED_PROGRAM:
-            if (events.want_program_bytes &&
+            if (events.want_program_bytes && record.body_fits &&
                 !read_body(w, record,
                            [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); }))
                 report_short_read(w, record);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,15 @@ class TarAgreement : public InstallScratchTest {
         return package;
     }
     std::string package_of_tar(const std::string &tar) const { return package_of_body(bzip2_compress(tar)); }
+
+    // The package run with these arguments, from the install directory.
+    RunResult run_package(const std::string &package, const std::vector<std::string> &args) const {
+        RunOptions options;
+        options.args = args;
+        options.cwd = install_dir();
+        options.set_env.emplace("TEMP", temp_dir());
+        return run_program(package, options);
+    }
 
     RunResult install(const std::string &package) const {
         RunOptions options;
@@ -241,6 +251,106 @@ TEST_F(TarAgreement, VerifyFlagsWhatTheInstallerRefuses) {
         const RunResult result = install(package_of_tar(hostile[i].second));
         EXPECT_EQ(result.exit_status, FAILED_STATUS) << hostile[i].first << "\n" << result.describe();
         EXPECT_TRUE(contains(result.out, "\nRefusing ")) << hostile[i].first << "\n" << result.describe();
+    }
+}
+
+// The archive members of a listing, record by record.
+std::vector<nlohmann::json> listed_members(const std::string &listing) {
+    std::vector<nlohmann::json> members;
+    const nlohmann::json doc = nlohmann::json::parse(listing, nullptr, false);
+    if (doc.is_discarded()) return members;
+    for (const auto &record : doc["records"])
+        if (record.contains("members")) members.push_back(record["members"]);
+    return members;
+}
+
+// Packages built by kvpack and then damaged, on which inspection and
+// installation used to disagree. kvpack's verify and list, the package's own
+// --check and --list, and an unattended installation must tell one story:
+// the problem is flagged, the installation fails with the line that says
+// why, and nothing is made that the listing does not show.
+TEST_F(TarAgreement, DamagedPackagesAreReportedAsTheyInstall) {
+    file("files/x", "a file at x\n");
+    file("dirs/x/y", "below x\n");
+    // About 2.2 MB of letters: three bzip2 blocks, so that a body cut after
+    // its first block still installs the files that block holds.
+    for (int i = 0; i < 11; ++i)
+        file("cut/" + std::string(i < 6 ? "a" : "b") + "/f" + std::to_string(i), bytes_of(200000, 7 + i, 26));
+    file("script.sh", "echo the script ran\n");
+
+    // Cuts the file where its last record's body begins, or in the middle of
+    // that body; the header's length and CRC follow, so no check stops it.
+    const auto cut_last_body = [](double part) {
+        return [part](const std::string &package) {
+            const PackageRecord last = read_package_layout(package).records.back();
+            resize_file(package, last.body_offset() + static_cast<uint64_t>(last.length * part));
+            update_package_length_and_crc(package);
+        };
+    };
+    const auto untouched = [](const std::string &) {};
+    struct Case {
+        std::string what;
+        std::vector<std::string> build;
+        std::function<void(const std::string &)> damage;
+        std::string flagged;      // in verify's and --check's report
+        std::string installer;    // in the installation's output (standard output and error)
+        bool members_listed;      // the listing shows members
+        const char *made;         // a member the installation does make, or null
+    };
+    const Case cases[] = {
+        {"a file in one archive record, a directory of that name in the next",
+         {"--archive", path("files"), "--archive", path("dirs")}, untouched,
+         "member \"x/\": the installer cannot make it (\"Error creating dir x/\"): a file of an earlier archive record",
+         "Error creating dir x/", true, "x"},
+        {"a directory in one archive record, a file of that name in the next",
+         {"--archive", path("dirs"), "--archive", path("files")}, untouched,
+         "member \"x\": the installer cannot make it (\"Cannot create file x\"): a directory of an earlier archive "
+         "record",
+         "Cannot create file x", true, "x/y"},
+        {"a bzip2 archive body that runs past the end of the file", {"--archive", path("cut")}, cut_last_body(0.6),
+         "reaches past the end of the file", "compressed data ends before the end of its stream", true, "a/f0"},
+        {"the file ends where a bzip2 archive body begins", {"--archive", path("cut")}, cut_last_body(0),
+         "(0 bytes left)", "compressed data ends before the end of its stream", false, nullptr},
+        {"the file ends where a Zstandard archive body begins", {"--codec", "zstd", "--archive", path("cut")},
+         cut_last_body(0), "(0 bytes left)", "the Zstandard data is cut short in frame 1", false, nullptr},
+        {"the file ends where a setup script's body begins", {"--archive", path("files"), "--script", path("script.sh")},
+         cut_last_body(0), "(0 bytes left)", "compressed data ends before the end of its stream", true, "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string package = path("damaged.run");
+        fs::remove(package);
+        ASSERT_TRUE(build_package(package, c.build));
+        c.damage(package);
+
+        const RunResult verify = run_kvpack({"verify", package});
+        const RunResult check = run_package(package, {"--check"});
+        EXPECT_EQ(verify.exit_status, 1) << verify.describe();
+        EXPECT_NE(check.exit_status, 0) << check.describe();
+        EXPECT_TRUE(contains(verify.out, c.flagged)) << verify.describe();
+        EXPECT_TRUE(contains(check.out, c.flagged)) << check.describe();
+
+        const RunResult list = run_kvpack({"list", "--json", package});
+        const RunResult own_list = run_package(package, {"--list", "--json"});
+        const std::vector<nlohmann::json> members = listed_members(list.out);
+        EXPECT_EQ(listed_members(own_list.out), members) << own_list.describe();
+        bool any_member = false;
+        for (const auto &record : members) any_member |= !record.empty();
+        EXPECT_EQ(any_member, c.members_listed) << list.describe();
+
+        const std::string target = path("target");
+        fs::remove_all(target);
+        const RunResult installed = run_package(package, {"--target", target});
+        EXPECT_EQ(installed.exit_status, FAILED_STATUS) << installed.describe();
+        EXPECT_TRUE(installed.out.size() >= VERDICT_FAILED.size() &&
+                    installed.out.substr(installed.out.size() - VERDICT_FAILED.size()) == VERDICT_FAILED)
+            << installed.describe();
+        EXPECT_TRUE(contains(installed.out + installed.err, c.installer)) << installed.describe();
+        if (c.made) {
+            EXPECT_TRUE(fs::exists(target + "/" + c.made)) << c.made << "\n" << installed.describe();
+        }
+        // What the dialogue's run makes, the listing shows.
+        expect_agreement(package, c.what);
     }
 }
 

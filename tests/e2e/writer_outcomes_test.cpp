@@ -112,6 +112,65 @@ TEST_F(WriterOutcomes, ADamagedLateBlockLeavesEveryFileOldOrNewAndNamesWhatWasNo
     }
 }
 
+// A body cut short by the end of the file keeps the files of the blocks that
+// passed before the cut, as a damaged byte at the same place does: the cut
+// is met by the block it falls in, not by the scan for blocks, so it costs
+// only the files that block holds. Cuts in the first MiB of the body, where
+// the scan for blocks reads its first segment.
+TEST_F(WriterOutcomes, ABodyCutShortKeepsTheFilesOfTheBlocksBeforeTheCut) {
+    for (int i = 0; i < VERSION_FILES; ++i) file("v2/app/f" + std::to_string(i), version_content(2, i));
+    const std::string package = path("new.run");
+    ASSERT_TRUE(build_package(package, {"--archive", path("v2")}));
+    const PackageRecord record = read_package_layout(package).records.at(0);
+    ASSERT_GT(record.length, 1100000u) << "the body must go on past its first MiB";
+
+    // The files installed whole; every other one must be missing.
+    const auto installed = [&](const std::string &label) {
+        std::vector<int> whole;
+        for (int i = 0; i < VERSION_FILES; ++i) {
+            const std::string at = install_dir() + "/app/f" + std::to_string(i);
+            if (!fs::exists(at)) continue;
+            EXPECT_EQ(read_file(at), version_content(2, i)) << label << ": f" << i << " is not the archived file";
+            whole.push_back(i);
+        }
+        return whole;
+    };
+    const uint32_t cuts[] = {300000, 700000, 900000, 1040000};
+    for (uint32_t cut : cuts) {
+        const std::string flipped = path("flipped.run"), short_body = path("cut.run");
+        fs::copy_file(package, flipped, fs::copy_options::overwrite_existing);
+        std::string byte = read_file(flipped).substr(record.body_offset() + cut, 1);
+        byte[0] = static_cast<char>(~byte[0]);
+        patch_file(flipped, record.body_offset() + cut, byte);
+        update_package_crc(flipped);
+        fs::copy_file(package, short_body, fs::copy_options::overwrite_existing);
+        resize_file(short_body, record.body_offset() + cut);
+        update_package_length_and_crc(short_body);
+
+        for (const char *threads : {"1", "4"}) {
+            const std::string label = "cut at " + std::to_string(cut) + ", " + threads + " thread(s)";
+            RunOptions options;
+            options.set_env["KVINSTALL_THREADS"] = threads;
+            fs::remove_all(install_dir());
+            fs::create_directories(install_dir());
+            const RunResult flip_run = run(flipped, options);
+            EXPECT_EQ(flip_run.exit_status, FAILED_STATUS) << label << ": " << flip_run.describe();
+            const std::vector<int> after_flip = installed(label + ", flipped");
+            fs::remove_all(install_dir());
+            fs::create_directories(install_dir());
+            const RunResult cut_run = run(short_body, options);
+            EXPECT_EQ(cut_run.exit_status, FAILED_STATUS) << label << ": " << cut_run.describe();
+            EXPECT_EQ(installed(label + ", cut"), after_flip) << label << ": " << cut_run.describe();
+            // The first block (about 900 KB of tar, four whole files) ends
+            // within the first 600 KB of the body.
+            if (cut >= 700000) {
+                EXPECT_GE(after_flip.size(), 4u) << label << ": " << flip_run.describe();
+            }
+            EXPECT_TRUE(temporaries_below(install_dir()).empty()) << label;
+        }
+    }
+}
+
 // A Zstandard body of three frames, each with its content checksum: every
 // frame that passed puts the files whose last byte it holds in place, so a
 // damaged last frame costs only its own files, and the verdict is still the
