@@ -368,6 +368,20 @@ void apply_directory_modes(extraction_state &state) {
 
 extraction_state &state_of(void *context) { return *static_cast<extraction_state *>(context); }
 
+// A name that leads outside is refused in a line of its own. A member that
+// the archive's own earlier members keep from being made is a file or
+// directory that cannot be created, and is told as one; the reader's reason
+// goes with it, apart from the line.
+void report_refusal(extraction_state &state, const tar_member &member) {
+    const char *reason = tar_refusal_text(member.refusal);
+    if (member.refusal == TAR_REFUSAL_OUTSIDE)
+        report(state, ARCHIVE_REPORT_REFUSED, member.name, reason);
+    else
+        report(state, member.is_directory ? ARCHIVE_REPORT_DIRECTORY_FAILED : ARCHIVE_REPORT_FILE_FAILED, member.name,
+               reason);
+    state.archive_failed = 1;
+}
+
 void on_member(void *context, const tar_member &member) {
     extraction_state &state = state_of(context);
     if (state.archive_stopped) return;
@@ -378,10 +392,7 @@ void on_member(void *context, const tar_member &member) {
     }
     switch (member.verdict) {
     case TAR_MEMBER_ENDS_ARCHIVE: return;
-    case TAR_MEMBER_REFUSED:
-        report(state, ARCHIVE_REPORT_REFUSED, member.name, tar_refusal_text(member.refusal));
-        state.archive_failed = 1;
-        return;
+    case TAR_MEMBER_REFUSED: report_refusal(state, member); return;
     case TAR_MEMBER_MAKE: break;
     }
     if (member.is_directory) {

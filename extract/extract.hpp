@@ -96,6 +96,9 @@ struct archive_report {
     uint64_t size;
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
+    // REFUSED and DAMAGED: the reason their line gives. FILE_FAILED and
+    // DIRECTORY_FAILED: why the archive's own earlier members keep the
+    // member from being made, told apart from the line; none otherwise.
     const char *reason;
     const unsigned char *sha256 = nullptr;  // FILE_INSTALLED with hash_contents: the content's SHA-256 (32 bytes)
     bool existed = false;                   // DIRECTORY_MADE: it was there before
@@ -110,8 +113,9 @@ using archive_report_fn = void (*)(void *context, const archive_report &report);
 // control characters escaped. Empty for the facts that are not shown.
 std::string archive_report_text(const archive_report &report);
 
-// The system's reason for a failure as a line, "NAME: REASON\n" (the name
-// escaped), or empty when the report carries none.
+// The reason behind a failure that its line does not give, as a line,
+// "NAME: REASON\n" (the name escaped): the system's, or the one a file or
+// directory the archive itself put in the way has. Empty when there is none.
 std::string archive_reason_text(const archive_report &report);
 
 // Whether an error says the storage cannot take more files or data at all,
