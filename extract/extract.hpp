@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sodium/crypto_hash_sha256.h>
@@ -145,6 +146,7 @@ struct pending_file {
 struct deferred_directory_mode {
     std::string name;
     uint32_t mode;
+    size_t depth;  // components of the name: the deepest directories get their modes first
 };
 
 // Puts verified files in place on a thread of its own while the writer goes
@@ -195,7 +197,11 @@ struct extraction_state {
     // more may start (see archive_stop_helper_renames).
     std::atomic<int> helper_renames_in_flight{0};
     std::atomic<bool> helper_renames_stopped{false};
-    std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
+    std::vector<deferred_directory_mode> directory_modes;  // applied deepest first when the archive ends
+    // Directories this archive made as the parents of its members and no
+    // member has named yet, by normalised path: the first member that names
+    // one gives it its mode.
+    std::unordered_set<std::string> unnamed_directories;
     uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
     // Files and directories put in place, over all archive records; read by
     // the installer's interrupt handler.

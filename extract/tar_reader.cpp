@@ -8,24 +8,6 @@ namespace kv::extract {
 
 namespace {
 
-// The path a name makes, for comparing names: components joined by one
-// slash, with empty and "." components left out ("./a//b/" is "a/b"). The
-// install directory itself is the empty path.
-std::string normalised(std::string_view name) {
-    std::string path;
-    while (!name.empty()) {
-        size_t slash = name.find('/');
-        std::string_view component = name.substr(0, slash);
-        if (!component.empty() && component != ".") {
-            if (!path.empty()) path += '/';
-            path.append(component);
-        }
-        if (slash == std::string_view::npos) break;
-        name.remove_prefix(slash + 1);
-    }
-    return path;
-}
-
 // The last component of a name, as written ("" for "a/").
 std::string_view last_component(std::string_view name) {
     size_t slash = name.rfind('/');
@@ -40,7 +22,7 @@ tar_refusal judge_place(tar_reader &reader, const char *name, bool is_directory)
     const std::string_view last = last_component(name);
     if (!is_directory && (last.empty() || last == ".")) return TAR_REFUSAL_NOT_A_FILE_NAME;
 
-    const std::string path = normalised(name);
+    const std::string path = tar_normalised_name(name);
     // Every parent must be (or become) a directory.
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
         if (reader.files.count(path.substr(0, slash))) return TAR_REFUSAL_FILE_IN_THE_WAY;
@@ -119,6 +101,21 @@ void read_header(tar_reader &reader) {
 }
 
 }  // namespace
+
+std::string tar_normalised_name(std::string_view name) {
+    std::string path;
+    while (!name.empty()) {
+        size_t slash = name.find('/');
+        std::string_view component = name.substr(0, slash);
+        if (!component.empty() && component != ".") {
+            if (!path.empty()) path += '/';
+            path.append(component);
+        }
+        if (slash == std::string_view::npos) break;
+        name.remove_prefix(slash + 1);
+    }
+    return path;
+}
 
 bool tar_name_leads_outside(const char *name) {
     std::string_view rest(name);
