@@ -57,8 +57,14 @@ std::string archive_report_text(const archive_report &report) {
 }
 
 std::string archive_reason_text(const archive_report &report) {
-    if (report.error == 0 || !report.name) return {};
-    return kv::escape_control_characters(report.name) + ": " + std::strerror(report.error) + "\n";
+    if (!report.name) return {};
+    const std::string name = kv::escape_control_characters(report.name);
+    if (report.error != 0) return name + ": " + std::strerror(report.error) + "\n";
+    // Other reports that carry a reason give it in their own line.
+    const bool not_made =
+        report.kind == ARCHIVE_REPORT_FILE_FAILED || report.kind == ARCHIVE_REPORT_DIRECTORY_FAILED;
+    if (not_made && report.reason) return name + ": " + report.reason + "\n";
+    return {};
 }
 
 bool storage_exhausted(int error) { return error == ENOSPC || error == EROFS || error == EDQUOT; }

@@ -129,6 +129,33 @@ const char *entry_name(const extraction_state &state) { return state.archive_rea
 // usually the one the previous file had: that one is known to exist and is
 // not made again. The memory lasts for one archive record only, because a
 // setup script may change the tree between records.
+// Makes a directory and its missing ancestors, as make_directory_tree does,
+// and notes the ones it made that no member has named: a member that names
+// one later still gives it its mode, as archives need not list a directory
+// before what it holds. `named`: a member names the directory itself.
+// 0, or -1 with errno set.
+int make_directories(extraction_state &state, const char *directory, uint32_t mode, bool named) {
+    std::string missing = tar_normalised_name(directory);
+    std::vector<std::string> made;  // deepest first
+    struct stat existing {};
+    bool found = missing.empty();
+    while (!found) {
+        if (::stat(missing.c_str(), &existing) == 0) {
+            found = true;
+            break;
+        }
+        made.push_back(missing);
+        const size_t slash = missing.rfind('/');
+        if (slash == std::string::npos) break;
+        missing.resize(slash);
+    }
+    // There already (or the working directory itself): nothing to make.
+    if (made.empty() && (missing.empty() || S_ISDIR(existing.st_mode))) return 0;
+    if (kv::make_directory_tree(directory, static_cast<int>(mode)) != 0) return -1;
+    for (size_t i = named ? 1 : 0; i < made.size(); ++i) state.unnamed_directories.insert(std::move(made[i]));
+    return 0;
+}
+
 // Returns 0, or the system's reason when the parent could not be made.
 int create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
     const size_t last_slash = name.rfind('/');
@@ -138,7 +165,7 @@ int create_parent_directories(extraction_state &state, std::string_view name, ui
     state.known_parent.assign(parent);
     state.known_parent_new = false;
     errno = 0;
-    if (kv::make_directory_tree(state.known_parent.c_str(), static_cast<int>(mode | SEARCH_BITS | OWNER_WRITE)) != 0) {
+    if (make_directories(state, state.known_parent.c_str(), mode | SEARCH_BITS | OWNER_WRITE, false) != 0) {
         state.known_parent.clear();
         return errno ? errno : EIO;
     }
@@ -327,46 +354,85 @@ void remember_directory(extraction_state &state, const char *name, bool made_now
     state.known_parent_new = made_now;
 }
 
+constexpr uint32_t OWNER_ALL = 0700;
+
+void defer_directory_mode(extraction_state &state, const char *name, uint32_t mode) {
+    const std::string path = tar_normalised_name(name);
+    const size_t depth = path.empty() ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+    state.directory_modes.push_back({name, mode, depth});
+}
+
 // A directory member. Its owner may write into it and search it until the
 // archive ends, whatever its archived mode, so that its files get in.
 void make_directory_member(extraction_state &state, const tar_member &member) {
-    constexpr uint32_t OWNER_ALL = 0700;
+    // The mode mkdir would have given it.
+    const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~state.archive_umask & 07777;
     struct stat existing {};
     if (::stat(member.name, &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        if (state.unnamed_directories.erase(tar_normalised_name(member.name)) > 0) {
+            // Made for members that came before it: it is this member's,
+            // with this member's mode.
+            if ((member.mode & OWNER_ALL) != OWNER_ALL)
+                defer_directory_mode(state, member.name, final_mode);
+            else if ((existing.st_mode & 07777) != final_mode && ::chmod(member.name, static_cast<mode_t>(final_mode)) != 0)
+                fail(state, ARCHIVE_REPORT_CHMOD_FAILED, member.name, final_mode);
+            remember_directory(state, member.name, true);
+            report_directory_made(state, member, false);
+            return;
+        }
         // An existing directory keeps its mode; one closed to its owner (an
         // earlier install of a read-only directory) is opened for the
         // archive and closed again afterwards.
         const uint32_t old_mode = existing.st_mode & 07777;
         if ((old_mode & (OWNER_WRITE | 0100)) != (OWNER_WRITE | 0100) &&
             ::chmod(member.name, static_cast<mode_t>(old_mode | OWNER_ALL)) == 0)
-            state.directory_modes.push_back({member.name, old_mode});
+            defer_directory_mode(state, member.name, old_mode);
         remember_directory(state, member.name, false);
         report_directory_made(state, member, true);
         return;
     }
-    if (kv::make_directory_tree(member.name, static_cast<int>(member.mode | OWNER_ALL)) < 0) {
+    if (make_directories(state, member.name, member.mode | OWNER_ALL, true) < 0) {
         fail_for(state, ARCHIVE_REPORT_DIRECTORY_FAILED, member.name, errno);
         return;
     }
     remember_directory(state, member.name, true);
-    // The mode mkdir would have given it.
-    const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~state.archive_umask & 07777;
-    if ((member.mode & OWNER_ALL) != OWNER_ALL) state.directory_modes.push_back({member.name, final_mode});
+    if ((member.mode & OWNER_ALL) != OWNER_ALL) defer_directory_mode(state, member.name, final_mode);
     report_directory_made(state, member, false);
 }
 
-// Directories get their deferred modes, the deepest (latest made) first, so
-// that a parent closed to its owner does not stop its children's change.
+// Directories get their deferred modes deepest first, whatever order the
+// archive listed them in, so that a directory closed to its owner does not
+// stop the change of one below it. A directory is deferred once at most (the
+// first member that names it decides), so among those of one depth the
+// order does not matter; they keep the archive's.
 void apply_directory_modes(extraction_state &state) {
-    for (auto at = state.directory_modes.rbegin(); at != state.directory_modes.rend(); ++at)
-        if (::chmod(at->name.c_str(), static_cast<mode_t>(at->mode)) != 0)
-            fail(state, ARCHIVE_REPORT_CHMOD_FAILED, at->name.c_str(), at->mode);
+    std::stable_sort(state.directory_modes.begin(), state.directory_modes.end(),
+                     [](const deferred_directory_mode &a, const deferred_directory_mode &b) { return a.depth > b.depth; });
+    for (const deferred_directory_mode &directory : state.directory_modes)
+        if (::chmod(directory.name.c_str(), static_cast<mode_t>(directory.mode)) != 0)
+            fail(state, ARCHIVE_REPORT_CHMOD_FAILED, directory.name.c_str(), directory.mode);
     state.directory_modes.clear();
 }
 
 // ---- What the reader finds --------------------------------------------
 
 extraction_state &state_of(void *context) { return *static_cast<extraction_state *>(context); }
+
+// A name that leads outside is refused in a line of its own. A member that
+// the archive's own earlier members keep from being made is a file or
+// directory that cannot be created, and is told as one; the reader's reason
+// goes with it, apart from the line.
+void report_refusal(extraction_state &state, const tar_member &member) {
+    const char *reason = tar_refusal_text(member.refusal);
+    // Names refused for safety say so; members the archive's own earlier
+    // members keep from being made are creations that failed.
+    if (member.refusal == TAR_REFUSAL_OUTSIDE || member.refusal == TAR_REFUSAL_RESERVED)
+        report(state, ARCHIVE_REPORT_REFUSED, member.name, reason);
+    else
+        report(state, member.is_directory ? ARCHIVE_REPORT_DIRECTORY_FAILED : ARCHIVE_REPORT_FILE_FAILED, member.name,
+               reason);
+    state.archive_failed = 1;
+}
 
 void on_member(void *context, const tar_member &member) {
     extraction_state &state = state_of(context);
@@ -378,10 +444,7 @@ void on_member(void *context, const tar_member &member) {
     }
     switch (member.verdict) {
     case TAR_MEMBER_ENDS_ARCHIVE: return;
-    case TAR_MEMBER_REFUSED:
-        report(state, ARCHIVE_REPORT_REFUSED, member.name, tar_refusal_text(member.refusal));
-        state.archive_failed = 1;
-        return;
+    case TAR_MEMBER_REFUSED: report_refusal(state, member); return;
     case TAR_MEMBER_MAKE: break;
     }
     if (member.is_directory) {
@@ -450,6 +513,7 @@ void archive_sink_begin(extraction_state &state) {
     state.archive_stopped = false;
     state.known_parent.clear();
     state.known_parent_new = false;
+    state.unnamed_directories.clear();
     state.archive_umask = current_umask();
     ++state.archive_number;
     follow_reader(state);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sodium/crypto_hash_sha256.h>
@@ -96,6 +97,9 @@ struct archive_report {
     uint64_t size;
     uint32_t mode;
     int archive_number;  // archive records begun on the state, from 1
+    // REFUSED and DAMAGED: the reason their line gives. FILE_FAILED and
+    // DIRECTORY_FAILED: why the archive's own earlier members keep the
+    // member from being made, told apart from the line; none otherwise.
     const char *reason;
     const unsigned char *sha256 = nullptr;  // FILE_INSTALLED with hash_contents: the content's SHA-256 (32 bytes)
     bool existed = false;                   // DIRECTORY_MADE: it was there before
@@ -110,8 +114,9 @@ using archive_report_fn = void (*)(void *context, const archive_report &report);
 // control characters escaped. Empty for the facts that are not shown.
 std::string archive_report_text(const archive_report &report);
 
-// The system's reason for a failure as a line, "NAME: REASON\n" (the name
-// escaped), or empty when the report carries none.
+// The reason behind a failure that its line does not give, as a line,
+// "NAME: REASON\n" (the name escaped): the system's, or the one a file or
+// directory the archive itself put in the way has. Empty when there is none.
 std::string archive_reason_text(const archive_report &report);
 
 // Whether an error says the storage cannot take more files or data at all,
@@ -141,6 +146,7 @@ struct pending_file {
 struct deferred_directory_mode {
     std::string name;
     uint32_t mode;
+    size_t depth;  // components of the name: the deepest directories get their modes first
 };
 
 // Puts verified files in place on a thread of its own while the writer goes
@@ -191,7 +197,11 @@ struct extraction_state {
     // more may start (see archive_stop_helper_renames).
     std::atomic<int> helper_renames_in_flight{0};
     std::atomic<bool> helper_renames_stopped{false};
-    std::vector<deferred_directory_mode> directory_modes;  // applied in reverse order when the archive ends
+    std::vector<deferred_directory_mode> directory_modes;  // applied deepest first when the archive ends
+    // Directories this archive made as the parents of its members and no
+    // member has named yet, by normalised path: the first member that names
+    // one gives it its mode.
+    std::unordered_set<std::string> unnamed_directories;
     uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
     // Files and directories put in place, over all archive records; read by
     // the installer's interrupt handler.

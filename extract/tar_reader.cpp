@@ -8,24 +8,6 @@ namespace kv::extract {
 
 namespace {
 
-// The path a name makes, for comparing names: components joined by one
-// slash, with empty and "." components left out ("./a//b/" is "a/b"). The
-// install directory itself is the empty path.
-std::string normalised(std::string_view name) {
-    std::string path;
-    while (!name.empty()) {
-        size_t slash = name.find('/');
-        std::string_view component = name.substr(0, slash);
-        if (!component.empty() && component != ".") {
-            if (!path.empty()) path += '/';
-            path.append(component);
-        }
-        if (slash == std::string_view::npos) break;
-        name.remove_prefix(slash + 1);
-    }
-    return path;
-}
-
 // The last component of a name, as written ("" for "a/").
 std::string_view last_component(std::string_view name) {
     size_t slash = name.rfind('/');
@@ -41,7 +23,7 @@ tar_refusal judge_place(tar_reader &reader, const char *name, bool is_directory)
     const std::string_view last = last_component(name);
     if (!is_directory && (last.empty() || last == ".")) return TAR_REFUSAL_NOT_A_FILE_NAME;
 
-    const std::string path = normalised(name);
+    const std::string path = tar_normalised_name(name);
     const tar_places *earlier = reader.earlier;
     const auto earlier_file = [&](const std::string &at) { return earlier && earlier->files.count(at) != 0; };
     // Every parent must be (or become) a directory.
@@ -128,6 +110,21 @@ void read_header(tar_reader &reader) {
 
 }  // namespace
 
+std::string tar_normalised_name(std::string_view name) {
+    std::string path;
+    while (!name.empty()) {
+        size_t slash = name.find('/');
+        std::string_view component = name.substr(0, slash);
+        if (!component.empty() && component != ".") {
+            if (!path.empty()) path += '/';
+            path.append(component);
+        }
+        if (slash == std::string_view::npos) break;
+        name.remove_prefix(slash + 1);
+    }
+    return path;
+}
+
 bool tar_name_leads_outside(const char *name) {
     std::string_view rest(name);
     if (!rest.empty() && rest[0] == '/') return true;
@@ -141,7 +138,7 @@ bool tar_name_leads_outside(const char *name) {
 }
 
 bool tar_name_reserved(const char *name) {
-    const std::string path = normalised(name);
+    const std::string path = tar_normalised_name(name);
     const std::string_view first = std::string_view(path).substr(0, path.find('/'));
     return first == TAR_RESERVED_DIRECTORY;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "extract/tar_header.hpp"
@@ -141,6 +142,11 @@ void tar_reader_add_places(const tar_reader &reader, tar_places &places);
 // Why a member is refused, as a phrase ("the name leads outside the install
 // directory").
 const char *tar_refusal_text(tar_refusal refusal);
+
+// The path a name makes, for comparing names: components joined by one
+// slash, with empty and "." components left out ("./a//b/" is "a/b"). The
+// directory the archive is unpacked in is the empty path.
+std::string tar_normalised_name(std::string_view name);
 
 // Whether a name would reach outside the directory it is unpacked in:
 // absolute, or with a ".." component.

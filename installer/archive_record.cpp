@@ -2,6 +2,7 @@
 // below the working directory, or under "-gz" copied to standard output.
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
@@ -22,8 +23,9 @@ std::set<int> reasons_told;
 
 // The archive writer's reports are the installer's lines on standard output;
 // --quiet drops the line per member and the one at the end of the archive,
-// never a report of something that went wrong. The system's reasons behind
-// failures, and the stop of an archive, go to standard error.
+// never a report of something that went wrong. The reasons behind failures
+// (the system's, or a member of the same archive in the way), and the stop
+// of an archive, go to standard error.
 void print_archive_report(void *, const ex::archive_report &report) {
     note_installed(report);
     if (report.kind == ex::ARCHIVE_REPORT_STOPPED) {
@@ -35,7 +37,16 @@ void print_archive_report(void *, const ex::archive_report &report) {
     const bool progress_only = report.kind == ex::ARCHIVE_REPORT_EXTRACTING || report.kind == ex::ARCHIVE_REPORT_END;
     if (installer.quiet_output && progress_only) return;
     std::fputs(ex::archive_report_text(report).c_str(), stdout);
-    if (report.error == 0 || reasons_told.count(report.error)) return;
+    if (report.error == 0) {
+        // A reason that is not the system's concerns this member alone: it
+        // is told every time.
+        const std::string reason = ex::archive_reason_text(report);
+        if (reason.empty()) return;
+        std::fflush(stdout);
+        std::fprintf(stderr, "kvinstall: %s", reason.c_str());
+        return;
+    }
+    if (reasons_told.count(report.error)) return;
     // The stop that follows names this reason itself.
     if (ex::extraction.stop_when_storage_exhausted && ex::storage_exhausted(report.error)) return;
     reasons_told.insert(report.error);

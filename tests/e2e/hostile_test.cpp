@@ -151,6 +151,51 @@ TEST_P(HostileArchive, NothingIsUnpackedIntoTheInstallersOwnDirectory) {
     EXPECT_NE(checked.out.find("DAMAGED"), std::string::npos) << checked.describe();
 }
 
+// A member that the archive's own earlier members keep from being made gets
+// the line of a creation that failed, the reason on standard error, and the
+// members after it are still made.
+TEST_P(HostileArchive, MembersTheArchiveItselfBlocksAreFilesOrDirectoriesThatCannotBeCreated) {
+    const struct {
+        const char *what;
+        std::string tar;
+        std::string name;          // of the member that cannot be made
+        std::string line;          // its line on standard output, after its "Extracting" line
+        std::string extracting;    // every "Extracting" line before it
+        const char *reason;        // after "kvinstall: NAME: " on standard error
+        bool first_is_directory;   // what the first component of the name stays, if anything
+        bool first_exists;
+    } cases[] = {
+        {"a file below a file", tar_file("blocker", "plain") + tar_file("blocker/x", "below"), "blocker/x",
+         "Cannot create file blocker/x\n", "Extracting blocker .. 5 bytes\nExtracting blocker/x .. 5 bytes\n",
+         "a file of this archive is in its way", false, true},
+        {"a directory over a file", tar_file("plain", "") + tar_directory("plain/sub/"), "plain/sub/",
+         "Error creating dir plain/sub/\n", "Extracting plain .. 0 bytes\nExtracting plain/sub/ .. 0 bytes\n",
+         "a file of this archive is in its way", false, true},
+        {"a file over a directory", tar_directory("d/") + tar_file("d", "over"), "d", "Cannot create file d\n",
+         "Extracting d/ .. 0 bytes\nExtracting d .. 4 bytes\n", "a directory of this archive is in its way", true,
+         true},
+        {"a file named with a slash at the end", tar_file("dir/", "slash"), "dir/", "Cannot create file dir/\n",
+         "Extracting dir/ .. 5 bytes\n", "a file cannot have a name that ends in \"/\" or \".\"", false, false},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(install_dir());
+        fs::create_directories(install_dir());
+        RunResult result = run(package_of_tar(c.tar + tar_file("after", "made") + tar_end()));
+        expect_failed(result, c.what);
+        EXPECT_EQ(result.out, "\n" + c.extracting + c.line + "Extracting after .. 4 bytes\nExtracting  .. 0 bytes\n" +
+                                  VERDICT_FAILED)
+            << c.what;
+        EXPECT_NE(result.err.find("\nkvinstall: " + c.name + ": " + c.reason + "\n"), std::string::npos)
+            << c.what << ": " << result.describe();
+        EXPECT_EQ(read_file(install_dir() + "/after"), "made") << c.what;
+        const std::string first = install_dir() + "/" + c.name.substr(0, c.name.find('/'));
+        EXPECT_EQ(fs::exists(first), c.first_exists) << c.what;
+        if (c.first_exists) {
+            EXPECT_EQ(fs::is_directory(first), c.first_is_directory) << c.what;
+        }
+    }
+}
+
 TEST_P(HostileArchive, LinksInTheTreeAreReplacedNotWrittenThroughButDirectoryLinksAreFollowed) {
     fs::create_directories(path("outside"));
     fs::create_directories(path("elsewhere"));

@@ -244,13 +244,16 @@ TEST_F(TarAgreement, VerifyFlagsWhatTheInstallerRefuses) {
     const RunResult installed = install(package_of_tar(hostile[0].second));
     EXPECT_FALSE(fs::exists(install_dir() + "/evil")) << installed.describe();
     EXPECT_FALSE(fs::exists(install_dir() + "/a")) << installed.describe();
-    // The members that cannot be made are refused by name, and fail the installation.
+    // The members that cannot be made are named as not created, and fail the installation.
+    const char *not_created[] = {"Error creating dir x/\n", "Cannot create file a/b\n", "Cannot create file d\n",
+                                 "Cannot create file dir/\n", "Cannot create file .\n"};
     for (size_t i = 1; i <= 5; ++i) {
         fs::remove_all(install_dir());
         fs::create_directories(install_dir());
         const RunResult result = install(package_of_tar(hostile[i].second));
         EXPECT_EQ(result.exit_status, FAILED_STATUS) << hostile[i].first << "\n" << result.describe();
-        EXPECT_TRUE(contains(result.out, "\nRefusing ")) << hostile[i].first << "\n" << result.describe();
+        EXPECT_TRUE(contains(result.out, std::string("\n") + not_created[i - 1]))
+            << hostile[i].first << "\n" << result.describe();
     }
 }
 

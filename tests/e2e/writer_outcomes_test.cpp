@@ -24,6 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kvtest::e2e;
 using kvtest::read_file;
+using kvtest::write_file;
+
+mode_t mode_of(const std::string &path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
 
 class WriterOutcomes : public InstallScratchTest {
   protected:
@@ -39,6 +45,18 @@ class WriterOutcomes : public InstallScratchTest {
         for (const auto &entry : fs::recursive_directory_iterator(root))
             if (entry.path().filename().string().rfind(".kvinstall-", 0) == 0) found.push_back(entry.path());
         return found;
+    }
+
+    // Runs the package as an ordinary user: root writes into any directory,
+    // so as root the installer runs as nobody, owning the install directory.
+    RunResult run_as_user(const std::string &package) const {
+        if (::geteuid() != 0) return run(package);
+        EXPECT_EQ(::chmod(path("").c_str(), 0755), 0);
+        EXPECT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(::chown(temp_dir().c_str(), 65534, 65534), 0);
+        RunOptions options;
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", package};
+        return run("/usr/bin/setpriv", options);
     }
 
     static bool has_line(const std::string &text, const std::string &line) {
@@ -263,8 +281,7 @@ TEST_F(WriterOutcomes, EachVerifiedZstdFrameCommitsTheFilesThatEndInIt) {
 // ---- Read-only directories ------------------------------------------------
 
 // An archive whose directory is read-only (0555) and lists its files after
-// it, installed by an ordinary user: root writes into any directory, so as
-// root the installer runs as nobody.
+// it, installed by an ordinary user.
 TEST_F(WriterOutcomes, ReadOnlyDirectoriesGetTheirModesAfterTheirFiles) {
     file("tree/ro/a.txt", "alpha\n");
     file("tree/ro/inner/b.txt", "beta\n");
@@ -274,18 +291,9 @@ TEST_F(WriterOutcomes, ReadOnlyDirectoriesGetTheirModesAfterTheirFiles) {
     ASSERT_TRUE(build_package(pkg, {"--archive", path("tree")}));
     ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
 
-    auto install = [&]() {
-        if (::geteuid() != 0) return run(pkg);
-        EXPECT_EQ(::chmod(path("").c_str(), 0755), 0);
-        EXPECT_EQ(::chown(install_dir().c_str(), 65534, 65534), 0);
-        EXPECT_EQ(::chown(temp_dir().c_str(), 65534, 65534), 0);
-        RunOptions options;
-        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", pkg};
-        return run("/usr/bin/setpriv", options);
-    };
     // A first install, and a second over the read-only tree it left.
     for (const char *round : {"first", "again"}) {
-        RunResult result = install();
+        RunResult result = run_as_user(pkg);
         EXPECT_EQ(result.exit_status, 0) << round << ": " << result.describe();
         EXPECT_EQ(read_file(install_dir() + "/ro/a.txt"), "alpha\n") << round;
         EXPECT_EQ(read_file(install_dir() + "/ro/inner/b.txt"), "beta\n") << round;
@@ -298,6 +306,61 @@ TEST_F(WriterOutcomes, ReadOnlyDirectoriesGetTheirModesAfterTheirFiles) {
     // Scratch cleanup needs to get into them again.
     ::chmod((install_dir() + "/ro").c_str(), 0755);
     ::chmod((install_dir() + "/ro/inner").c_str(), 0755);
+}
+
+// An archive need not list a directory before what it holds: here every
+// directory comes after its contents and its subdirectories, and the
+// read-only ones are read-only for the ordinary user the test runs the
+// installer as. Every directory still gets its archived mode.
+TEST_F(WriterOutcomes, ReadOnlyDirectoriesListedAfterTheirContentsGetTheirModes) {
+    const std::string tar = tar_file("ro/inner/deep/c.txt", "gamma\n") + tar_directory("ro/inner/deep/", "0000555") +
+                            tar_file("ro/inner/b.txt", "beta\n") + tar_directory("ro/inner/", "0000555") +
+                            tar_directory("ro/", "0000555") + tar_file("ro/a.txt", "alpha\n") +
+                            tar_directory("other/", "0000750") + tar_end();
+    write_file(path("archive.tar.bz2"), bzip2_compress(tar));
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--raw-record", "2", path("archive.tar.bz2")}));
+    ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
+    const std::string root = install_dir();
+    RunResult result = run_as_user(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_TRUE(has_line(result.out, VERDICT_OK)) << result.describe();
+    EXPECT_EQ(read_file(root + "/ro/a.txt"), "alpha\n");
+    EXPECT_EQ(read_file(root + "/ro/inner/b.txt"), "beta\n");
+    EXPECT_EQ(read_file(root + "/ro/inner/deep/c.txt"), "gamma\n");
+    for (const char *directory : {"/ro", "/ro/inner", "/ro/inner/deep"})
+        EXPECT_EQ(mode_of(root + directory), 0555u) << directory;
+    EXPECT_EQ(mode_of(root + "/other"), 0751u) << "a directory gets the search bits";
+    for (const char *directory : {"/ro", "/ro/inner", "/ro/inner/deep"}) ::chmod((root + directory).c_str(), 0755);
+}
+
+// Directories already there and closed to their owner are opened while the
+// archive fills them and closed again at its end, the deepest first: a
+// parent that may not even be searched (0600) gets its mode after the
+// directory below it.
+TEST_F(WriterOutcomes, ExistingDirectoriesClosedToTheirOwnerAreClosedAgainDeepestFirst) {
+    const std::string root = install_dir();
+    fs::create_directories(root + "/p/c");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((root + "/p").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((root + "/p/c").c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod((root + "/p/c").c_str(), 0400), 0);
+    ASSERT_EQ(::chmod((root + "/p").c_str(), 0600), 0);
+    const std::string tar =
+        tar_directory("p/") + tar_directory("p/c/") + tar_file("p/c/f", "new\n") + tar_end();
+    write_file(path("archive.tar.bz2"), bzip2_compress(tar));
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--raw-record", "2", path("archive.tar.bz2")}));
+    ASSERT_EQ(::chmod(pkg.c_str(), 0755), 0);
+    RunResult result = run_as_user(pkg);
+    EXPECT_EQ(result.exit_status, 0) << result.describe();
+    EXPECT_TRUE(has_line(result.out, VERDICT_OK)) << result.describe();
+    EXPECT_EQ(mode_of(root + "/p"), 0600u);
+    ASSERT_EQ(::chmod((root + "/p").c_str(), 0700), 0);
+    EXPECT_EQ(mode_of(root + "/p/c"), 0400u);
+    ASSERT_EQ(::chmod((root + "/p/c").c_str(), 0700), 0);
+    EXPECT_EQ(read_file(root + "/p/c/f"), "new\n");
 }
 
 // ---- Full and read-only storage ------------------------------------------

@@ -547,6 +547,61 @@ TEST_F(ArchiveWriter, ReadOnlyFilesStillGetWritableParents) {
     EXPECT_EQ(kvtest::read_file(dir / "ro/deeper/two"), "2");
 }
 
+// A directory's mode comes from the first member that names it, wherever it
+// stands in the archive; a directory that was there before keeps its own.
+// Also told to the receipt: whether the directory was there before.
+TEST_F(ArchiveWriter, TheFirstMemberNamingADirectoryGivesItsMode) {
+    struct Case {
+        const char *what;
+        bool existed_before;  // "d" is made 0700 before the archive
+        std::string stream;
+        unsigned mode;        // of d at the end
+        bool reported_existed;
+    };
+    const Case cases[] = {
+        {"named before its file", false, directory_entry("d/", "0000750") + file_entry("d/f", "0000644", "f"), 0751,
+         false},
+        {"named after its file", false, file_entry("d/f", "0000644", "f") + directory_entry("d/", "0000750"), 0751,
+         false},
+        {"named read-only after its file", false, file_entry("d/f", "0000644", "f") + directory_entry("./d", "0000555"),
+         0555, false},
+        {"named after a directory below it", false,
+         directory_entry("d/e/", "0000755") + directory_entry("d", "0000711"), 0711, false},
+        {"named twice", false, directory_entry("d/", "0000555") + directory_entry("d/", "0000750"), 0555, false},
+        {"named twice after its file", false,
+         file_entry("d/f", "0000644", "f") + directory_entry("d/", "0000750") + directory_entry("d/", "0000555"),
+         0751, false},
+        {"there before, named after its file", true,
+         file_entry("d/f", "0000644", "f") + directory_entry("d/", "0000750"), 0700, true},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        const std::string place = dir / ("case" + std::to_string(++number));
+        ASSERT_EQ(::mkdir(place.c_str(), 0755), 0);
+        enter(place);
+        if (c.existed_before) {
+            ASSERT_EQ(::mkdir("d", 0700), 0);
+        }
+        std::vector<bool> existed;
+        state.report_context = &existed;
+        state.report = [](void *context, const archive_report &report) {
+            if (report.kind == ARCHIVE_REPORT_DIRECTORY_MADE && std::strcmp(report.name, "d/e/") != 0)
+                static_cast<std::vector<bool> *>(context)->push_back(report.existed);
+        };
+        archive_sink_begin(state);
+        const std::string stream = c.stream + end_of_archive;
+        archive_sink_write(state, stream.data(), static_cast<int32_t>(stream.size()));
+        EXPECT_EQ(archive_sink_finish(state, true), 0) << c.what;
+        EXPECT_EQ(mode_of("d"), c.mode) << c.what;
+        ASSERT_FALSE(existed.empty()) << c.what;
+        EXPECT_EQ(existed.front(), c.reported_existed) << c.what;
+        if (c.stream.find("d/f") != std::string::npos) {
+            EXPECT_EQ(kvtest::read_file("d/f"), "f") << c.what;
+        }
+        ::chmod("d", 0755);
+    }
+}
+
 // Files get their archived mode exactly, whatever the umask: the bits the
 // umask takes away at creation, and the set-ID and sticky bits, are put back.
 TEST_F(ArchiveWriter, FilesGetTheirArchivedModeWhateverTheUmask) {
