@@ -57,7 +57,8 @@ std::string read_license_text(uint64_t first_record, bool *found) {
     return text;
 }
 
-// The text as it may reach the terminal without a pager between: line feeds
+// The text as it may reach the terminal, straight or through a pager (a
+// pager such as more passes control characters on as they are): line feeds
 // and tabs as they are, other control characters escaped.
 std::string shown_on_terminal(std::string_view text) {
     std::string shown;
@@ -143,14 +144,14 @@ bool run_pager(const std::string &pager, bool shell_command, const std::string &
 
 void show_license(const std::string &text) {
     std::fputs("\nPlease read the following license.\n\n", stdout);
+    const std::string shown = shown_on_terminal(text);
     if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
         bool shell_command = false;
         const std::string pager = choose_pager(std::getenv("PAGER"), std::getenv("PATH"), &shell_command);
-        if (!pager.empty() && run_pager(pager, shell_command, text)) return;
-        page_it_ourselves(shown_on_terminal(text));
+        if (!pager.empty() && run_pager(pager, shell_command, shown)) return;
+        page_it_ourselves(shown);
         return;
     }
-    const std::string shown = shown_on_terminal(text);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 

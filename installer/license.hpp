@@ -9,9 +9,10 @@ namespace kv::install {
 
 // Reads every license record from first_record on. When there is one: with
 // --accept-license it is taken as accepted; an unattended run (--target,
-// -gz) without it ends with status 1; otherwise the text is shown (through
-// a pager when standard input and output are terminals) and the user must
-// answer "yes" or "y", or the installation ends with status 1. Nothing
+// -gz) without it ends with status 1; otherwise the text is shown with its
+// control characters escaped (through a pager when standard input and output
+// are terminals) and the user must answer "yes" or "y", or the installation
+// ends with status 1. Nothing
 // happens for a package without a license.
 void accept_license(uint64_t first_record);
 

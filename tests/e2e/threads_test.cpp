@@ -11,9 +11,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/tar_stream.hpp"
 #include "support/bz_streams.hpp"
 #include "support/tempdir.hpp"
 
@@ -167,6 +169,107 @@ TEST_F(Threads, ADamagedPackageGivesTheSameLinesAndVerdict) {
         EXPECT_TRUE(snapshot(path(std::string("one-") + damage.name)) ==
                     snapshot(path(std::string("two-") + damage.name)))
             << damage.name;
+    }
+}
+
+// One bzip2 stream at level 9 in which each piece ends a block of its own.
+std::string bzip2_with_a_block_per_piece(const std::vector<std::string> &pieces) {
+    bz_stream stream{};
+    if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) return {};
+    std::string out;
+    std::vector<char> window(1 << 16);
+    const auto run = [&](const std::string *piece, int action, int finished) {
+        stream.next_in = piece ? const_cast<char *>(piece->data()) : nullptr;
+        stream.avail_in = piece ? static_cast<unsigned>(piece->size()) : 0;
+        int code;
+        do {
+            stream.next_out = window.data();
+            stream.avail_out = static_cast<unsigned>(window.size());
+            code = BZ2_bzCompress(&stream, action);
+            out.append(window.data(), window.size() - stream.avail_out);
+        } while (code != finished && code >= 0);
+    };
+    for (const std::string &piece : pieces) run(&piece, BZ_FLUSH, BZ_RUN_OK);
+    run(nullptr, BZ_FINISH, BZ_STREAM_END);
+    BZ2_bzCompressEnd(&stream);
+    return out;
+}
+
+// A record verified unit by unit (bzip2 blocks of a body large enough to be
+// decoded block by block, Zstandard frames) that gives one name in its last
+// two units: the later member wins, however many threads decode and rename,
+// and the lines and the reports of installed files keep archive order, so
+// the receipt holds the later file too, although the earlier unit's files
+// may still be with the helper that renames them when the last unit is put
+// in place.
+TEST_F(Threads, OfOneNameInTheLastTwoUnitsTheLaterWins) {
+    // The first unit holds many small files, whose renames keep the helper
+    // busy while the last two, small units come, so that both wait for it
+    // at once. Its incompressible data makes the bzip2 body large enough to
+    // be decoded block by block.
+    constexpr int SMALL_FILES = 800;
+    std::vector<std::string> units, expected;
+    const auto add_unit = [&](const std::vector<std::pair<std::string, std::string>> &members, bool last) {
+        std::string piece;
+        for (const auto &[name, data] : members) {
+            piece += tar_file(name, data);
+            expected.push_back("Extracting " + name + " .. " + std::to_string(data.size()) + " bytes");
+        }
+        if (last) piece += tar_end();
+        units.push_back(piece);
+    };
+    std::vector<std::pair<std::string, std::string>> small;
+    for (int i = 0; i < SMALL_FILES; ++i)
+        small.emplace_back("d" + std::to_string(i % 10) + "/f" + std::to_string(i), bytes_of(512, i));
+    const std::string earlier = "the earlier one\n", later = "the later one, longer\n";
+    add_unit(small, false);
+    add_unit({{"same", earlier}, {"between", "b\n"}}, false);
+    add_unit({{"same", later}}, true);
+    expected.push_back("Extracting  .. 0 bytes");  // the archive's end
+
+    // One bzip2 block per unit (one bzip2 block of input holds the first),
+    // one Zstandard frame per unit.
+    const std::string bzip2_body = bzip2_with_a_block_per_piece(units);
+    ASSERT_GT(bzip2_body.size(), 256u * 1024) << "large enough to be decoded block by block";
+    std::string zstd_body;
+    for (const std::string &piece : units) zstd_body += zstd_frame(piece);
+    const struct {
+        const char *codec;
+        const char *type;
+        const std::string &body;
+    } records[] = {{"bzip2", "2", bzip2_body}, {"zstd", "20", zstd_body}};
+    for (const auto &record : records) {
+        const std::string body_file = path(std::string("body-") + record.codec);
+        write_file(body_file, record.body);
+        const std::string pkg = path(std::string("same-") + record.codec + ".run");
+        ASSERT_TRUE(build_package(pkg, {"--name", "dup", "--version", "1", "--raw-record", record.type, body_file}));
+        for (const char *threads : {"1", "2", "4"}) {
+            const std::string label = std::string(record.codec) + ", " + threads + " thread(s)";
+            const std::string into = path(std::string("into-") + record.codec + "-" + threads);
+            RunOptions options;
+            options.args = {"--target", into};
+            options.set_env["TEMP"] = dir_.path();
+            options.set_env["KVINSTALL_THREADS"] = threads;
+            const RunResult result = run_program(pkg, options);
+            EXPECT_EQ(result.exit_status, 0) << label << ": " << result.describe();
+            EXPECT_EQ(read_file(into + "/same"), later) << label;
+            const std::string receipt = read_file(into + "/.kvinstall/dup.receipt");
+            const size_t same_end = receipt.find(" same\n");
+            ASSERT_NE(same_end, std::string::npos) << label << ": " << receipt;
+            const size_t same_line = receipt.rfind('\n', same_end) + 1;
+            const std::string line = receipt.substr(same_line, same_end - same_line);
+            EXPECT_EQ(line.rfind("file 644 " + std::to_string(later.size()) + " ", 0), 0u) << label << ": " << receipt;
+            options.args = {"--status", into};
+            const RunResult status = run_program(pkg, options);
+            EXPECT_EQ(status.exit_status, 0) << label << ": the receipt and the tree differ\n" << status.describe();
+            std::vector<std::string> extracting;
+            for (size_t at = 0; (at = result.out.find("Extracting ", at)) != std::string::npos;) {
+                const size_t end = result.out.find('\n', at);
+                extracting.push_back(result.out.substr(at, end - at));
+                at = end;
+            }
+            EXPECT_EQ(extracting, expected) << label << ": " << result.out;
+        }
     }
 }
 

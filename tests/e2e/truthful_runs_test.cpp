@@ -1,9 +1,18 @@
 // What automation relies on: an unattended run (--target) whose status tells
 // the truth about setup programs and damaged packages, packages that ask for
 // the same in interactive runs, license acceptance, and --quiet.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +79,88 @@ class TruthfulRuns : public ScratchTest {
                    std::string(1, static_cast<char>(body[archive.length / 2] ^ 0x40)));
     }
 };
+
+// A run with standard input, output and error on a terminal of its own,
+// as a user at a terminal starts the package: the input is typed ahead, and
+// what comes back is everything the terminal was given to show.
+struct TerminalRun {
+    std::string shown;  // as the terminal got it, line ends "\r\n"
+    int exit_status = -1;
+};
+
+TerminalRun run_on_terminal(const std::string &package, const std::string &cwd,
+                            const std::map<std::string, std::string> &set_env,
+                            const std::vector<std::string> &unset_env, const std::string &typed) {
+    TerminalRun run;
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        if (terminal >= 0) ::close(terminal);
+        return run;
+    }
+    const std::string side = ::ptsname(terminal);
+    // The environment is made before the fork: the child only calls what is
+    // safe between fork and exec.
+    std::map<std::string, std::string> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const size_t equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const std::string &name : unset_env) environment.erase(name);
+    for (const auto &[name, value] : set_env) environment[name] = value;
+    std::vector<std::string> entries;
+    for (const auto &[name, value] : environment) entries.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (std::string &entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = package;
+    char *argv[] = {program.data(), nullptr};
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();  // the terminal becomes the child's controlling terminal
+        const int own = ::open(side.c_str(), O_RDWR);
+        if (own < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        for (int fd : {0, 1, 2}) ::dup2(own, fd);
+        ::close(own);
+        ::close(terminal);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        ::close(terminal);
+        return run;
+    }
+    // Typed ahead: the terminal keeps it until the program reads it.
+    EXPECT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    // The terminal's reads fail once no process has it open any more.
+    bool ended = false;
+    for (int waited_ms = 0; !ended && waited_ms < 60000;) {
+        struct pollfd ready = {terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 0) {
+            waited_ms += 100;
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t count = ::read(terminal, chunk, sizeof chunk);
+        if (count > 0) run.shown.append(chunk, static_cast<size_t>(count));
+        else ended = true;
+    }
+    ::close(terminal);
+    EXPECT_TRUE(ended) << "the run outlived its time limit";
+    if (!ended) ::kill(child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    return run;
+}
+
+std::string without_carriage_returns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
 
 std::string last_line(const std::string &text) {
     if (text.empty()) return "";
@@ -284,6 +375,102 @@ TEST_F(TruthfulRuns, ALicenseAfterTheArchiveIsStillAskedFirst) {
     const RunResult result = run_program(pkg, options);
     EXPECT_EQ(result.exit_status, 1) << result.describe();
     EXPECT_FALSE(fs::exists(path("here/early.txt")));
+}
+
+// Every license record is shown, in file order, before one question, also
+// one that is the file's last record: it ends where the file ends, which is
+// no premature end.
+TEST_F(TruthfulRuns, EveryLicenseRecordIsShownBeforeOneQuestion) {
+    file("tree/licensed.txt", "licensed\n");
+    const std::string first = file("FIRST", "FIRST LICENSE\n"), second = file("SECOND", "SECOND LICENSE\n");
+    const struct {
+        const char *label;
+        std::vector<std::string> records;
+        std::string shown;
+        bool license_last;  // a license record is the file's last record
+    } cases[] = {
+        {"two licenses first", {"--license", first, "--license", second, "--archive", path("tree")},
+         "FIRST LICENSE\nSECOND LICENSE\n", false},
+        {"the only license, the file's last record", {"--archive", path("tree"), "--raw-record", "22", first},
+         "FIRST LICENSE\n", true},
+        {"one first, one the file's last record",
+         {"--license", first, "--archive", path("tree"), "--raw-record", "22", second},
+         "FIRST LICENSE\nSECOND LICENSE\n", true},
+    };
+    for (const auto &c : cases) {
+        const std::string name = "case-" + std::to_string(&c - cases);
+        const std::string pkg = path(name + ".run");
+        ASSERT_TRUE(build_package(pkg, c.records)) << c.label;
+        EXPECT_EQ(read_package_layout(pkg).records.back().type == 22, c.license_last) << c.label;
+        fs::create_directories(path(name));
+        RunOptions options;
+        options.cwd = path(name);
+        options.unset_env = {"PAGER"};
+        options.stdin_text = "yes\n";
+        const RunResult result = run_program(pkg, options);
+        EXPECT_EQ(result.exit_status, 0) << c.label << ": " << result.describe();
+        EXPECT_NE(result.out.find("\nPlease read the following license.\n\n" + c.shown + LICENSE_QUESTION),
+                  std::string::npos)
+            << c.label << ": " << result.describe();
+        EXPECT_EQ(result.out.find(LICENSE_QUESTION), result.out.rfind(LICENSE_QUESTION)) << c.label;
+        EXPECT_EQ(result.err.find("Premature EOF"), std::string::npos) << c.label << result.err;
+        EXPECT_EQ(read_file(path(name + "/licensed.txt")), "licensed\n") << c.label;
+    }
+}
+
+// However the license reaches a terminal, its control characters come
+// escaped as when it is written out: a pager such as more passes an escape
+// sequence on to the terminal as it is.
+TEST_F(TruthfulRuns, TheLicenseReachesATerminalEscapedThroughAPagerOrNot) {
+    file("tree/licensed.txt", "licensed\n");
+    const std::string text = "ACME LICENSE\n\033[2J\033]0;owned\a\tindented \\ line\n\302\233" "6n the end";
+    const std::string pkg = path("escapes.run");
+    ASSERT_TRUE(build_package(pkg, {"--license", file("LICENSE", text), "--archive", path("tree")}));
+
+    // Written out, with no terminal: what every other way must show.
+    const RunResult written = run(pkg, {}, "no\n");
+    const std::string intro = "\nPlease read the following license.\n\n";
+    const size_t from = written.out.find(intro);
+    ASSERT_NE(from, std::string::npos) << written.describe();
+    const size_t to = written.out.find(LICENSE_QUESTION, from);
+    ASSERT_NE(to, std::string::npos) << written.describe();
+    const std::string escaped = written.out.substr(from + intro.size(), to - from - intro.size());
+    ASSERT_EQ(escaped.find_first_of("\033\a\233"), std::string::npos) << escaped;
+
+    // A pager that keeps what it is given.
+    const std::string capture = path("pager-got");
+    const std::string pager_dir = path("pager-bin"), empty_dir = path("empty-bin");
+    file("pager-bin/less", "#!/bin/sh\nexec cat > '" + capture + "'\n", 0755);
+    fs::create_directories(empty_dir);
+    const struct {
+        const char *label;
+        std::map<std::string, std::string> set_env;
+        bool through_pager;
+    } ways[] = {
+        {"$PAGER", {{"PAGER", "cat > '" + capture + "'"}}, true},
+        {"less found along PATH", {{"PATH", pager_dir + ":/usr/bin:/bin"}}, true},
+        {"no pager: the installer pages it", {{"PATH", empty_dir}}, false},
+    };
+    for (const auto &way : ways) {
+        fs::remove(capture);
+        std::vector<std::string> unset = {"KVINSTALL_SCRIPTS_MUST_SUCCEED"};
+        if (!way.set_env.count("PAGER")) unset.push_back("PAGER");
+        std::map<std::string, std::string> env = way.set_env;
+        env["TEMP"] = path("tmp");
+        fs::create_directories(path("tmp"));
+        const TerminalRun run = run_on_terminal(pkg, dir_.path(), env, unset, "no\n");
+        const std::string shown = without_carriage_returns(run.shown);
+        EXPECT_EQ(run.exit_status, 1) << way.label << "\n" << shown;
+        EXPECT_NE(shown.find(LICENSE_QUESTION), std::string::npos) << way.label << "\n" << shown;
+        EXPECT_NE(shown.find("the license was not accepted"), std::string::npos) << way.label << "\n" << shown;
+        EXPECT_EQ(shown.find_first_of("\033\a\233"), std::string::npos) << way.label << "\n" << shown;
+        if (way.through_pager) {
+            EXPECT_EQ(read_file(capture), escaped) << way.label;
+        } else {
+            EXPECT_FALSE(fs::exists(capture)) << way.label;
+            EXPECT_NE(shown.find(intro + escaped + LICENSE_QUESTION), std::string::npos) << way.label << "\n" << shown;
+        }
+    }
 }
 
 // -gz writes the archives for someone else to unpack: nobody is asked, so the

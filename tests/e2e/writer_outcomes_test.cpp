@@ -544,6 +544,58 @@ TEST_F(WriterOutcomes, AnInterruptRemovesTemporariesAndEndsWithTheSignalsStatus)
     }
 }
 
+// A signal that whoever started the installer ignores (nohup ignores SIGHUP,
+// a shell may ignore SIGTERM for its jobs) stays ignored: the installation
+// goes on and nothing is removed, where the default disposition ends it as
+// an interrupt. The setup script sends the signal to its installer and then
+// looks whether its own file is still there.
+TEST_F(WriterOutcomes, ASignalTheCallerIgnoresStaysIgnored) {
+    file("first/one.txt", "one\n");
+    file("second/two.txt", "two\n");
+    const std::string script = file("setup.sh",
+                                    "#!/bin/sh\n"
+                                    "kill -$SIGNAL_TO_SEND $PPID\n"
+                                    "sleep 0.2\n"
+                                    "[ -f \"$0\" ] && touch \"$INSTALL_ROOT/script-still-there\"\n"
+                                    "touch \"$INSTALL_ROOT/script-finished\"\n",
+                                    0755);
+    const std::string pkg = path("pkg.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("first"), "--script", script, "--archive", path("second")}));
+    const struct {
+        const char *name;
+        int number;
+    } signals[] = {{"HUP", SIGHUP}, {"TERM", SIGTERM}};
+    for (const auto &sig : signals) {
+        for (const bool ignored : {true, false}) {
+            const std::string label = std::string("SIG") + sig.name + (ignored ? " ignored" : " by default");
+            fs::remove_all(install_dir());
+            fs::create_directories(install_dir());
+            RunOptions options;
+            options.set_env["SIGNAL_TO_SEND"] = sig.name;
+            options.args = {"-c", (ignored ? std::string("trap '' ") + sig.name + "; " : std::string()) +
+                                      "exec \"$0\" --target .",
+                            pkg};
+            const RunResult result = run("/bin/sh", options);
+            const std::string interrupted = "kvinstall: installation interrupted by SIG" + std::string(sig.name) +
+                                            "; 1 member installed, none of them half-written\n";
+            EXPECT_EQ(read_file(install_dir() + "/one.txt"), "one\n") << label;
+            EXPECT_TRUE(fs::is_empty(temp_dir())) << label;
+            if (ignored) {
+                EXPECT_EQ(result.exit_status, 0) << label << ": " << result.describe();
+                EXPECT_TRUE(result.out.ends_with(VERDICT_OK)) << label << ": " << result.describe();
+                EXPECT_EQ(result.err.find("interrupted"), std::string::npos) << label << ": " << result.err;
+                EXPECT_TRUE(fs::exists(install_dir() + "/script-still-there")) << label;
+                EXPECT_TRUE(fs::exists(install_dir() + "/script-finished")) << label;
+                EXPECT_EQ(read_file(install_dir() + "/two.txt"), "two\n") << label;
+            } else {
+                EXPECT_EQ(result.exit_status, 128 + sig.number) << label << ": " << result.describe();
+                EXPECT_NE(result.err.find(interrupted), std::string::npos) << label << ": " << result.err;
+                EXPECT_FALSE(fs::exists(install_dir() + "/two.txt")) << label;
+            }
+        }
+    }
+}
+
 TEST_F(WriterOutcomes, ATerminatedSetupScriptTakesTheInstallationAndItsTemporaryProgramWithIt) {
     file("tree/kept.txt", "kept\n");
     // The script ends its own installer, as a stop from outside would, and
