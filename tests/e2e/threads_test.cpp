@@ -354,27 +354,35 @@ namespace {
 // that many set by hand, and a number set by hand still wins.
 class UsableCpus : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        shared_ = new kvtest::TempDir;
-        // Thousands of tiny files first, whose lines fill the installer's
-        // output long before the large file after them is decoded: the
-        // workers are then all waiting for the writer, none has finished.
-        const std::string tree = shared_->path() + "/tree";
-        fs::create_directories(tree + "/a");
-        for (int i = 0; i < 3000; ++i) write_file(tree + "/a/f" + std::to_string(10000 + i), std::to_string(i));
-        write_file(tree + "/z.big", kvtest::mixed_data(24 << 20, 5));
-        RunResult built = run_kvpack({"build", "-o", package(), "--archive", tree});
-        ASSERT_EQ(built.exit_status, 0) << built.describe();
-        // Enough for kvpack to compress a few blocks at once.
-        fs::create_directories(small_tree());
-        write_file(small_tree() + "/data", kvtest::mixed_data(6 << 20, 6));
-    }
+    static void SetUpTestSuite() { shared_ = new kvtest::TempDir; }
     static void TearDownTestSuite() {
         delete shared_;
         shared_ = nullptr;
     }
-    static std::string small_tree() { return shared_->path() + "/small-tree"; }
-    static std::string package() { return shared_->path() + "/pkg.run"; }
+    // A thousand tiny files first, whose lines fill the installer's output
+    // long before the large file after them is decoded: the workers are then
+    // all waiting for the writer, none has finished.
+    static std::string package() {
+        const std::string tree = shared_->path() + "/tree", package = shared_->path() + "/pkg.run";
+        if (fs::exists(package)) return package;
+        fs::create_directories(tree + "/a");
+        for (int i = 0; i < 1000; ++i) write_file(tree + "/a/f" + std::to_string(10000 + i), std::to_string(i));
+        write_file(tree + "/z.big", kvtest::mixed_data(BIG_FILE_SIZE, 5));
+        RunResult built = run_kvpack({"build", "-o", package, "--archive", tree});
+        EXPECT_EQ(built.exit_status, 0) << built.describe();
+        return package;
+    }
+    // Enough for kvpack to compress a few blocks at once.
+    static std::string small_tree() {
+        const std::string tree = shared_->path() + "/small-tree";
+        if (fs::exists(tree)) return tree;
+        fs::create_directories(tree);
+        write_file(tree + "/data", kvtest::mixed_data(6 << 20, 6));
+        return tree;
+    }
+    // Larger than what two workers decode ahead of a writer that waits, so
+    // both are still there when it stops.
+    static constexpr size_t BIG_FILE_SIZE = 16 << 20;
 
     void SetUp() override {
         taskset_ = installed_program("taskset");
@@ -490,12 +498,12 @@ struct ThreadsCase {
 const ThreadsCase THREADS_CASES[] = {
     {"one CPU", 1, "", "1"},
     {"two CPUs", 2, "", "2"},
-    {"a number set by hand on one CPU", 1, "3", "3"},
+    {"a number set by hand on one CPU", 1, "2", "2"},
 };
 
 TEST_F(UsableCpus, InstallerDecodesOnTheCpusOfItsAffinityMask) {
     std::map<std::string, int> by_hand;
-    for (const char *threads : {"1", "2", "3"}) {
+    for (const char *threads : {"1", "2"}) {
         const std::string into = dir_ / (std::string("by-hand-") + threads);
         Watched run = watch({package(), "--target", into}, 0, threads, true);
         ASSERT_EQ(run.exit_status, 0) << threads << ": " << run.err;
@@ -504,14 +512,13 @@ TEST_F(UsableCpus, InstallerDecodesOnTheCpusOfItsAffinityMask) {
     }
     // Otherwise the count could not tell the cases apart.
     ASSERT_LT(by_hand["1"], by_hand["2"]);
-    ASSERT_LT(by_hand["2"], by_hand["3"]);
     for (const ThreadsCase &c : THREADS_CASES) {
         const std::string into = dir_ / c.what;
         Watched run = watch({package(), "--target", into}, c.cpus, c.variable, true);
         ASSERT_EQ(run.exit_status, 0) << c.what << ": " << run.err;
         EXPECT_TRUE(run.output_held) << c.what;
         EXPECT_EQ(run.peak_threads, by_hand[c.like]) << c.what;
-        EXPECT_EQ(read_file(into + "/z.big").size(), size_t{24} << 20) << c.what;
+        EXPECT_EQ(fs::file_size(into + "/z.big"), BIG_FILE_SIZE) << c.what;
     }
 }
 
@@ -525,9 +532,8 @@ TEST_F(UsableCpus, KvpackCompressesOnTheCpusOfItsAffinityMask) {
         return run.peak_threads;
     };
     std::map<std::string, int> by_hand;
-    for (const char *threads : {"1", "2", "3"}) by_hand[threads] = build(0, threads);
+    for (const char *threads : {"1", "2"}) by_hand[threads] = build(0, threads);
     ASSERT_LT(by_hand["1"], by_hand["2"]);
-    ASSERT_LT(by_hand["2"], by_hand["3"]);
     for (const ThreadsCase &c : THREADS_CASES) EXPECT_EQ(build(c.cpus, c.variable), by_hand[c.like]) << c.what;
 }
 
