@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -88,12 +89,21 @@ void lower_to(int *limit, int cpus) {
     if (cpus > 0 && (*limit == 0 || cpus < *limit)) *limit = cpus;
 }
 
+bool has_parent_component(std::string_view path) {
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (path.substr(at, end - at) == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // A process's cgroup path and every one above it, the hierarchy's root ("")
 // last. A path that climbs out of the hierarchy (the cgroup of a process
 // outside this cgroup namespace) leaves the root alone.
 template <typename Visit>
 void for_each_level(std::string_view path, Visit visit) {
-    if (path.find("/..") != std::string_view::npos) path = "";
+    if (has_parent_component(path)) path = "";
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     for (;;) {
         visit(path);

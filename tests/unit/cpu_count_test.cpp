@@ -75,6 +75,7 @@ const CgroupCase CGROUP_CASES[] = {
     // the hierarchy, so only the hierarchy's root is read.
     {"a path climbing out reads the root alone", "0::/../../outside/app\n",
      {{"cpu.max", "300000 100000\n"}, {"../../outside/app/cpu.max", "100000 100000\n"}}, 3},
+    {"dots inside a name are a name", "0::/..app..\n", {{"..app../cpu.max", "100000 100000\n"}}, 1},
     {"no /proc/self/cgroup", nullptr, {{"cpu.max", "100000 100000\n"}}, 0},
     {"a line without its fields", "garbage\n0::/app\n", {{"app/cpu.max", "100000 100000\n"}}, 1},
 };
