@@ -1,7 +1,6 @@
 #include "extract/parallel_bunzip.hpp"
 
 #include <bzlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "lib/alloc/reuse_pool.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/quiet_thread.hpp"
+#include "lib/system/cpu_count.hpp"
 
 namespace kv::extract {
 
@@ -711,9 +711,7 @@ int decoder_threads() {
         if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= MAX_THREADS)
             return static_cast<int>(value);
     }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (online < 1) online = 1;
-    return static_cast<int>(std::min<long>(online, MAX_DEFAULT_THREADS));
+    return std::min(kv::usable_cpu_count(), MAX_DEFAULT_THREADS);
 }
 
 parallel_options default_parallel_options(int threads) {

@@ -45,7 +45,7 @@ namespace kv::extract {
 constexpr uint64_t PARALLEL_MIN_BODY_LENGTH = 256 * 1024;
 
 // Decoding threads to use: KVINSTALL_THREADS when it holds a whole number from
-// 1 to 64, else the online processors, at most 8.
+// 1 to 64, else the CPUs the process may use (kv::usable_cpu_count), at most 8.
 int decoder_threads();
 
 // What a run did, for tests and benchmarks.

@@ -2,20 +2,31 @@
 // any number of threads (the stream libbzip2 writes alone), and the installer
 // installs the same files and prints the same lines with any number of
 // decoding threads, for sound and for damaged packages.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "e2e/harness.hpp"
 #include "e2e/tar_stream.hpp"
+#include "lib/system/cpu_count.hpp"
 #include "support/bz_streams.hpp"
 #include "support/tempdir.hpp"
 
@@ -435,5 +446,198 @@ TEST_P(PipelinedThreads, OneAndTwoThreadsInstallTheSameAndSayTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PipelinedThreads, ::testing::ValuesIn(codec_cases()),
                          [](const ::testing::TestParamInfo<CodecCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The default number of threads follows the CPUs the process may use, not
+// the processors of the machine: under taskset the installer decodes and
+// kvpack compresses on as many threads as the mask has CPUs, exactly as with
+// that many set by hand, and a number set by hand still wins.
+class UsableCpus : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { shared_ = new kvtest::TempDir; }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+    // A thousand tiny files first, whose lines fill the installer's output
+    // long before the large file after them is decoded: the workers are then
+    // all waiting for the writer, none has finished.
+    static std::string package() {
+        const std::string tree = shared_->path() + "/tree", package = shared_->path() + "/pkg.run";
+        if (fs::exists(package)) return package;
+        fs::create_directories(tree + "/a");
+        for (int i = 0; i < 1000; ++i) write_file(tree + "/a/f" + std::to_string(10000 + i), std::to_string(i));
+        write_file(tree + "/z.big", kvtest::mixed_data(BIG_FILE_SIZE, 5));
+        RunResult built = run_kvpack({"build", "-o", package, "--archive", tree});
+        EXPECT_EQ(built.exit_status, 0) << built.describe();
+        return package;
+    }
+    // Enough for kvpack to compress a few blocks at once.
+    static std::string small_tree() {
+        const std::string tree = shared_->path() + "/small-tree";
+        if (fs::exists(tree)) return tree;
+        fs::create_directories(tree);
+        write_file(tree + "/data", kvtest::mixed_data(6 << 20, 6));
+        return tree;
+    }
+    // Larger than what two workers decode ahead of a writer that waits, so
+    // both are still there when it stops.
+    static constexpr size_t BIG_FILE_SIZE = 16 << 20;
+
+    void SetUp() override {
+        taskset_ = installed_program("taskset");
+        if (taskset_.empty()) GTEST_SKIP() << "taskset (util-linux) is not installed";
+        cpu_set_t mine;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus_.size() < 2; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) cpus_.push_back(std::to_string(cpu));
+        if (cpus_.size() < 2 || kv::usable_cpu_count() < 2)
+            GTEST_SKIP() << "this test may use fewer than two CPUs, so one and two threads cannot be told apart";
+    }
+
+    // The first `count` CPUs this test may use, as taskset takes them.
+    std::string cpu_list(int count) const { return count == 1 ? cpus_[0] : cpus_[0] + "," + cpus_[1]; }
+
+    struct Watched {
+        int peak_threads = 0;      // the most the program had at once
+        bool output_held = false;  // it stopped on a full output pipe
+        int exit_status = -1;
+        std::string err;
+    };
+
+    // Runs argv (under taskset on `cpus` CPUs unless 0) with KVINSTALL_THREADS
+    // set to `variable` (unset when empty), counting its threads as it runs.
+    // With `hold_output`, standard output, a pipe of one page, is read only
+    // once the program has filled it and been counted standing still there.
+    Watched watch(std::vector<std::string> argv, int cpus, const std::string &variable, bool hold_output) const {
+        if (cpus > 0) argv.insert(argv.begin(), {taskset_, "-c", cpu_list(cpus)});
+        std::vector<std::string> env;
+        for (char **entry = environ; *entry; ++entry)
+            if (std::strncmp(*entry, "KVINSTALL_THREADS=", 18) != 0) env.emplace_back(*entry);
+        if (!variable.empty()) env.push_back("KVINSTALL_THREADS=" + variable);
+        env.push_back("TEMP=" + dir_.path());
+        std::vector<char *> argv_pointers, env_pointers;
+        for (std::string &arg : argv) argv_pointers.push_back(arg.data());
+        for (std::string &entry : env) env_pointers.push_back(entry.data());
+        argv_pointers.push_back(nullptr);
+        env_pointers.push_back(nullptr);
+
+        Watched watched;
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const int page = ::fcntl(out[0], F_SETPIPE_SZ, 4096) > 0 ? ::fcntl(out[0], F_GETPIPE_SZ) : 65536;
+        const std::string err_path = dir_ / "stderr";
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(nothing, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err, 2);
+            if (::chdir(dir_.path().c_str()) == 0) ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err);
+        ::close(nothing);
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        bool holding = hold_output;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        int status = 0;
+        for (;;) {
+            watched.peak_threads = std::max(watched.peak_threads, threads_of(pid));
+            if (holding) {
+                int queued = 0;
+                if (::ioctl(out[0], FIONREAD, &queued) == 0 && queued >= page) {
+                    // The writer is stuck on its output, the decoders are up.
+                    watched.output_held = true;
+                    holding = false;
+                    continue;
+                }
+            } else {
+                char buffer[65536];
+                while (::read(out[0], buffer, sizeof buffer) > 0) {
+                }
+            }
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program ran for 4 minutes";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ::close(out[0]);
+        watched.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        watched.err = read_file(err_path);
+        return watched;
+    }
+
+    // The threads of a running process; 0 once it is gone.
+    static int threads_of(pid_t pid) {
+        const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("\nThreads:");
+        return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 9);
+    }
+
+    static kvtest::TempDir *shared_;
+    kvtest::TempDir dir_;
+    std::string taskset_;
+    std::vector<std::string> cpus_;
+};
+kvtest::TempDir *UsableCpus::shared_ = nullptr;
+
+struct ThreadsCase {
+    const char *what;
+    int cpus;              // taskset's CPUs; 0: no taskset
+    const char *variable;  // KVINSTALL_THREADS or --threads; "": none
+    const char *like;      // the same run without taskset, that number set by hand
+};
+
+const ThreadsCase THREADS_CASES[] = {
+    {"one CPU", 1, "", "1"},
+    {"two CPUs", 2, "", "2"},
+    {"a number set by hand on one CPU", 1, "2", "2"},
+};
+
+TEST_F(UsableCpus, InstallerDecodesOnTheCpusOfItsAffinityMask) {
+    std::map<std::string, int> by_hand;
+    for (const char *threads : {"1", "2"}) {
+        const std::string into = dir_ / (std::string("by-hand-") + threads);
+        Watched run = watch({package(), "--target", into}, 0, threads, true);
+        ASSERT_EQ(run.exit_status, 0) << threads << ": " << run.err;
+        ASSERT_TRUE(run.output_held) << "the installer's output never filled its pipe";
+        by_hand[threads] = run.peak_threads;
+    }
+    // Otherwise the count could not tell the cases apart.
+    ASSERT_LT(by_hand["1"], by_hand["2"]);
+    for (const ThreadsCase &c : THREADS_CASES) {
+        const std::string into = dir_ / c.what;
+        Watched run = watch({package(), "--target", into}, c.cpus, c.variable, true);
+        ASSERT_EQ(run.exit_status, 0) << c.what << ": " << run.err;
+        EXPECT_TRUE(run.output_held) << c.what;
+        EXPECT_EQ(run.peak_threads, by_hand[c.like]) << c.what;
+        EXPECT_EQ(fs::file_size(into + "/z.big"), BIG_FILE_SIZE) << c.what;
+    }
+}
+
+TEST_F(UsableCpus, KvpackCompressesOnTheCpusOfItsAffinityMask) {
+    const auto build = [&](int cpus, const std::string &threads) {
+        std::vector<std::string> argv = {kvpack_path(), "build", "-o", dir_ / "out.run"};
+        if (!threads.empty()) argv.insert(argv.end(), {"--threads", threads});
+        argv.insert(argv.end(), {"--archive", small_tree()});
+        Watched run = watch(argv, cpus, "", false);
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        return run.peak_threads;
+    };
+    std::map<std::string, int> by_hand;
+    for (const char *threads : {"1", "2"}) by_hand[threads] = build(0, threads);
+    ASSERT_LT(by_hand["1"], by_hand["2"]);
+    for (const ThreadsCase &c : THREADS_CASES) EXPECT_EQ(build(c.cpus, c.variable), by_hand[c.like]) << c.what;
+}
 
 }  // namespace

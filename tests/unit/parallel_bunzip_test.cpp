@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/system/cpu_count.hpp"
 #include "support/bz_streams.hpp"
 #include "support/tempdir.hpp"
 
@@ -509,18 +511,18 @@ TEST(ParallelBunzip, NoThreadOrDescriptorOutlivesARun) {
 TEST(ParallelBunzip, ThreadCountFromTheEnvironment) {
     const char *saved = std::getenv("KVINSTALL_THREADS");
     std::string saved_value = saved ? saved : "";
-    const int online = static_cast<int>(std::min<long>(sysconf(_SC_NPROCESSORS_ONLN), 8));
+    const int usable = std::min(kv::usable_cpu_count(), 8);
     const struct {
         const char *value;
         int threads;
-    } cases[] = {{"1", 1}, {"2", 2}, {"16", 16}, {"64", 64}, {"65", online}, {"0", online},
-                 {"-3", online}, {"4x", online}, {"", online}};
+    } cases[] = {{"1", 1}, {"2", 2}, {"16", 16}, {"64", 64}, {"65", usable}, {"0", usable},
+                 {"-3", usable}, {"4x", usable}, {"", usable}};
     for (auto &c : cases) {
         setenv("KVINSTALL_THREADS", c.value, 1);
         EXPECT_EQ(kv::extract::decoder_threads(), c.threads) << '"' << c.value << '"';
     }
     unsetenv("KVINSTALL_THREADS");
-    EXPECT_EQ(kv::extract::decoder_threads(), online);
+    EXPECT_EQ(kv::extract::decoder_threads(), usable);
     if (saved) setenv("KVINSTALL_THREADS", saved_value.c_str(), 1);
 }
 

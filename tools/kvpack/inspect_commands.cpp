@@ -34,8 +34,8 @@ const char LIST_HELP[] =
     "signature state) and every record with its content. Nothing is run.\n"
     "  --json       one JSON document (the shape is in the README)\n"
     "  --script     also print the text of setup scripts, line by line\n"
-    "  --threads N  decode archives on N threads, 1 to 64 (default: the online\n"
-    "               processors, at most 8); the listing is the same whatever N\n"
+    "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
+    "               kvpack may use, at most 8); the listing is the same whatever N\n"
     "Exit status: 0 intact, 1 problems were met (listed at the end), 2 usage.\n";
 const char VERIFY_HELP[] =
     "Usage: kvpack verify [--key NAME.pub] [--threads N] PACKAGE\n"
@@ -44,8 +44,8 @@ const char VERIFY_HELP[] =
     "headers, sizes, end block), and reports whatever the installer would not\n"
     "install faithfully. One line per problem. With --key, the signature must\n"
     "be one made with that key over this very file. Nothing is run.\n"
-    "  --threads N  decode archives on N threads, 1 to 64 (default: the online\n"
-    "               processors, at most 8); the report is the same whatever N\n"
+    "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
+    "               kvpack may use, at most 8); the report is the same whatever N\n"
     "Exit status: 0 intact, 1 problems, 2 usage, 3 (with --key) signature\n"
     "missing, made with another key, or not matching the file.\n";
 const char EXTRACT_HELP[] =
@@ -57,8 +57,8 @@ const char EXTRACT_HELP[] =
     "  --scripts  also write setup scripts and embedded programs as\n"
     "             DIR/record-N.sh and DIR/record-N.program (mode 0644); a\n"
     "             package with an archive member at such a name is refused\n"
-    "  --threads N  decode archives on N threads, 1 to 64 (default: the online\n"
-    "               processors, at most 8)\n"
+    "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
+    "               kvpack may use, at most 8)\n"
     "Exit status: 0 extracted, 1 refused or failed, 2 usage.\n";
 const char KEYGEN_HELP[] =
     "Usage: kvpack keygen NAME\n"

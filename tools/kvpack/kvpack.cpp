@@ -64,7 +64,7 @@ struct build_request {
     std::string arch;         // --arch, or empty: the machine kvpack runs on
     std::string signing_key;  // a NAME.key file, or empty
     bool verbose = false;
-    int threads = 0;  // 0: the online processors, at most 8
+    int threads = 0;  // 0: the CPUs kvpack may use, at most 8
     std::vector<record_spec> records;
     bool dereference = false;  // --dereference
     bool quiet = false;        // --quiet
@@ -105,8 +105,8 @@ const char HELP_TEXT[] =
     "                         instead of the one for ARCH\n"
     "  -v, --verbose          say which installer program was used and what was\n"
     "                         written\n"
-    "  --threads N            compress on N threads, 1 to 64 (default: the online\n"
-    "                         processors, at most 8); the output is the same\n"
+    "  --threads N            compress on N threads, 1 to 64 (default: the CPUs\n"
+    "                         kvpack may use, at most 8); the output is the same\n"
     "                         whatever N\n"
     "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
     "  --dereference          store copies of what symbolic links inside an\n"

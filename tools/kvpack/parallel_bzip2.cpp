@@ -1,7 +1,6 @@
 #include "parallel_bzip2.hpp"
 
 #include <bzlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 
 #include "lib/alloc/reuse_pool.hpp"
 #include "lib/bzip2/bit_stream.hpp"
+#include "lib/system/cpu_count.hpp"
 
 namespace kvpack {
 
@@ -359,8 +359,7 @@ size_t bzip2_block_sizes(const unsigned char *bytes, size_t size, int level, siz
 }
 
 int default_compress_threads() {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::clamp<long>(online, 1, MAX_DEFAULT_THREADS));
+    return std::min(kv::usable_cpu_count(), MAX_DEFAULT_THREADS);
 }
 
 }  // namespace kvpack

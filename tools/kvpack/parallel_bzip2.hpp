@@ -32,7 +32,7 @@ void parallel_bzip2_abandon(parallel_bzip2 *compressor);
 // (the splitter alone, for tests).
 size_t bzip2_block_sizes(const unsigned char *bytes, size_t size, int level, size_t *sizes, size_t capacity);
 
-// Worker threads for kvpack: the online processors, at most 8.
+// Worker threads for kvpack: the CPUs it may use (kv::usable_cpu_count), at most 8.
 int default_compress_threads();
 
 }  // namespace kvpack
