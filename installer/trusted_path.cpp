@@ -91,8 +91,11 @@ trust_verdict open_trusted_entry(int dir_fd, const char *name, bool directory, c
     if (opened < 0) {
         const int error = errno;
         if (error == ENOENT) return ABSENT;
-        if (error == ELOOP) return refuse(shown_path, "it is a symbolic link", problem);
-        if (error == ENOTDIR) return refuse(shown_path, "it is not a directory", problem);
+        // Both errors mean a link for one open and a file for the other.
+        struct stat status {};
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            return refuse(shown_path, S_ISLNK(status.st_mode) ? "it is a symbolic link" : "it is not a directory",
+                          problem);
         return refuse(shown_path, std::strerror(error), problem);
     }
     struct stat status {};
