@@ -3,6 +3,7 @@
 // from the uninstaller left in DIR/.kvinstall/.
 #include <fcntl.h>
 #include <sodium/crypto_hash_sha256.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +220,143 @@ TEST_F(Receipt, PackagesWithoutANameLeaveNoReceipt) {
     ASSERT_EQ(run(path("plain.run"), {"--target", target()}).exit_status, 0);
     EXPECT_EQ(names_below(target()), (std::set<std::string>{"a"}));
     EXPECT_EQ(run(path("plain.run"), {"--status", target()}).exit_status, 1);
+}
+
+TEST_F(Receipt, PackageNamesAreBoundedSoThatEveryFileMadeFromThemFits) {
+    file("t/bin/app", "app\n", 0755);
+    const std::string longest(128, 'n');
+    RunResult refused = run_kvpack({"build", "-o", path("long.run"), "--name", longest + "n", "--version", "1",
+                                    "--archive", path("t")});
+    EXPECT_EQ(refused.exit_status, 1) << refused.describe();
+    EXPECT_NE(refused.err.find("a name is 1 to 128 letters"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(path("long.run")));
+
+    // The longest name goes through the whole lifecycle.
+    ASSERT_TRUE(build_package(path("longest.run"), {"--name", longest, "--version", "1", "--archive", path("t"),
+                                                    "--uninstall-script", file("undo.sh", "#!/bin/sh\n")}));
+    RunResult install = run(path("longest.run"), {"--target", target()});
+    ASSERT_EQ(install.exit_status, 0) << install.describe();
+    EXPECT_EQ(status_of(path("longest.run")), 0);
+    RunResult gone = run(target() + "/.kvinstall/uninstall-" + longest, {"--uninstall"});
+    EXPECT_EQ(gone.exit_status, 0) << gone.describe();
+    EXPECT_EQ(names_below(target()), std::set<std::string>{});
+
+    // A package made some other way is refused before anything is installed.
+    ASSERT_TRUE(build_package(path("made.run"), {"--env", "KVINSTALL_PACKAGE_NAME=" + longest + "n", "--env",
+                                                 "KVINSTALL_PACKAGE_VERSION=1", "--archive", path("t")}));
+    fs::remove_all(target());
+    RunResult made = run(path("made.run"), {"--target", target()});
+    EXPECT_EQ(made.exit_status, 1) << made.describe();
+    EXPECT_NE(made.err.find("is not valid: a name is 1 to 128 letters"), std::string::npos) << made.err;
+    EXPECT_EQ(names_below(target()), std::set<std::string>{});
+}
+
+// A pid no process has: a child's, once it has ended and been reaped.
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(Receipt, AnUpgradeRemovesTheSecondNamesAKilledRunLeftAndNothingElse) {
+    build_versions();
+    ASSERT_EQ(run(path("v1.run"), {"--target", target()}).exit_status, 0);
+    write_file(target() + "/etc/app.conf", "conf 1 edited by admin\n");
+    // What a run killed while it saved the edit leaves: a second name of the
+    // edited file. Beside it, names of the same form that must stay: one
+    // that is a file's only name, and one a live installer is making.
+    const std::string etc = target() + "/etc/";
+    const pid_t dead = ended_pid();
+    const struct {
+        std::string name;
+        bool only_name;
+        bool stays;
+    } leftovers[] = {
+        {".kvinstall-link-" + std::to_string(dead) + "-0", false, false},
+        {".kvinstall-link-" + std::to_string(dead) + "-1", true, true},
+        {".kvinstall-link-" + std::to_string(::getpid()) + "-0", false, true},
+    };
+    for (const auto &l : leftovers) {
+        if (l.only_name) write_file(etc + l.name, "a file of its own\n");
+        else fs::create_hard_link(etc + "app.conf", etc + l.name);
+    }
+    RunResult upgrade = run(path("v2.run"), {"--target", target()});
+    ASSERT_EQ(upgrade.exit_status, 0) << upgrade.describe();
+    for (const auto &l : leftovers) EXPECT_EQ(fs::exists(etc + l.name), l.stays) << l.name;
+    EXPECT_EQ(read_file(etc + "app.conf.kvsave"), "conf 1 edited by admin\n");
+    EXPECT_EQ(read_file(etc + leftovers[1].name), "a file of its own\n");
+}
+
+TEST_F(Receipt, AnInterruptWhileTheReceiptIsWrittenLeavesNoTemporary) {
+    file("t/bin/app", "app\n", 0755);
+    ASSERT_TRUE(build_package(path("app.run"), {"--name", "app", "--version", "1", "--archive", path("t")}));
+    const std::string receipts = target() + "/.kvinstall";
+    fs::create_directories(path("capture"));
+    // The uninstaller, a copy of the installer program, is the longest write
+    // of the receipt step: the run is stopped the moment its temporary
+    // appears, interrupted, and let go.
+    const std::string prefix = ".uninstall-app.tmp-";
+    int caught = 0;
+    for (int attempt = 0; attempt < 20 && caught < 3; ++attempt) {
+        fs::remove_all(target());
+        fs::create_directories(receipts);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, receipts.c_str(), IN_CREATE), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            const std::string program = path("app.run"), dir = target();
+            ::execl(program.c_str(), program.c_str(), "--target", dir.c_str(), static_cast<char *>(nullptr));
+            ::_exit(122);
+        }
+        ASSERT_GT(child, 0);
+        bool stopped = false;
+        char events[4096] __attribute__((aligned(alignof(inotify_event))));
+        for (int round = 0; round < 600 && !stopped; ++round) {
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid != 0)
+                break;
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len && std::string(event->name).rfind(prefix, 0) == 0) {
+                    ::kill(child, SIGSTOP);
+                    stopped = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::close(watch);
+        int status = 0;
+        if (stopped) {
+            ::waitpid(child, &status, WUNTRACED);
+            bool temporary_there = false;
+            for (const auto &entry : fs::directory_iterator(receipts))
+                if (entry.path().filename().string().rfind(prefix, 0) == 0) temporary_there = true;
+            if (temporary_there) ++caught;
+            ::kill(child, SIGTERM);
+            ::kill(child, SIGCONT);
+            if (temporary_there) {
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+            }
+        }
+        ::waitpid(child, &status, 0);
+        for (const auto &entry : fs::directory_iterator(receipts))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << "left behind: " << entry.path();
+    }
+    EXPECT_GT(caught, 0) << "the run was never stopped while the temporary was there";
 }
 
 // ---- Whom the lifecycle trusts ---------------------------------------------
