@@ -23,6 +23,11 @@
 // The last line holds the SHA-256 of every byte before it: an edited or cut
 // receipt is refused as a whole before anything is acted on. PATHs are
 // relative to DIR, never absolute, never with an empty, "." or ".." part.
+//
+// The checksum guards against damage, not against someone who may write the
+// receipt: anyone can compute it afresh. What keeps a receipt (or an undo
+// script) written by another user from being acted on is the check of its
+// owner and mode, and of the directories above it (installer/trusted_path.hpp).
 #pragma once
 
 #include <cstdint>
