@@ -105,39 +105,52 @@ std::string write_undo_program(const undo_script_source &undo, const std::string
     return {};
 }
 
+// The undo script an uninstallation is to run, settled (and for the copy
+// beside the receipt, checked and read) before anything is said or done.
+struct undo_plan {
+    bool run = false;
+    std::string script;  // the copy beside the receipt
+};
+
+// False, after saying why, when the copy beside the receipt cannot be
+// trusted.
+bool plan_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt &r,
+                      const undo_script_source &undo, undo_plan *plan) {
+    if (undo.from_package) {
+        plan->run = undo.has_record;
+        if (r.undo_script && !undo.has_record)
+            std::printf("The receipt lists an undo script, but this package has none: none is run\n");
+        return true;
+    }
+    if (!r.undo_script) return true;
+    std::string problem;
+    switch (read_undo_script(dir_fd, dir, name, &plan->script, &problem)) {
+    case ABSENT:
+        std::printf("Undo script %s is missing; going on without it\n",
+                    receipt_dir_path(undo_script_file_name(name)).c_str());
+        return true;
+    case UNTRUSTED: refuse_untrusted(problem); return false;
+    case TRUSTED: plan->run = true; return true;
+    }
+    return false;
+}
+
 // Runs the vendor's undo script in dir with INSTALL_ROOT set, as the setup
 // script ran. A script that cannot be run, or that fails, stops the
 // uninstallation before anything is removed: what it was to undo may still
 // be in use, and a second run can try again.
-undo_outcome run_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt &r,
-                             const undo_script_source &undo) {
-    std::string script;
-    if (undo.from_package && !undo.has_record) {
-        if (r.undo_script)
-            std::printf("The receipt lists an undo script, but this package has none: none is run\n");
-        return UNDO_DONE;
-    }
-    if (!undo.from_package) {
-        if (!r.undo_script) return UNDO_DONE;
-        std::string problem;
-        switch (read_undo_script(dir_fd, dir, name, &script, &problem)) {
-        case ABSENT:
-            std::printf("Undo script %s is missing; going on without it\n",
-                        receipt_dir_path(undo_script_file_name(name)).c_str());
-            return UNDO_DONE;
-        case UNTRUSTED: refuse_untrusted(problem); return UNDO_FAILED;
-        case TRUSTED: break;
-        }
-    }
+undo_outcome run_undo_script(int dir_fd, const char *dir, const std::string &name, const undo_script_source &undo,
+                             const undo_plan &plan) {
+    if (!plan.run) return UNDO_DONE;
     if (::fchdir(dir_fd) != 0 || ::setenv("INSTALL_ROOT", dir, 1) != 0) {
         std::printf("Error: cannot run the undo script: %s\n", std::strerror(errno));
         return UNDO_FAILED;
     }
     if (!installer.temp_dir) installer.temp_dir = kv::chk_strdup(choose_temp_dir());
-    const std::string path = write_undo_program(undo, script);
+    const std::string path = write_undo_program(undo, plan.script);
     if (path.empty()) return UNDO_FAILED;
-    std::printf("Running the undo script %s\n",
-                undo.from_package ? "of this package" : receipt_dir_path(undo_script_file_name(name)).c_str());
+    if (undo.from_package) std::printf("Running the package's undo script\n");
+    else std::printf("Running undo script %s\n", receipt_dir_path(undo_script_file_name(name)).c_str());
     int wait_status = 0;
     if (!run_temp_program(path, nullptr, &wait_status)) return UNDO_FAILED;
     if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return UNDO_DONE;
@@ -272,8 +285,10 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
         std::printf("%s is not installed in %s: nothing to remove\n", shown(name).c_str(), shown(dir).c_str());
         return STATUS_NOT_THIS;
     }
+    undo_plan plan;
+    if (!plan_undo_script(root.fd, dir, name, r, undo, &plan)) return STATUS_RECEIPT_ERROR;
     std::printf("Uninstalling %s %s from %s\n", shown(name).c_str(), shown(r.version).c_str(), shown(dir).c_str());
-    if (run_undo_script(root.fd, dir, name, r, undo) != UNDO_DONE) {
+    if (run_undo_script(root.fd, dir, name, undo, plan) != UNDO_DONE) {
         std::printf("Uninstall of %s stopped: nothing was removed, and the receipt stays for a second run\n",
                     shown(name).c_str());
         return 1;
