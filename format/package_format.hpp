@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kv::format {
 
@@ -57,12 +58,21 @@ constexpr const char *DEFAULT_DIR_VARIABLE = "KVINSTALL_DEFAULT_DIR";
 // build --name NAME --version VERSION); a named package leaves a receipt.
 constexpr const char *PACKAGE_NAME_VARIABLE = "KVINSTALL_PACKAGE_NAME";
 constexpr const char *PACKAGE_VERSION_VARIABLE = "KVINSTALL_PACKAGE_VERSION";
+// The longest package name, in bytes. The name becomes part of file names
+// beside the receipt (uninstall-NAME, and the temporaries those are written
+// through), which must stay within a file name's 255 bytes with room to spare.
+constexpr size_t PACKAGE_NAME_MAX = 128;
 // An environment record of this name (with a value other than "" and "0")
 // makes a setup script or embedded program that fails, or is killed, fail
 // the installation in interactive runs too (kvpack build --scripts-must-succeed).
 constexpr const char *SCRIPTS_MUST_SUCCEED_VARIABLE = "KVINSTALL_SCRIPTS_MUST_SUCCEED";
 
 static_assert(HEADER_RESERVED_OFFSET + HEADER_RESERVED_SIZE == PACKAGE_HEADER_SIZE);
+
+// Whether a package name may stand in a file name on every target: 1 to
+// PACKAGE_NAME_MAX letters, digits, '.', '_', '-' and '+', and not "." or "..".
+// kvpack refuses to build, and the installer to install, any other name.
+bool package_name_valid(std::string_view name);
 
 // Whether the installer knows what to do with a record of this type.
 bool record_type_known(uint8_t type);

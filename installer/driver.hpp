@@ -30,7 +30,7 @@ void occupy_closed_standard_descriptors();
 // write, becomes a copy of standard error.
 void separate_archive_output();
 
-// TEMP, else TMP, else "." (an empty value counts as set). Points into the
+// TEMP, else TMP, else "." (an empty value counts as unset). Points into the
 // environment or at a literal; callers copy it.
 const char *choose_temp_dir();
 

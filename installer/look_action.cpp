@@ -44,9 +44,10 @@ void write_package_identity(const char *invocation_name) {
 
 }  // namespace
 
-int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version) {
+int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version,
+                       const undo_script_source &undo) {
     if (line.action == ACTION_STATUS) return report_status(line.action_value, name, package_version, line.json_output);
-    return uninstall_package(line.action_value, name);
+    return uninstall_package(line.action_value, name, undo);
 }
 
 int run_look_action(const command_line &line, const char *invocation_name) {
@@ -65,11 +66,16 @@ int run_look_action(const command_line &line, const char *invocation_name) {
         open_own_package(invocation_name);
         std::string name, version;
         if (!read_package_identity(installer.package_fd, installer.package_size, &name, &version)) {
-            std::fprintf(stderr, "%s: this package has no name, so its installations keep no receipt\n",
-                         installer.package_path);
+            if (name.empty())
+                std::fprintf(stderr, "%s: this package has no name, so its installations keep no receipt\n",
+                             installer.package_path);
+            else
+                std::fprintf(stderr, "%s: this package's name %s is not valid, so it cannot have been installed\n",
+                             installer.package_path, kv::escape_control_characters(name).c_str());
             return STATUS_RECEIPT_ERROR;
         }
-        return run_receipt_action(line, name, &version);
+        return run_receipt_action(line, name, &version,
+                                  package_undo_script(installer.package_fd, installer.package_size));
     }
     open_own_package(invocation_name);
     const int fd = installer.package_fd;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "installer/command_line.hpp"
+#include "installer/receipt_actions.hpp"
 
 namespace kv::install {
 
@@ -16,7 +17,9 @@ namespace kv::install {
 int run_look_action(const command_line &line, const char *invocation_name);
 
 // --status or --uninstall for package `name`; package_version is null for the
-// left-behind uninstaller, which has no package.
-int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version);
+// left-behind uninstaller, which has no package. undo says which undo script
+// an uninstallation runs.
+int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version,
+                       const undo_script_source &undo);
 
 }  // namespace kv::install

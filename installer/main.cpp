@@ -37,7 +37,8 @@ int run_left_behind(int argc, char **argv, const std::string &name, std::string 
     if (line.usage_error[0]) return report_usage_error(invocation_name, line);
     switch (line.action) {
     case ACTION_UNINSTALL:
-    case ACTION_STATUS: return run_receipt_action(line, name, nullptr);
+    // Without a package: its undo script is the one beside the receipt.
+    case ACTION_STATUS: return run_receipt_action(line, name, nullptr, undo_script_source{});
     case ACTION_VERSION: write_version(stdout); return 0;
     default:
         std::fprintf(stderr,

@@ -23,12 +23,19 @@
 // The last line holds the SHA-256 of every byte before it: an edited or cut
 // receipt is refused as a whole before anything is acted on. PATHs are
 // relative to DIR, never absolute, never with an empty, "." or ".." part.
+//
+// The checksum guards against damage, not against someone who may write the
+// receipt: anyone can compute it afresh. What keeps a receipt (or an undo
+// script) written by another user from being acted on is the check of its
+// owner and mode, and of the directories above it (installer/trusted_path.hpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "format/package_format.hpp"
 
 namespace kv::install {
 
@@ -72,9 +79,16 @@ std::string receipt_file_name(std::string_view name);    // NAME.receipt
 std::string undo_script_file_name(std::string_view name);  // NAME.undo
 std::string uninstaller_file_name(std::string_view name);  // uninstall-NAME
 
-// Whether a package name may stand in a file name: letters, digits, '.', '_',
-// '-', '+', and not "." or "..".
-bool package_name_valid(std::string_view name);
+// Whether a package name may stand in a file name (the package format's
+// rule, which kvpack applies too).
+using format::package_name_valid;
+
+// The longest name derived from a package name: the temporary the
+// uninstaller is written through, ".uninstall-NAME.tmp-PID" with a pid of up
+// to ten digits. It has to fit a file name, or every installation of a named
+// package would fail at its very end.
+constexpr size_t DERIVED_NAME_MAX = format::PACKAGE_NAME_MAX + sizeof ".uninstall-.tmp-" - 1 + 10;
+static_assert(DERIVED_NAME_MAX <= 255);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_of(const unsigned char *bytes, size_t count);

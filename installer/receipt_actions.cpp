@@ -13,10 +13,15 @@
 
 #include "format/package_format.hpp"
 #include "format/reader.hpp"
-#include "installer/child_process.hpp"
+#include "extract/extract.hpp"
+#include "installer/driver.hpp"
+#include "installer/installer.hpp"
 #include "installer/receipt.hpp"
 #include "installer/receipt_store.hpp"
+#include "installer/temp_program.hpp"
 #include "installer/tree_beneath.hpp"
+#include "installer/trusted_path.hpp"
+#include "lib/alloc/alloc.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/string/json_text.hpp"
 
@@ -48,27 +53,112 @@ int fail_receipt(const char *dir, const std::string &name, const std::string &pr
     return STATUS_RECEIPT_ERROR;
 }
 
-// Runs the vendor's undo script in dir with INSTALL_ROOT set, as the setup
-// script ran; a script that cannot start is reported, and removal goes on.
-void run_undo_script(int dir_fd, const char *dir, const std::string &name) {
-    const std::string path = receipt_dir_path(undo_script_file_name(name));
-    if (look_beneath(dir_fd, path) != PATH_FILE) {
-        std::printf("Undo script %s is missing; going on without it\n", path.c_str());
-        return;
-    }
-    if (::fchdir(dir_fd) != 0 || ::setenv("INSTALL_ROOT", dir, 1) != 0) {
-        std::printf("Cannot run the undo script %s: %s\n", path.c_str(), std::strerror(errno));
-        return;
-    }
-    std::printf("Running undo script %s\n", path.c_str());
+int refuse_untrusted(const std::string &problem) {
     std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s; refusing to act on it. Nothing was run or removed.\n", problem.c_str());
+    return STATUS_RECEIPT_ERROR;
+}
+
+// Opens the install directory for --status and --uninstall: fd -1 when there
+// is none. False, after saying why, when it cannot be believed.
+bool open_checked_install_dir(const char *dir, int *fd) {
+    std::string problem;
+    if (open_trusted_dir(dir, fd, &problem) != UNTRUSTED) return true;
+    refuse_untrusted(problem);
+    return false;
+}
+
+// Reads the receipt of an opened install directory; a status to end with
+// when it cannot be used (after saying why), else -1.
+int load_checked_receipt(int dir_fd, const char *dir, const std::string &name, receipt *r, receipt_load *load) {
+    std::string problem;
+    *load = dir_fd < 0 ? RECEIPT_ABSENT : load_receipt(dir_fd, dir, name, r, &problem);
+    if (*load == RECEIPT_UNTRUSTED) return refuse_untrusted(problem);
+    if (*load == RECEIPT_BAD) return fail_receipt(dir, name, problem);
+    return -1;
+}
+
+enum undo_outcome { UNDO_DONE, UNDO_FAILED };
+
+// Puts the undo script in the temporary program file, from the package's
+// record or from the bytes read beside the receipt; "" when it could not.
+std::string write_undo_program(const undo_script_source &undo, const std::string &script) {
+    const temp_program program = open_temp_program(0755);
+    FILE *file = program.fd >= 0 ? ::fdopen(program.fd, "w") : nullptr;
+    if (!file) {
+        if (program.fd >= 0) ::close(program.fd);
+        std::printf("Error: cannot create the undo script file %s\n", program.path.c_str());
+        return {};
+    }
+    bool whole = true;
+    if (undo.from_package) {
+        whole = ::lseek(undo.package_fd, static_cast<off_t>(undo.body_offset), SEEK_SET) >= 0 &&
+                extract::extract_script_record(extract::extraction, undo.package_fd, undo.length, file) ==
+                    extract::RECORD_WHOLE;
+        if (!whole) std::printf("Error: the undo script could not be unpacked whole\n");
+    } else {
+        whole = std::fwrite(script.data(), 1, script.size(), file) == script.size();
+    }
+    if (std::fclose(file) != 0) whole = false;
+    if (whole && temp_program_can_run(program.path)) return program.path;
+    std::remove(program.path.c_str());
+    return {};
+}
+
+// The undo script an uninstallation is to run, settled (and for the copy
+// beside the receipt, checked and read) before anything is said or done.
+struct undo_plan {
+    bool run = false;
+    std::string script;  // the copy beside the receipt
+};
+
+// False, after saying why, when the copy beside the receipt cannot be
+// trusted.
+bool plan_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt &r,
+                      const undo_script_source &undo, undo_plan *plan) {
+    if (undo.from_package) {
+        plan->run = undo.has_record;
+        if (r.undo_script && !undo.has_record)
+            std::printf("The receipt lists an undo script, but this package has none: none is run\n");
+        return true;
+    }
+    if (!r.undo_script) return true;
+    std::string problem;
+    switch (read_undo_script(dir_fd, dir, name, &plan->script, &problem)) {
+    case ABSENT:
+        std::printf("Undo script %s is missing; going on without it\n",
+                    receipt_dir_path(undo_script_file_name(name)).c_str());
+        return true;
+    case UNTRUSTED: refuse_untrusted(problem); return false;
+    case TRUSTED: plan->run = true; return true;
+    }
+    return false;
+}
+
+// Runs the vendor's undo script in dir with INSTALL_ROOT set, as the setup
+// script ran. A script that cannot be run, or that fails, stops the
+// uninstallation before anything is removed: what it was to undo may still
+// be in use, and a second run can try again.
+undo_outcome run_undo_script(int dir_fd, const char *dir, const std::string &name, const undo_script_source &undo,
+                             const undo_plan &plan) {
+    if (!plan.run) return UNDO_DONE;
+    if (::fchdir(dir_fd) != 0 || ::setenv("INSTALL_ROOT", dir, 1) != 0) {
+        std::printf("Error: cannot run the undo script: %s\n", std::strerror(errno));
+        return UNDO_FAILED;
+    }
+    if (!installer.temp_dir) installer.temp_dir = kv::chk_strdup(choose_temp_dir());
+    const std::string path = write_undo_program(undo, plan.script);
+    if (path.empty()) return UNDO_FAILED;
+    if (undo.from_package) std::printf("Running the package's undo script\n");
+    else std::printf("Running undo script %s\n", receipt_dir_path(undo_script_file_name(name)).c_str());
     int wait_status = 0;
-    if (!run_program_and_wait(path.c_str(), nullptr, &wait_status))
-        std::printf("The undo script could not be started\n");
-    else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0)
-        std::printf("The undo script exited with status %d; going on with the removal\n", WEXITSTATUS(wait_status));
-    else if (WIFSIGNALED(wait_status))
-        std::printf("The undo script was killed by signal %d; going on with the removal\n", WTERMSIG(wait_status));
+    if (!run_temp_program(path, nullptr, &wait_status)) return UNDO_FAILED;
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return UNDO_DONE;
+    if (WIFSIGNALED(wait_status))
+        std::printf("Error: the undo script was killed by signal %d\n", WTERMSIG(wait_status));
+    else
+        std::printf("Error: the undo script exited with status %d\n", WEXITSTATUS(wait_status));
+    return UNDO_FAILED;
 }
 
 }  // namespace
@@ -108,11 +198,11 @@ bool left_behind_identity(const std::string &path, std::string *name, std::strin
 }
 
 int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json) {
-    dir_closer root{open_install_dir(dir)};
+    dir_closer root{-1};
+    if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
     receipt r;
-    std::string problem;
-    const receipt_load load = root.fd < 0 ? RECEIPT_ABSENT : load_receipt(root.fd, name, &r, &problem);
-    if (load == RECEIPT_BAD) return fail_receipt(dir, name, problem);
+    receipt_load load;
+    if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
     std::vector<std::string> missing, changed;
     if (load == RECEIPT_LOADED) {
         for (const receipt_entry &entry : r.entries) {
@@ -167,18 +257,42 @@ int report_status(const char *dir, const std::string &name, const std::string *p
     return status;
 }
 
-int uninstall_package(const char *dir, const std::string &name) {
-    dir_closer root{open_install_dir(dir)};
+undo_script_source package_undo_script(int fd, uint64_t file_size) {
+    undo_script_source undo;
+    undo.from_package = true;
+    undo.package_fd = fd;
+    const uint64_t marker = format::find_marker(fd, file_size);
+    if (marker == 0) return undo;
+    format::record_head head;
+    for (uint64_t offset = marker + format::PACKAGE_HEADER_SIZE;
+         offset < file_size && format::read_record_head(fd, offset, &head); offset = format::next_record_offset(head)) {
+        if (head.type != format::RECORD_UNINSTALL_SCRIPT) continue;
+        // The last one counts, as in an installation, which keeps the last.
+        undo.has_record = true;
+        undo.body_offset = format::record_body_offset(head);
+        undo.length = head.length;
+    }
+    return undo;
+}
+
+int uninstall_package(const char *dir, const std::string &name, const undo_script_source &undo) {
+    dir_closer root{-1};
+    if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
     receipt r;
-    std::string problem;
-    const receipt_load load = root.fd < 0 ? RECEIPT_ABSENT : load_receipt(root.fd, name, &r, &problem);
-    if (load == RECEIPT_BAD) return fail_receipt(dir, name, problem);
+    receipt_load load;
+    if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
     if (load == RECEIPT_ABSENT) {
         std::printf("%s is not installed in %s: nothing to remove\n", shown(name).c_str(), shown(dir).c_str());
         return STATUS_NOT_THIS;
     }
+    undo_plan plan;
+    if (!plan_undo_script(root.fd, dir, name, r, undo, &plan)) return STATUS_RECEIPT_ERROR;
     std::printf("Uninstalling %s %s from %s\n", shown(name).c_str(), shown(r.version).c_str(), shown(dir).c_str());
-    if (r.undo_script) run_undo_script(root.fd, dir, name);
+    if (run_undo_script(root.fd, dir, name, undo, plan) != UNDO_DONE) {
+        std::printf("Uninstall of %s stopped: nothing was removed, and the receipt stays for a second run\n",
+                    shown(name).c_str());
+        return 1;
+    }
     unsigned removed = 0, kept = 0, failed = 0;
     std::vector<std::string> dirs;
     for (const receipt_entry &entry : r.entries) {

@@ -3,6 +3,7 @@
 // the uninstaller the installation left in DIR/.kvinstall/.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kv::install {
@@ -21,10 +22,27 @@ bool read_package_identity(int fd, uint64_t file_size, std::string *name, std::s
 // uninstaller, which has no package to compare: then only intact or changed.
 int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json);
 
+// Where the undo script an uninstallation runs comes from. From the package
+// given on the command line: its own record (type 23), or none when it has
+// none, whatever the receipt in DIR says. For the left-behind uninstaller,
+// which has no package: the copy beside the receipt, checked as the receipt
+// is.
+struct undo_script_source {
+    bool from_package = false;
+    int package_fd = -1;     // from_package: the package, and its record if it has one
+    bool has_record = false;
+    uint64_t body_offset = 0;
+    uint32_t length = 0;
+};
+
+// The undo script record of the package open on fd, if there is one.
+undo_script_source package_undo_script(int fd, uint64_t file_size);
+
 // Uninstalls package `name` from dir; 0 when everything the receipt lists is
 // gone or kept as changed, 1 on an error (nothing removed when the receipt
-// cannot be believed), 3 when nothing of that name is installed there.
-int uninstall_package(const char *dir, const std::string &name);
+// cannot be believed or the undo script failed), 3 when nothing of that name
+// is installed there.
+int uninstall_package(const char *dir, const std::string &name, const undo_script_source &undo);
 
 // The uninstaller's own file name says which package and directory it serves
 // (DIR/.kvinstall/uninstall-NAME): true and both filled when path is one.

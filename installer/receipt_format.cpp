@@ -1,7 +1,6 @@
 // Writing and reading the receipt's text; nothing here touches a file.
 #include <sodium/crypto_hash_sha256.h>
 
-#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -107,13 +106,6 @@ bool receipt_path_valid(std::string_view path) {
         if (part.empty() || part == "." || part == "..") return false;
         start = slash + 1;
     }
-    return true;
-}
-
-bool package_name_valid(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
     return true;
 }
 

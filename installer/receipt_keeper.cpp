@@ -75,6 +75,49 @@ std::string path_in_install_dir(const char *name) {
     installer_abort();
 }
 
+[[noreturn]] void refuse_untrusted(const std::string &problem) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s; refusing to upgrade over it. Nothing was installed or removed.\n",
+                 problem.c_str());
+    installer_abort();
+}
+
+bool same_directory(int a, int b) {
+    struct stat first {}, second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// An upgrade believes the old receipt only in a directory no one else could
+// have written to: keep.dir_fd becomes the checked descriptor.
+void open_upgrade_dir() {
+    int checked = -1;
+    std::string problem;
+    switch (open_trusted_dir(keep.dir.c_str(), &checked, &problem)) {
+    case UNTRUSTED: refuse_untrusted(problem);
+    case ABSENT: refuse_untrusted(shown(keep.dir) + ": it changed while it was being checked");
+    case TRUSTED: break;
+    }
+    if (!same_directory(checked, keep.dir_fd)) {
+        ::close(checked);
+        refuse_untrusted(shown(keep.dir) + ": it changed while it was being checked");
+    }
+    ::close(keep.dir_fd);
+    keep.dir_fd = checked;
+}
+
+// The parent directories of the old receipt's files, where its FILE.kvsave
+// names are made.
+std::set<std::string> parents_of_old_files() {
+    std::set<std::string> parents;
+    for (const receipt_entry &entry : keep.old.entries) {
+        if (entry.is_dir) continue;
+        const size_t slash = entry.path.rfind('/');
+        parents.insert(slash == std::string::npos ? std::string() : entry.path.substr(0, slash));
+    }
+    return parents;
+}
+
 std::string text_of_error(int error) { return std::strerror(error); }
 
 bool copy_range(int from_fd, uint64_t count, std::string *bytes) {
@@ -89,8 +132,18 @@ void note_identity_entry(const char *text) {
     const std::string name_key = std::string(format::PACKAGE_NAME_VARIABLE) + "=";
     const std::string version_key = std::string(format::PACKAGE_VERSION_VARIABLE) + "=";
     if (entry.compare(0, name_key.size(), name_key) == 0) {
-        // A name that cannot be a file name leaves no receipt.
+        // A name that cannot be a receipt's file name would fail the
+        // installation at its very end, with every file in place: refused
+        // before anything is installed.
         const std::string name = entry.substr(name_key.size());
+        if (!package_name_valid(name) && !installer.archive_to_stdout) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "Error: the package name %s is not valid: a name is 1 to %zu letters, digits, '.', '_', "
+                         "'-' and '+'. Nothing was installed.\n",
+                         shown(name).c_str(), format::PACKAGE_NAME_MAX);
+            installer_abort();
+        }
         keep.name = package_name_valid(name) ? name : std::string();
     } else if (entry.compare(0, version_key.size(), version_key) == 0) {
         keep.version = entry.substr(version_key.size());
@@ -103,13 +156,19 @@ void prepare_receipt() {
     keep.dir = installer.install_dir;
     keep.dir_fd = open_install_dir(keep.dir.c_str());
     if (keep.dir_fd < 0) return;  // reported when the receipt is written
+    // A first installation believes nothing in DIR.
+    if (!receipt_present(keep.dir_fd, keep.name)) return;
+    open_upgrade_dir();
     std::string problem;
-    switch (load_receipt(keep.dir_fd, keep.name, &keep.old, &problem)) {
+    switch (load_receipt(keep.dir_fd, keep.dir, keep.name, &keep.old, &problem)) {
     case RECEIPT_ABSENT: return;
+    case RECEIPT_UNTRUSTED: refuse_untrusted(problem);
     case RECEIPT_BAD: refuse_receipt(problem);
     case RECEIPT_LOADED: break;
     }
     keep.has_old = true;
+    // A killed run may have left the second names it was making.
+    for (const std::string &parent : parents_of_old_files()) remove_stale_link_temporaries(keep.dir_fd, parent);
     for (const receipt_entry &entry : keep.old.entries) {
         if (entry.is_dir || look_beneath(keep.dir_fd, entry.path) != PATH_FILE) continue;
         if (file_unchanged(keep.dir_fd, entry)) continue;

@@ -20,12 +20,56 @@ std::string receipt_dir_path(const std::string &file_name) { return std::string(
 
 std::string shown(const std::string &text) { return kv::escape_control_characters(text); }
 
-receipt_load load_receipt(int dir_fd, const std::string &name, receipt *r, std::string *problem) {
-    const std::string path = receipt_dir_path(receipt_file_name(name));
-    const path_state state = look_beneath(dir_fd, path);
-    if (state == PATH_MISSING) return RECEIPT_ABSENT;
+namespace {
+
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool read_whole(int fd, std::string *content) {
+    content->clear();
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        content->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Checks the receipt directory and one file of it, and reads the file
+// through the descriptor checked.
+trust_verdict read_receipt_dir_file(int dir_fd, const std::string &dir, const std::string &file_name,
+                                    std::string *content, std::string *problem, bool *unreadable) {
+    *unreadable = false;
+    const std::string shown_dir = dir == "/" ? std::string() : dir;
+    fd_closer receipt_dir;
+    trust_verdict verdict = open_trusted_entry(dir_fd, RECEIPT_DIR, true, shown_dir + "/" + RECEIPT_DIR,
+                                               &receipt_dir.fd, problem);
+    if (verdict != TRUSTED) return verdict;
+    fd_closer file;
+    verdict = open_trusted_entry(receipt_dir.fd, file_name.c_str(), false,
+                                 shown_dir + "/" + receipt_dir_path(file_name), &file.fd, problem);
+    if (verdict == TRUSTED && !read_whole(file.fd, content)) *unreadable = true;
+    return verdict;
+}
+
+}  // namespace
+
+receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, receipt *r,
+                          std::string *problem) {
     std::string text;
-    if (state != PATH_FILE || !read_file_beneath(dir_fd, path, &text)) {
+    bool unreadable = false;
+    switch (read_receipt_dir_file(dir_fd, dir, receipt_file_name(name), &text, problem, &unreadable)) {
+    case ABSENT: return RECEIPT_ABSENT;
+    case UNTRUSTED: return RECEIPT_UNTRUSTED;
+    case TRUSTED: break;
+    }
+    if (unreadable) {
         *problem = "it cannot be read as a plain file";
         return RECEIPT_BAD;
     }
@@ -35,6 +79,23 @@ receipt_load load_receipt(int dir_fd, const std::string &name, receipt *r, std::
         return RECEIPT_BAD;
     }
     return RECEIPT_LOADED;
+}
+
+bool receipt_present(int dir_fd, const std::string &name) {
+    const path_state state = look_beneath(dir_fd, receipt_dir_path(receipt_file_name(name)));
+    return state != PATH_MISSING || look_beneath(dir_fd, RECEIPT_DIR) == PATH_OTHER;
+}
+
+trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::string &name, std::string *script,
+                               std::string *problem) {
+    bool unreadable = false;
+    const trust_verdict verdict =
+        read_receipt_dir_file(dir_fd, dir, undo_script_file_name(name), script, problem, &unreadable);
+    if (verdict == TRUSTED && unreadable) {
+        *problem = shown(dir) + "/" + receipt_dir_path(undo_script_file_name(name)) + ": it cannot be read";
+        return UNTRUSTED;
+    }
+    return verdict;
 }
 
 int store_receipt(int dir_fd, const receipt &r) {

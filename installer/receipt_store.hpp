@@ -5,20 +5,37 @@
 #include <string>
 
 #include "installer/receipt.hpp"
+#include "installer/trusted_path.hpp"
 
 namespace kv::install {
 
 enum receipt_load {
     RECEIPT_LOADED,
-    RECEIPT_ABSENT,  // no receipt of that name
-    RECEIPT_BAD,     // there, but unreadable, edited or malformed: problem says why
+    RECEIPT_ABSENT,     // no receipt of that name
+    RECEIPT_BAD,        // there, but unreadable, edited or malformed: problem says why
+    RECEIPT_UNTRUSTED,  // someone else could have written it: problem names the path and why
 };
 
 // Opens DIR itself (a link naming DIR is the user's choice and is followed;
 // nothing below it is). -1 with errno on failure.
 int open_install_dir(const char *dir);
 
-receipt_load load_receipt(int dir_fd, const std::string &name, receipt *r, std::string *problem);
+// Reads the receipt of package `name` in the install directory dir_fd (named
+// dir in messages), which the caller has opened with open_trusted_dir: the
+// receipt directory and the receipt are checked as that directory was, and
+// read through the descriptors checked. The checksum only tells a damaged
+// receipt; this is what keeps one that another user wrote from being used.
+receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, receipt *r,
+                          std::string *problem);
+
+// Whether anything is at the receipt's name, trusted or not: an installation
+// that finds one is an upgrade, and opens DIR as a trusted directory.
+bool receipt_present(int dir_fd, const std::string &name);
+
+// The bytes of the undo script an installation left beside its receipt,
+// checked and read as the receipt is.
+trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::string &name, std::string *script,
+                               std::string *problem);
 
 // Writes the receipt (and makes DIR/.kvinstall when missing); 0 or errno.
 int store_receipt(int dir_fd, const receipt &r);

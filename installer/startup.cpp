@@ -95,8 +95,10 @@ void separate_archive_output() {
 }
 
 const char *choose_temp_dir() {
-    if (const char *temp = std::getenv("TEMP")) return temp;
-    if (const char *tmp = std::getenv("TMP")) return tmp;
+    // An empty value names no directory: taken as given, it would put the
+    // temporary program file at the root, "/kvinstall-temp.exe".
+    for (const char *variable : {"TEMP", "TMP"})
+        if (const char *value = std::getenv(variable); value && *value) return value;
     return ".";
 }
 

@@ -1,18 +1,43 @@
 #include "installer/tree_beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium/crypto_hash_sha256.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/io/fd_io.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 
 namespace kv::install {
 namespace {
+
+// The second name link_beneath gives a file for a moment: this prefix, the
+// pid and an attempt number.
+constexpr std::string_view LINK_TEMP_PREFIX = ".kvinstall-link-";
+
+std::string link_temp_name(int attempt) {
+    return std::string(LINK_TEMP_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+}
+
+// The pid in a name link_temp_name made, or 0 when it is no such name.
+pid_t link_temp_owner(std::string_view name) {
+    if (name.substr(0, LINK_TEMP_PREFIX.size()) != LINK_TEMP_PREFIX) return 0;
+    name.remove_prefix(LINK_TEMP_PREFIX.size());
+    pid_t pid = 0;
+    unsigned attempt = 0;
+    auto [dash, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || pid <= 0 || dash == name.data() + name.size() || *dash != '-') return 0;
+    const char *end = name.data() + name.size();
+    auto [last, attempt_error] = std::from_chars(dash + 1, end, attempt);
+    return attempt_error == std::errc() && last == end ? pid : 0;
+}
 
 // Opens the directory that holds path's last component, walking down from
 // dir_fd one component at a time; -1 when a component is missing or is not
@@ -101,19 +126,26 @@ int link_beneath(int dir_fd, const std::string &from, const std::string &to) {
     fd_closer to_parent{open_parent(dir_fd, to, &to_leaf)};
     if (to_parent.fd < 0) return errno;
     // A fresh name first, then a rename over `to`: an older FILE.kvsave is
-    // replaced, never written through.
+    // replaced, never written through. An interrupt in between removes the
+    // fresh name; a kill leaves it to remove_stale_link_temporaries.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = ".kvinstall-link-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        if (::linkat(from_parent.fd, from_leaf.c_str(), to_parent.fd, temp.c_str(), 0) != 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+        const std::string temp = link_temp_name(attempt);
+        int slot = CLEANUP_NO_SLOT;
+        {
+            kv::cleanup_hold hold;
+            if (::linkat(from_parent.fd, from_leaf.c_str(), to_parent.fd, temp.c_str(), 0) != 0) {
+                if (errno == EEXIST) continue;
+                return errno;
+            }
+            slot = kv::cleanup_register_at(to_parent.fd, temp.c_str(), kv::CLEANUP_FILE);
         }
+        int error = 0;
         if (::renameat(to_parent.fd, temp.c_str(), to_parent.fd, to_leaf.c_str()) != 0) {
-            const int error = errno;
+            error = errno;
             ::unlinkat(to_parent.fd, temp.c_str(), 0);
-            return error;
         }
-        return 0;
+        kv::cleanup_unregister(slot);
+        return error;
     }
     return EEXIST;
 }
@@ -123,8 +155,15 @@ int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes,
     fd_closer parent{open_parent(dir_fd, path, &leaf)};
     if (parent.fd < 0) return errno;
     const std::string temp = "." + leaf + ".tmp-" + std::to_string(::getpid());
-    fd_closer out{::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-    if (out.fd < 0) return errno;
+    fd_closer out{-1};
+    int slot = CLEANUP_NO_SLOT;
+    {
+        // Registered as it is made: an interrupt leaves no temporary.
+        kv::cleanup_hold hold;
+        out.fd = ::openat(parent.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (out.fd < 0) return errno;
+        slot = kv::cleanup_register_at(parent.fd, temp.c_str(), kv::CLEANUP_FILE);
+    }
     int error = 0;
     if (kv::write_fully(out.fd, bytes, count) != count) error = errno ? errno : EIO;
     if (!error && ::fchmod(out.fd, static_cast<mode_t>(mode)) != 0) error = errno;
@@ -133,7 +172,33 @@ int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes,
     if (!error && ::fsync(out.fd) != 0) error = errno;
     if (!error && ::renameat(parent.fd, temp.c_str(), parent.fd, leaf.c_str()) != 0) error = errno;
     if (error) ::unlinkat(parent.fd, temp.c_str(), 0);
+    kv::cleanup_unregister(slot);
     return error;
+}
+
+void remove_stale_link_temporaries(int dir_fd, const std::string &path) {
+    std::string leaf;
+    fd_closer parent{open_parent(dir_fd, path.empty() ? "." : path + "/.", &leaf)};
+    if (parent.fd < 0) return;
+    const int listed_fd = ::openat(parent.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed_fd < 0) return;
+    DIR *listing = ::fdopendir(listed_fd);
+    if (!listing) {
+        ::close(listed_fd);
+        return;
+    }
+    while (const dirent *entry = ::readdir(listing)) {
+        const pid_t owner = link_temp_owner(entry->d_name);
+        // Another installer's, still running: its name is about to be renamed.
+        if (owner == 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        struct stat status {};
+        // Only a second name of a file that keeps another: were it the last
+        // name, its content would go with it.
+        if (::fstatat(parent.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_nlink > 1)
+            ::unlinkat(parent.fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 bool read_file_beneath(int dir_fd, const std::string &path, std::string *content) {

@@ -33,6 +33,11 @@ int remove_dir_beneath(int dir_fd, const std::string &path);
 // entries), replacing whatever `to` was; 0 or the error number.
 int link_beneath(int dir_fd, const std::string &from, const std::string &to);
 
+// Removes the second names a killed run's link_beneath left in the directory
+// at path below dir_fd ("" for dir_fd itself); a name that is a file's last
+// one, or that a live installer made, stays.
+void remove_stale_link_temporaries(int dir_fd, const std::string &path);
+
 // Writes bytes to path below dir_fd through a temporary file and a rename, so
 // that the path holds the old content or the new one, whole. 0 or errno.
 int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes, size_t count, int mode);

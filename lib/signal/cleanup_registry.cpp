@@ -1,5 +1,6 @@
 #include "lib/signal/cleanup_registry.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 struct cleanup_entry {
     std::string path;  // empty: a free slot
     cleanup_kind kind;
+    int dir_fd;        // what a relative path is taken from
 };
 
 // Slots in registration order; a freed slot is taken again by the next
@@ -66,7 +68,9 @@ bool cleanup_defer_signal(int signal_number) {
     return deferred_signal.exchange(0) == 0;
 }
 
-int cleanup_register(const char *path, cleanup_kind kind) {
+int cleanup_register(const char *path, cleanup_kind kind) { return cleanup_register_at(AT_FDCWD, path, kind); }
+
+int cleanup_register_at(int dir_fd, const char *path, cleanup_kind kind) {
     cleanup_hold hold;
     try {
         std::vector<cleanup_entry> &table = entries();
@@ -83,10 +87,11 @@ int cleanup_register(const char *path, cleanup_kind kind) {
             if (unused.capacity() < wanted) unused.reserve(std::max(wanted, 2 * unused.capacity()));
             if (order().capacity() < wanted) order().reserve(std::max(wanted, 2 * order().capacity()));
             slot = table.size();
-            table.push_back({path, kind});
+            table.push_back({path, kind, dir_fd});
             order().push_back(0);
         }
         table[slot].kind = kind;
+        table[slot].dir_fd = dir_fd;
         order()[slot] = next_number++;
         ++registered;
         return static_cast<int>(slot);
@@ -115,7 +120,8 @@ void cleanup_remove_registered() {
     // directory is registered before the files in it). Directories are few,
     // so the selection stays cheap; no memory is taken here.
     for (size_t slot = 0; slot < table.size(); ++slot)
-        if (numbers[slot] != 0 && table[slot].kind == CLEANUP_FILE) ::unlink(table[slot].path.c_str());
+        if (numbers[slot] != 0 && table[slot].kind == CLEANUP_FILE)
+            ::unlinkat(table[slot].dir_fd, table[slot].path.c_str(), 0);
     unsigned long below = ~0UL;
     for (;;) {
         size_t latest = table.size();
@@ -127,7 +133,7 @@ void cleanup_remove_registered() {
                 latest_number = numbers[slot];
             }
         if (latest == table.size()) return;
-        ::rmdir(table[latest].path.c_str());
+        ::unlinkat(table[latest].dir_fd, table[latest].path.c_str(), AT_REMOVEDIR);
         below = latest_number;
     }
 }

@@ -38,6 +38,9 @@ constexpr int CLEANUP_NO_SLOT = -1;
 // removal time); returns its slot, or CLEANUP_NO_SLOT when there is no memory
 // for it (the path then stays if a signal comes).
 int cleanup_register(const char *path, cleanup_kind kind);
+// The same for a name relative to an open directory, for files made with
+// openat: dir_fd must stay open until the slot is unregistered.
+int cleanup_register_at(int dir_fd, const char *path, cleanup_kind kind);
 // The path no longer needs removing (renamed into place, or removed). A
 // CLEANUP_NO_SLOT slot is ignored.
 void cleanup_unregister(int slot);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,6 +381,35 @@ TEST_F(InstallerCore, AnEnvironmentRecordWithoutEqualsSignKeepsTheVariable) {
     RunResult result = run(pkg, options);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_EQ(result.out, "FOO\nExtract script to " + path("kvinstall-temp.exe") + "\nFOO is [kept]\n" + VERDICT_OK);
+}
+
+// An empty TEMP or TMP names no directory: the next choice is taken, never
+// the root of the file system.
+TEST_F(InstallerCore, AnEmptyTempOrTmpCountsAsUnset) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--script", file("show.sh", "echo \"ran as $0\"\n")}));
+    const std::string tmp = path("tmp-dir");
+    std::filesystem::create_directories(tmp);
+    const struct {
+        const char *what;
+        std::optional<std::string> tmp_value;
+        std::string expected_dir;
+    } cases[] = {
+        {"TMP set", tmp, tmp},
+        {"TMP empty too", std::string(), "."},
+        {"TMP unset", std::nullopt, "."},
+    };
+    for (const auto &c : cases) {
+        RunOptions options;
+        options.set_env["TEMP"] = "";
+        if (c.tmp_value) options.set_env["TMP"] = *c.tmp_value;
+        else options.unset_env = {"TMP"};
+        RunResult result = run(pkg, options);
+        const std::string program = c.expected_dir + "/kvinstall-temp.exe";
+        EXPECT_EQ(result.exit_status, 0) << c.what << "\n" << result.describe();
+        EXPECT_EQ(result.out, "Extract script to " + program + "\nran as " + program + "\n" + VERDICT_OK) << c.what;
+        EXPECT_FALSE(std::filesystem::exists("/kvinstall-temp.exe")) << c.what;
+    }
 }
 
 // A later record of the same name wins, for the installer and for scripts

@@ -37,9 +37,12 @@ TEST(ChooseTempDir, PrefersTempThenTmpThenTheWorkingDirectory) {
         {"/t1", "/t2", "/t1"},
         {nullptr, "/var/tmp", "/var/tmp"},
         {nullptr, nullptr, "."},
-        // A variable set to an empty value counts as set.
-        {"", "/var/tmp", ""},
-        {nullptr, "", ""},
+        // An empty value names no directory and counts as unset: it would
+        // put the temporary program at the root.
+        {"", "/var/tmp", "/var/tmp"},
+        {nullptr, "", "."},
+        {"", "", "."},
+        {"", nullptr, "."},
     };
     for (const auto &c : cases) {
         ScopedEnv temp("TEMP", c.temp);

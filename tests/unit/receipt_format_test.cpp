@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <string>
 
 #include "installer/receipt.hpp"
@@ -178,9 +179,14 @@ TEST(ReceiptFormat, PathsAndNamesThatMayStand) {
         EXPECT_TRUE(receipt_path_valid(path)) << path;
     for (const char *path : {"", "/", "/a", "a/", "a//b", ".", "..", "a/.", "a/..", "../a", "./a"})
         EXPECT_FALSE(receipt_path_valid(path)) << path;
+    // Bounded, so that every file name made from it fits.
+    const std::string longest(kv::format::PACKAGE_NAME_MAX, 'n'), too_long = longest + "n";
     for (const char *name : {"a", "A.b_c-d+e", "...", "1"}) EXPECT_TRUE(package_name_valid(name)) << name;
+    EXPECT_TRUE(package_name_valid(longest));
+    EXPECT_LE(("." + uninstaller_file_name(longest) + ".tmp-4294967295").size(), size_t{NAME_MAX});
     for (const char *name : {"", ".", "..", "a/b", "a b", "a\\b", "caf\xc3\xa9", "a\n"})
         EXPECT_FALSE(package_name_valid(name)) << name;
+    EXPECT_FALSE(package_name_valid(too_long));
 }
 
 }  // namespace

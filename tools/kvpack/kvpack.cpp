@@ -409,10 +409,9 @@ bool check_identity(const build_request &request) {
     if (name.empty() != version.empty())
         return fail("--name and --version go together: a package has both or neither");
     if (name.empty()) return true;
-    for (unsigned char c : name)
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-' && c != '+')
-            return fail("--name %s: a name holds only letters, digits, '.', '_', '-' and '+'", name.c_str());
-    if (name == "." || name == "..") return fail("--name %s is not a name", name.c_str());
+    if (!package_name_valid(name))
+        return fail("--name %s: a name is 1 to %zu letters, digits, '.', '_', '-' and '+', and not \".\" or \"..\"",
+                    name.c_str(), PACKAGE_NAME_MAX);
     for (unsigned char c : version)
         if (c < 0x20 || c == 0x7f) return fail("--version: a version holds no control characters");
     return true;
