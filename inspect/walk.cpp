@@ -10,6 +10,7 @@
 
 #include "extract/decoder.hpp"
 #include "extract/zstd_decoder.hpp"
+#include "inspect/member_mode.hpp"
 #include "lib/io/fd_io.hpp"
 
 namespace kv::inspect {
@@ -86,8 +87,8 @@ void check_member(walk *w, record_facts &record, const extract::tar_member &m) {
         problem(w, &record, name, "the name reaches outside the install directory");
     else if (m.verdict == extract::TAR_MEMBER_REFUSED)
         problem(w, &record, name, "the installer refuses it: %s", extract::tar_refusal_text(m.refusal));
-    if (h.mode & 06000)
-        problem(w, &record, name, "the mode %04o has the set-user-ID or set-group-ID bit", static_cast<unsigned>(h.mode));
+    if (const std::string mode_problem = member_mode_problem(h.mode); !mode_problem.empty())
+        problem(w, &record, name, "%s", mode_problem.c_str());
     if (!h.has_mode) problem(w, &record, name, "the mode field holds no number");
     if (h.type_flag != tar::TAR_TYPE_REGULAR && h.type_flag != tar::TAR_TYPE_REGULAR_OLD &&
         h.type_flag != tar::TAR_TYPE_DIRECTORY) {

@@ -61,12 +61,16 @@ std::string tar_link(const std::string &name, const std::string &target, char ty
     return block;
 }
 
-// A member named by a pax extended header, so that the name may be long.
-std::string tar_pax_file(const std::string &name, const std::string &data) {
-    std::string records = pax_record("path", name);
+// A file member after a pax extended header of these records.
+std::string tar_pax_member(const std::string &records, const std::string &name, const std::string &data) {
     std::string header = tar_header_block("PaxHeaders/x", "0000644", tar_octal_size(records.size()), 'x');
     header += records + std::string((512 - records.size() % 512) % 512, '\0');
-    return header + tar_file("placeholder", data);
+    return header + tar_file(name, data);
+}
+
+// A member named by a pax extended header, so that the name may be long.
+std::string tar_pax_file(const std::string &name, const std::string &data) {
+    return tar_pax_member(pax_record("path", name), "placeholder", data);
 }
 
 class KvpackArchiveFrom : public InstallScratchTest {
@@ -314,6 +318,11 @@ TEST_F(KvpackArchiveFrom, WhatCannotBePackedIsRefusedWithTheReason) {
         {"damaged.tar", bad_checksum, " (--archive-from) is damaged or cut short: "},
         {"cut.tar.bz2", compressed.substr(0, compressed.size() / 2), " (--archive-from) is damaged or cut short: "},
         {"cut.tar", tarball.substr(0, 5000), " (--archive-from) is damaged or cut short: "},
+        // Read by the archive library only with a warning; GNU tar calls the
+        // offset out of range.
+        {"sparse-map.tar",
+         tar_pax_member(pax_record("GNU.sparse.map", "99999999999999999999999,1"), "f", "x") + tar_end(),
+         " (--archive-from) is damaged or cut short: member f: "},
         {"cut.zip", "PK\x03\x04" + std::string(200, 'z'),
          " (--archive-from) is damaged or cut short: a zip archive without its central directory\n"},
         {"notes.txt", "just some text\n", " (--archive-from) is not an archive kvpack reads (tar (ustar, pax, GNU) or "

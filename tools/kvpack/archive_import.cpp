@@ -160,6 +160,12 @@ const char *reason_of(archive *reader) {
     return text ? text : "it ends in the middle of a member";
 }
 
+// The archive library's text for a warning, which it does not always give.
+const char *warning_of(archive *reader) {
+    const char *text = archive_error_string(reader);
+    return text ? text : "the archive library reads it only with a warning";
+}
+
 // Says why an archive could not be read: what no supported format
 // recognises, where nothing was read yet, is not an archive; anything else
 // is damage. Always false.
@@ -189,10 +195,15 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
         int status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) return true;
         // ARCHIVE_RETRY is a damaged header the library would skip.
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             return reading_failed(reader, reader_fd, path, option, order == 0);
-        }
         std::string shown = stored_text(archive_entry_pathname(entry), archive_entry_pathname_utf8(entry));
+        // A header the library reads only with a warning (a pax value out of
+        // range, a malformed sparse map) is damage like any other: what it
+        // makes of it is a guess that another tool need not share.
+        if (status == ARCHIVE_WARN)
+            return fail("%s (%s) is damaged or cut short: member %s: %s", path.c_str(), option.c_str(),
+                        shown.c_str(), warning_of(reader));
         std::string why;
         std::string name = normalised_name(shown, &why);
         if (!why.empty()) {
@@ -206,7 +217,7 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
         }
         member item;
         item.order = order;
-        item.permissions = archive_entry_perm(entry) & 0777;
+        item.permissions = archive_entry_perm(entry) & 07777;
         std::string hardlink = stored_text(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry));
         if (!hardlink.empty()) {
             std::string target_problem;
@@ -391,22 +402,30 @@ void walk_directory(import_state *state, const std::string &real_directory, cons
             if (!follow_link(state, name, real, &real)) continue;
             item = &state->members.at(real);
         }
+        if (item->kind != member_kind::file && item->kind != member_kind::directory) {
+            problem(state, name, "is a special file; archives hold only regular files and directories");
+            continue;
+        }
+        if (std::string refusal = mode_refusal(item->permissions); !refusal.empty()) {
+            problem(state, name, std::move(refusal));
+            continue;
+        }
+        // Like a tree's, a member keeps its permission bits and no others.
+        const mode_t permissions = item->permissions & 0777;
         if (item->kind == member_kind::directory) {
             std::string stored = name + "/";
             if (!name_fits(state, stored)) continue;
-            state->result->entries.push_back({stored, *state->label + " " + stored, true, item->permissions, 0});
+            state->result->entries.push_back({stored, *state->label + " " + stored, true, permissions, 0});
             state->parents.push_back(real);
             walk_directory(state, real, stored);
             state->parents.pop_back();
-        } else if (item->kind == member_kind::file) {
+        } else {
             if (!name_fits(state, name)) continue;
-            tree_entry entry{name, *state->label + " " + name, false, item->permissions, item->size};
+            tree_entry entry{name, *state->label + " " + name, false, permissions, item->size};
             entry.spool_offset = item->offset;
             state->result->entries.push_back(entry);
             state->result->files += 1;
             state->result->bytes += item->size;
-        } else {
-            problem(state, name, "is a special file; archives hold only regular files and directories");
         }
     }
 }
