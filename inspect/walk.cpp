@@ -339,6 +339,12 @@ unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events
         problem(w.get(), &record, nullptr, "the file is 4 GiB or more; a record body must stay below that");
         return w->problems;
     }
+    // In a package an empty body installs nothing; a file given as an
+    // archive is meant to hold one, and even an empty archive has its end.
+    if (file_size == 0) {
+        problem(w.get(), &record, nullptr, "the file is empty; an archive holds at least its end-of-archive block");
+        return w->problems;
+    }
     check_archive(w.get(), record, 0);
     return w->problems;
 }
