@@ -339,3 +339,106 @@ TEST_F(KvpackArchiveFrom, WhatCannotBePackedIsRefusedWithTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// Directories l0 to lN, l0 holding one file of data and each later one two
+// links to the one before it: a few KiB that unpack, with the links copied,
+// to 2^N copies of the file.
+std::string doubling_links(int levels, const std::string &data) {
+    std::string tar = tar_directory("l0/") + tar_file("l0/f", data);
+    for (int level = 1; level <= levels; ++level) {
+        const std::string dir = "l" + std::to_string(level) + "/";
+        const std::string below = "../l" + std::to_string(level - 1);
+        tar += tar_directory(dir) + tar_link(dir + "a", below, '2') + tar_link(dir + "b", below, '2');
+    }
+    return tar + tar_end();
+}
+
+// Archives of a few KiB that unpack to far more than any vendor tree are
+// refused at the default limits, by the header that declares too much before
+// a byte of it is spooled: kvpack runs here with a file-size limit of a few
+// MiB, which any spooling of the content would hit.
+TEST_F(KvpackArchiveFrom, ArchivesThatUnpackToTooMuchAreRefusedBeforeTheyAreSpooled) {
+    const std::string sparse_records =
+        pax_record("GNU.sparse.size", std::to_string(uint64_t{100} << 30)) + pax_record("GNU.sparse.map", "0,1");
+    const struct {
+        const char *what;
+        std::string tar;
+        bool dereference;
+        std::string refusal;
+    } cases[] = {
+        {"a sparse member of 100 GiB", tar_pax_member(sparse_records, "disk.img", "x") + tar_end(), false,
+         " (--archive-from) unpacks to more than 68719476736 bytes of content with member disk.img, the most kvpack "
+         "takes from one archive (--archive-from-max-bytes raises it)\n"},
+        {"20 levels of doubled links", doubling_links(20, "x"), true,
+         " (--archive-from) unpacks to more than 1000000 members, the most kvpack takes from one archive "
+         "(--archive-from-max-members raises it)\n"},
+        {"17 levels of doubled links to 1 MiB", doubling_links(17, bytes_of(1 << 20, 5)), true,
+         " (--archive-from) unpacks to more than 68719476736 bytes of content, the most kvpack takes from one "
+         "archive (--archive-from-max-bytes raises it)\n"},
+    };
+    fs::create_directories(path("out"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = path("hostile.tar");
+        write_file(archive, c.tar);
+        RunOptions options;
+        options.args = {"-c", "ulimit -f 8192 && exec \"$0\" \"$@\"", kvpack_path(), "build", "-o", path("out/pkg")};
+        if (c.dereference) options.args.push_back("--dereference");
+        options.args.insert(options.args.end(), {"--archive-from", archive});
+        RunResult result = run_program("/bin/sh", options);
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_EQ(result.err, "kvpack: " + archive + c.refusal) << result.describe();
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// The limits are counted over what the archive unpacks to, implied
+// directories and copies made by --dereference included, and can be raised
+// (or lowered) on the command line.
+TEST_F(KvpackArchiveFrom, TheLimitsOnWhatAnArchiveUnpacksToCanBeSet) {
+    write_file(path("three.tar"), tar_file("a", std::string(1500, 'a')) + tar_file("b", "b") + tar_file("c", "c") +
+                                      tar_end());
+    write_file(path("implied.tar"), tar_file("d/e/f", "f") + tar_end());  // one member, three entries
+    write_file(path("linked.tar"), doubling_links(2, std::string(1000, 'x')));  // 4 copies in l2
+    // Counted as they are read, although none of them would be packed.
+    write_file(path("absolute.tar"), tar_file("/a", "a") + tar_file("/b", "b") + tar_file("/c", "c") + tar_end());
+    const struct {
+        std::vector<std::string> options;
+        std::string archive;
+        std::string refusal;  // empty: packed
+    } cases[] = {
+        {{"--archive-from-max-members", "3"}, "three.tar", ""},
+        {{"--archive-from-max-members", "2"}, "three.tar", "unpacks to more than 2 members"},
+        {{"--archive-from-max-members", "2"}, "implied.tar", "unpacks to more than 2 members"},
+        {{"--archive-from-max-members", "3"}, "implied.tar", ""},
+        {{"--archive-from-max-members", "2"}, "absolute.tar", "unpacks to more than 2 members"},
+        {{"--archive-from-max-bytes", "1501"}, "three.tar", "unpacks to more than 1501 bytes of content with member c"},
+        {{"--archive-from-max-bytes", "1502"}, "three.tar", ""},
+        {{"--archive-from-max-bytes", "2K"}, "three.tar", ""},
+        {{"--archive-from-max-bytes", "1K"}, "three.tar", "unpacks to more than 1024 bytes of content with member a"},
+        {{"--dereference", "--archive-from-max-bytes", "6999"}, "linked.tar",
+         "unpacks to more than 6999 bytes of content, the most"},
+        {{"--dereference", "--archive-from-max-bytes", "7000"}, "linked.tar", ""},
+        {{"--dereference", "--archive-from-max-members", "12"}, "linked.tar", "unpacks to more than 12 members"},
+    };
+    fs::create_directories(path("out"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.archive + " " + c.options.back());
+        std::vector<std::string> records = c.options;
+        records.insert(records.end(), {"--archive-from", path(c.archive)});
+        fs::remove(path("out/pkg"));
+        RunResult result = kvpack_build(path("out/pkg"), records);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.describe();
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_NE(result.err.find("kvpack: " + path(c.archive) + " (--archive-from) " + c.refusal), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+}  // namespace

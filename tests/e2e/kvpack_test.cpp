@@ -290,6 +290,12 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "20", "--env", "A=1"}, "--level 20"},
         {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "0", "--env", "A=1"}, "--level 0"},
         {{"build", "-o", path("pkg"), "--level", "5", "--env", "A=1"}, "--level needs --codec zstd"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "0", "--env", "A=1"}, "--archive-from-max-bytes 0"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "12X", "--env", "A=1"}, "--archive-from-max-bytes 12X"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "-1", "--env", "A=1"}, "--archive-from-max-bytes -1"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "99999999T", "--env", "A=1"}, "99999999T"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-members", "1K", "--env", "A=1"}, "--archive-from-max-members 1K"},
+        {{"build", "-o", path("pkg"), "--env", "A=1", "--archive-from-max-members"}, "--archive-from-max-members"},
     };
     for (const auto &c : cases) {
         RunResult result = run_kvpack(c.args);
@@ -308,7 +314,8 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
     }
     for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
                                "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record", "--dereference",
-                               "--default-dir DIR", "--quiet", "--codec", "--level", "--archive-tar-zst"})
+                               "--default-dir DIR", "--quiet", "--codec", "--level", "--archive-tar-zst",
+                               "--archive-from-max-bytes SIZE", "--archive-from-max-members N"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -140,7 +140,26 @@ struct import_state {
     member_map members;
     std::map<std::string, std::vector<std::string>> children;  // directory name to sorted leaves
     std::vector<std::string> parents;                           // real directories on the way down
+    const std::string *path = nullptr;    // the archive, and the option that named it
+    const std::string *option = nullptr;
+    const import_limits *limits = nullptr;
+    bool over_limit = false;  // the walk stopped at a limit, which was reported
 };
+
+bool too_many_members(const import_state *state) {
+    return fail("%s (%s) unpacks to more than %ju members, the most kvpack takes from one archive "
+                "(--archive-from-max-members raises it)",
+                state->path->c_str(), state->option->c_str(), static_cast<uintmax_t>(state->limits->members));
+}
+
+// member: the one whose header or content takes the archive past the limit,
+// or null when the copies of a walk do.
+bool too_many_bytes(const import_state *state, const std::string *member) {
+    return fail("%s (%s) unpacks to more than %ju bytes of content%s%s, the most kvpack takes from one archive "
+                "(--archive-from-max-bytes raises it)",
+                state->path->c_str(), state->option->c_str(), static_cast<uintmax_t>(state->limits->bytes),
+                member ? " with member " : "", member ? member->c_str() : "");
+}
 
 void problem(import_state *state, const std::string &name, std::string reason) {
     state->result->problems.push_back({*state->label + " " + name, std::move(reason)});
@@ -187,6 +206,7 @@ bool reading_failed(archive *reader, int reader_fd, const std::string &path, con
 
 bool read_members(archive *reader, int reader_fd, const std::string &path, const std::string &option,
                   int spool_fd, import_state *state) {
+    const import_limits &limits = *state->limits;
     archive_entry *entry = nullptr;
     uint64_t spooled = 0;
     std::vector<char> chunk(READ_CHUNK);
@@ -204,6 +224,7 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
         if (status == ARCHIVE_WARN)
             return fail("%s (%s) is damaged or cut short: member %s: %s", path.c_str(), option.c_str(),
                         shown.c_str(), warning_of(reader));
+        if (order >= limits.members) return too_many_members(state);
         std::string why;
         std::string name = normalised_name(shown, &why);
         if (!why.empty()) {
@@ -237,6 +258,10 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
                 problem(state, shown, "is encrypted; kvpack packs only what it can read");
                 continue;
             }
+            // A sparse member declares its whole size in a few bytes of header.
+            const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+            if (declared > 0 && static_cast<uint64_t>(declared) > limits.bytes - spooled)
+                return too_many_bytes(state, &shown);
             item.offset = spooled;
             for (;;) {
                 la_ssize_t got = archive_read_data(reader, chunk.data(), chunk.size());
@@ -244,6 +269,7 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
                 if (got < 0)
                     return fail("%s (%s) is damaged or cut short: member %s: %s", path.c_str(), option.c_str(),
                                 shown.c_str(), reason_of(reader));
+                if (static_cast<uint64_t>(got) > limits.bytes - spooled) return too_many_bytes(state, &shown);
                 if (kv::write_fully(spool_fd, chunk.data(), static_cast<size_t>(got)) != static_cast<size_t>(got))
                     return fail("cannot keep the content of %s (%s) in a temporary file: %s", path.c_str(),
                                 option.c_str(), std::strerror(errno));
@@ -390,6 +416,7 @@ void walk_directory(import_state *state, const std::string &real_directory, cons
     if (listed == state->children.end()) return;
     const std::vector<std::string> leaves = listed->second;
     for (const std::string &leaf : leaves) {
+        if (state->over_limit) return;
         std::string real = real_directory.empty() ? leaf : real_directory + "/" + leaf;
         std::string name = prefix + leaf;
         const member *item = &state->members.at(real);
@@ -412,6 +439,15 @@ void walk_directory(import_state *state, const std::string &real_directory, cons
         }
         // Like a tree's, a member keeps its permission bits and no others.
         const mode_t permissions = item->permissions & 0777;
+        // Links followed with --dereference can copy a directory into itself
+        // many times over: the copies count as what the archive unpacks to.
+        const bool too_many = state->result->entries.size() >= state->limits->members;
+        if (too_many || (item->kind == member_kind::file && item->size > state->limits->bytes - state->result->bytes)) {
+            state->over_limit = true;
+            if (too_many) too_many_members(state);
+            else too_many_bytes(state, nullptr);
+            return;
+        }
         if (item->kind == member_kind::directory) {
             std::string stored = name + "/";
             if (!name_fits(state, stored)) continue;
@@ -443,7 +479,8 @@ int open_spool(const std::string &directory) {
 }  // namespace
 
 bool import_archive(const std::string &path, const std::string &option, const std::string &spool_directory,
-                    const tree_scan_options &options, archive_spool *spool, tree_scan_result *result) {
+                    const tree_scan_options &options, const import_limits &limits, archive_spool *spool,
+                    tree_scan_result *result) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("cannot read %s (%s): %s", path.c_str(), option.c_str(), std::strerror(errno));
     struct stat status;
@@ -483,6 +520,9 @@ bool import_archive(const std::string &path, const std::string &option, const st
     archive_read_support_filter_zstd(a);
     const std::string label = path + ":";
     import_state state{&label, &options, result, {}, {}, {""}};
+    state.path = &path;
+    state.option = &option;
+    state.limits = &limits;
     bool ok = archive_read_open_fd(a, fd, READ_CHUNK) == ARCHIVE_OK;
     if (!ok) reading_failed(a, fd, path, option, true);
     ok = ok && read_members(a, fd, path, option, spool->fd, &state);
@@ -491,6 +531,7 @@ bool import_archive(const std::string &path, const std::string &option, const st
     if (!ok) return false;
     add_implied_directories(&state);
     walk_directory(&state, "", "");
+    if (state.over_limit) return false;
     for (tree_entry &entry : result->entries) entry.spool_fd = spool->fd;
     return true;
 }
