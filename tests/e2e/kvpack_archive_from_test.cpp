@@ -278,6 +278,57 @@ TEST_F(KvpackArchiveFrom, HardLinksAndImpliedDirectoriesBecomeWhatUnpackingMakes
         << forward.err;
 }
 
+// A name the archive gives as a file (or link) and also uses as a directory
+// would unpack to whichever the unpacking tool lets win: it is refused,
+// whichever comes first, and nothing below it is dropped silently.
+TEST_F(KvpackArchiveFrom, ANameGivenAsAFileAndAsADirectoryIsRefused) {
+    const struct {
+        const char *what;
+        std::string tar;
+        std::string refusal;
+    } cases[] = {
+        {"a file, then a directory entry", tar_file("x", "file") + tar_directory("x/"),
+         "x occurs 2 times in the archive; kvpack packs each name once"},
+        {"a directory entry, then a file", tar_directory("x/") + tar_file("x", "file"),
+         "x occurs 2 times in the archive; kvpack packs each name once"},
+        {"a file, then a file below it", tar_file("x", "file") + tar_file("x/y", "below"),
+         "x is a file in the archive and also the directory of x/y; kvpack packs each name once"},
+        {"a file below, then the file", tar_file("x/d/y", "below") + tar_file("x", "file"),
+         "x is a file in the archive and also the directory of x/d/y; kvpack packs each name once"},
+        {"a link to a directory, then a file below the link",
+         tar_directory("d/") + tar_link("x", "d", '2') + tar_file("x/y", "below"),
+         "x is a symbolic link in the archive and also the directory of x/y; kvpack packs each name once"},
+    };
+    fs::create_directories(path("out"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("both.tar"), tar_file("fine", "fine") + c.tar + tar_end());
+        RunResult result = kvpack_build(path("out/pkg"), {"--dereference", "--archive-from", path("both.tar")});
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_NE(result.err.find("kvpack: cannot pack 1 name:\n  " + path("both.tar") + ": " + c.refusal + "\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// --codec zstd re-packs an archive into a Zstandard record (type 20), the
+// very bytes --codec zstd --archive makes of the tree it unpacks to.
+TEST_F(KvpackArchiveFrom, CodecZstdAppliesToArchivesReadFromFiles) {
+    const std::string tree = make_tree();
+    RunOptions tar;
+    tar.args = {"--format=posix", "-cf", path("tree.tar"), "-C", tree, "."};
+    ASSERT_EQ(run_program(installed_program("tar"), tar).exit_status, 0);
+    ASSERT_TRUE(build_package(path("tree.pkg"), {"--codec", "zstd", "--archive", tree}));
+    ASSERT_TRUE(build_package(path("from.pkg"), {"--codec", "zstd", "--archive-from", path("tree.tar")}));
+    const PackageLayout layout = read_package_layout(path("from.pkg"));
+    ASSERT_EQ(layout.records.size(), 1u);
+    EXPECT_EQ(layout.records[0].type, 20);
+    EXPECT_TRUE(read_file(path("from.pkg")) == read_file(path("tree.pkg")));
+    const std::string body = read_file(path("from.pkg")).substr(layout.records[0].body_offset(), layout.records[0].length);
+    EXPECT_EQ(parse_tar(unzstd(body)).size(), 14u);
+}
+
 // Every member the installer could not reproduce is listed in one run, and
 // an archive that cannot be read at all is refused with what is wrong; no
 // package is left behind either way.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,8 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
         {{"--program", path("special")}, path("special")},  // a directory
         {{"--raw-record", "7", path("huge")}, "4 GiB"},
         {{"--stub", path("no-such-stub"), "--env", "A=1"}, path("no-such-stub")},
+        {{"--name", "tool", "--env", "A=1"}, "--name and --version go together"},
+        {{"--version", "1.0", "--env", "A=1"}, "--name and --version go together"},
     };
     for (const refusal &c : cases) {
         std::vector<std::string> args = {"build", "-o", pkg};
@@ -389,6 +392,32 @@ TEST_F(Kvpack, ArchiveTarZstTakesCheckedFramesAndRefusesTheOthers) {
         EXPECT_NE(result.err.find(c.refusal), std::string::npos) << c.name << ": " << result.err;
         EXPECT_FALSE(fs::exists(path("pkg"))) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --level is the Zstandard level the bodies are written at: another level
+// gives other bytes of the same archive, and no --level is level 19.
+TEST_F(Kvpack, LevelChoosesTheZstandardLevel) {
+    std::string text;
+    for (int line = 0; line < 20000; ++line) text += "line " + std::to_string(line * 7919 % 10007) + " of the file\n";
+    file("tree/text", text);
+    std::map<std::string, std::string> bodies;
+    for (const std::string level : {"1", "19", ""}) {
+        const std::string pkg = path("pkg-" + level);
+        std::vector<std::string> records = {"--codec", "zstd", "--archive", path("tree")};
+        if (!level.empty()) records.insert(records.begin() + 2, {"--level", level});
+        ASSERT_TRUE(build_package(pkg, records));
+        const PackageLayout layout = read_package_layout(pkg);
+        ASSERT_EQ(layout.records.at(0).type, 20) << level;
+        bodies[level] = body(pkg, layout.records[0]);
+        EXPECT_EQ(parse_tar(unzstd(bodies[level])).at(0).data, text) << level;
+    }
+    EXPECT_NE(bodies["1"], bodies["19"]);
+    EXPECT_LT(bodies["19"].size(), bodies["1"].size());
+    EXPECT_EQ(bodies[""], bodies["19"]);
 }
 
 }  // namespace

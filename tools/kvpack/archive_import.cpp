@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -291,16 +292,38 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
 
 // Every directory in a member's name exists as a member; those without an
 // entry of their own are made as unpacking would make them.
+const char *kind_text(member_kind kind) {
+    switch (kind) {
+    case member_kind::file: return "a file";
+    case member_kind::symlink: return "a symbolic link";
+    case member_kind::hardlink: return "a hard link";
+    case member_kind::directory: return "a directory";
+    case member_kind::special: break;
+    }
+    return "a special file";
+}
+
 void add_implied_directories(import_state *state) {
     std::vector<std::string> names;
     for (const auto &[name, item] : state->members) names.push_back(name);
+    std::set<std::string> conflicts;  // names given as a file and used as a directory
     for (const std::string &name : names) {
         std::string parent = parent_of(name);
         std::string leaf = name.substr(parent.empty() ? 0 : parent.size() + 1);
         state->children[parent].push_back(leaf);
         for (std::string dir = parent; !dir.empty(); dir = parent_of(dir)) {
             auto found = state->members.find(dir);
-            if (found != state->members.end()) break;
+            // Unpacked, one of the two would replace the other, or the
+            // members below would go wherever a link points; which one wins
+            // depends on the tool, so neither is packed.
+            if (found != state->members.end()) {
+                const member &item = found->second;
+                if (item.kind != member_kind::directory && !item.repeated && conflicts.insert(dir).second)
+                    problem(state, dir,
+                            std::string("is ") + kind_text(item.kind) + " in the archive and also the directory of " +
+                                name + "; kvpack packs each name once");
+                break;
+            }
             member implied;
             implied.kind = member_kind::directory;
             implied.permissions = IMPLIED_DIRECTORY_MODE;
