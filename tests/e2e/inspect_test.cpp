@@ -336,7 +336,8 @@ TEST_F(Inspect, AnEmptyArchiveBodyIsNamedButNotDamage) {
     for (const char *option : {"--archive-tar-bz2", "--archive10-tar-bz2", "--archive-tar-zst"}) {
         RunResult refused = run_kvpack({"build", "-o", path("out/pkg"), option, empty});
         EXPECT_EQ(refused.exit_status, 1) << option << refused.describe();
-        EXPECT_TRUE(contains(refused.err, "kvpack: " + empty + " (" + option + ") cannot be installed as it is")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "kvpack: " + empty + " (" + option + ") cannot be installed as it is"))
+            << refused.err;
         EXPECT_TRUE(contains(refused.err, "  the file is empty; an archive holds at least its end-of-archive block\n"))
             << refused.err;
         EXPECT_TRUE(fs::is_empty(path("out"))) << option;

@@ -325,7 +325,8 @@ TEST_F(KvpackArchiveFrom, CodecZstdAppliesToArchivesReadFromFiles) {
     ASSERT_EQ(layout.records.size(), 1u);
     EXPECT_EQ(layout.records[0].type, 20);
     EXPECT_TRUE(read_file(path("from.pkg")) == read_file(path("tree.pkg")));
-    const std::string body = read_file(path("from.pkg")).substr(layout.records[0].body_offset(), layout.records[0].length);
+    const PackageRecord &record = layout.records[0];
+    const std::string body = read_file(path("from.pkg")).substr(record.body_offset(), record.length);
     EXPECT_EQ(parse_tar(unzstd(body)).size(), 14u);
 }
 

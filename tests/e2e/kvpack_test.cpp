@@ -294,10 +294,12 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "0", "--env", "A=1"}, "--level 0"},
         {{"build", "-o", path("pkg"), "--level", "5", "--env", "A=1"}, "--level needs --codec zstd"},
         {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "0", "--env", "A=1"}, "--archive-from-max-bytes 0"},
-        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "12X", "--env", "A=1"}, "--archive-from-max-bytes 12X"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "12X", "--env", "A=1"},
+         "--archive-from-max-bytes 12X"},
         {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "-1", "--env", "A=1"}, "--archive-from-max-bytes -1"},
         {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "99999999T", "--env", "A=1"}, "99999999T"},
-        {{"build", "-o", path("pkg"), "--archive-from-max-members", "1K", "--env", "A=1"}, "--archive-from-max-members 1K"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-members", "1K", "--env", "A=1"},
+         "--archive-from-max-members 1K"},
         {{"build", "-o", path("pkg"), "--env", "A=1", "--archive-from-max-members"}, "--archive-from-max-members"},
     };
     for (const auto &c : cases) {

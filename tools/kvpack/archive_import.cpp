@@ -290,8 +290,6 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
     }
 }
 
-// Every directory in a member's name exists as a member; those without an
-// entry of their own are made as unpacking would make them.
 const char *kind_text(member_kind kind) {
     switch (kind) {
     case member_kind::file: return "a file";
@@ -303,6 +301,8 @@ const char *kind_text(member_kind kind) {
     return "a special file";
 }
 
+// Every directory in a member's name exists as a member; those without an
+// entry of their own are made as unpacking would make them.
 void add_implied_directories(import_state *state) {
     std::vector<std::string> names;
     for (const auto &[name, item] : state->members) names.push_back(name);
