@@ -49,6 +49,18 @@ void on_problem(void *context, const record_facts *record, const char *member, c
     std::fflush(c->out);
 }
 
+// An archive record with an empty body is no damage: the installer decodes
+// nothing from it and goes on, as it would past an empty archive. kvpack
+// never writes one, so it is named, though not counted as a problem.
+void on_record_end(void *context, const record_facts &record) {
+    if (!record_type_is_archive(record.head.type) || record.head.length != 0 || !record.body_fits) return;
+    auto *c = static_cast<checker *>(context);
+    clear_progress(c);
+    std::fprintf(c->out, "record %u (%s at offset %llu): the body is empty; the installer installs nothing from it\n",
+                 record.index, record_type_name(record.head.type), static_cast<unsigned long long>(record.head.offset));
+    std::fflush(c->out);
+}
+
 void on_progress(void *context, uint64_t done, uint64_t total) {
     auto *c = static_cast<checker *>(context);
     if (!c->progress || total == 0) return;
@@ -87,6 +99,7 @@ unsigned check_package_observed(int fd, uint64_t file_size, FILE *out, FILE *pro
     events.problem = on_problem;
     events.record_begin = observer.record_begin ? on_record_begin : nullptr;
     events.member = observer.member ? on_member : nullptr;
+    events.record_end = on_record_end;
     events.progress = progress ? on_progress : nullptr;
     events.threads = observer.threads;
     unsigned problems = walk_package(fd, file_size, events);

@@ -11,6 +11,7 @@
 
 #include "extract/decoder.hpp"
 #include "extract/zstd_decoder.hpp"
+#include "inspect/member_mode.hpp"
 #include "lib/io/fd_io.hpp"
 
 namespace kv::inspect {
@@ -99,8 +100,8 @@ void check_member(walk *w, record_facts &record, const extract::tar_member &m) {
                 extract::tar_refusal_text(m.refusal));
     else if (m.verdict == extract::TAR_MEMBER_REFUSED)
         problem(w, &record, name, "the installer refuses it: %s", extract::tar_refusal_text(m.refusal));
-    if (h.mode & 06000)
-        problem(w, &record, name, "the mode %04o has the set-user-ID or set-group-ID bit", static_cast<unsigned>(h.mode));
+    if (const std::string mode_problem = member_mode_problem(h.mode); !mode_problem.empty())
+        problem(w, &record, name, "%s", mode_problem.c_str());
     if (!h.has_mode) problem(w, &record, name, "the mode field holds no number");
     if (h.type_flag != tar::TAR_TYPE_REGULAR && h.type_flag != tar::TAR_TYPE_REGULAR_OLD &&
         h.type_flag != tar::TAR_TYPE_DIRECTORY) {
@@ -358,6 +359,12 @@ unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events
     record.body_fits = file_size <= UINT32_MAX;
     if (!record.body_fits) {
         problem(w.get(), &record, nullptr, "the file is 4 GiB or more; a record body must stay below that");
+        return w->problems;
+    }
+    // In a package an empty body installs nothing; a file given as an
+    // archive is meant to hold one, and even an empty archive has its end.
+    if (file_size == 0) {
+        problem(w.get(), &record, nullptr, "the file is empty; an archive holds at least its end-of-archive block");
         return w->problems;
     }
     check_archive(w.get(), record, 0);

@@ -304,6 +304,46 @@ TEST_F(Inspect, VerifyReportsUnknownTypesAndTarProblemsByRecordAndMember) {
     }
 }
 
+// An archive record with an empty body installs nothing and the installation
+// goes on: verify and --check do not call it damage, but name it, since
+// kvpack never writes one. Stored as an archive of its own, an empty file
+// is refused like an empty stream.
+TEST_F(Inspect, AnEmptyArchiveBodyIsNamedButNotDamage) {
+    const std::string empty = file("empty", "");
+    for (const char *type : {"2", "10", "20"}) {
+        SCOPED_TRACE(std::string("type ") + type);
+        const std::string pkg = path(std::string("empty-") + type + ".run");
+        build_package(pkg, {"--env", "A=1", "--raw-record", type, empty, "--env", "B=2"});
+        const uint64_t offset = read_package_layout(pkg).records.at(1).head_offset;
+        const std::string note = "record 2 (archive at offset " + std::to_string(offset) +
+                                 "): the body is empty; the installer installs nothing from it\n";
+        RunResult verify = run_kvpack({"verify", pkg});
+        EXPECT_EQ(verify.exit_status, 0) << verify.describe();
+        EXPECT_TRUE(contains(verify.out, note)) << verify.out;
+        EXPECT_EQ(last_line(verify.out), pkg + ": intact");
+        RunResult check = package_option(pkg, {"--check"});
+        EXPECT_EQ(check.exit_status, 0) << check.describe();
+        EXPECT_TRUE(contains(check.out, note)) << check.out;
+
+        const std::string target = path(std::string("target-") + type);
+        RunResult installed = package_option(pkg, {"--target", target});
+        EXPECT_EQ(installed.exit_status, 0) << installed.describe();
+        EXPECT_TRUE(contains(installed.out, "Installation successfully completed.")) << installed.out;
+        EXPECT_TRUE(fs::is_empty(target)) << "nothing installed";
+    }
+
+    fs::create_directories(path("out"));
+    for (const char *option : {"--archive-tar-bz2", "--archive10-tar-bz2", "--archive-tar-zst"}) {
+        RunResult refused = run_kvpack({"build", "-o", path("out/pkg"), option, empty});
+        EXPECT_EQ(refused.exit_status, 1) << option << refused.describe();
+        EXPECT_TRUE(contains(refused.err, "kvpack: " + empty + " (" + option + ") cannot be installed as it is"))
+            << refused.err;
+        EXPECT_TRUE(contains(refused.err, "  the file is empty; an archive holds at least its end-of-archive block\n"))
+            << refused.err;
+        EXPECT_TRUE(fs::is_empty(path("out"))) << option;
+    }
+}
+
 TEST_F(Inspect, ListJsonEscapesQuotesBackslashesAndControlBytesAndKeepsTheRest) {
     // UTF-8 ("\xc3\xa9", "\xe2\x82\xac") reads back byte for byte; a byte that
     // is no part of a character (\xff) reads back as the code point of its value.

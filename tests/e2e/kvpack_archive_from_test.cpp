@@ -61,12 +61,16 @@ std::string tar_link(const std::string &name, const std::string &target, char ty
     return block;
 }
 
-// A member named by a pax extended header, so that the name may be long.
-std::string tar_pax_file(const std::string &name, const std::string &data) {
-    std::string records = pax_record("path", name);
+// A file member after a pax extended header of these records.
+std::string tar_pax_member(const std::string &records, const std::string &name, const std::string &data) {
     std::string header = tar_header_block("PaxHeaders/x", "0000644", tar_octal_size(records.size()), 'x');
     header += records + std::string((512 - records.size() % 512) % 512, '\0');
-    return header + tar_file("placeholder", data);
+    return header + tar_file(name, data);
+}
+
+// A member named by a pax extended header, so that the name may be long.
+std::string tar_pax_file(const std::string &name, const std::string &data) {
+    return tar_pax_member(pax_record("path", name), "placeholder", data);
 }
 
 class KvpackArchiveFrom : public InstallScratchTest {
@@ -274,6 +278,58 @@ TEST_F(KvpackArchiveFrom, HardLinksAndImpliedDirectoriesBecomeWhatUnpackingMakes
         << forward.err;
 }
 
+// A name the archive gives as a file (or link) and also uses as a directory
+// would unpack to whichever the unpacking tool lets win: it is refused,
+// whichever comes first, and nothing below it is dropped silently.
+TEST_F(KvpackArchiveFrom, ANameGivenAsAFileAndAsADirectoryIsRefused) {
+    const struct {
+        const char *what;
+        std::string tar;
+        std::string refusal;
+    } cases[] = {
+        {"a file, then a directory entry", tar_file("x", "file") + tar_directory("x/"),
+         "x occurs 2 times in the archive; kvpack packs each name once"},
+        {"a directory entry, then a file", tar_directory("x/") + tar_file("x", "file"),
+         "x occurs 2 times in the archive; kvpack packs each name once"},
+        {"a file, then a file below it", tar_file("x", "file") + tar_file("x/y", "below"),
+         "x is a file in the archive and also the directory of x/y; kvpack packs each name once"},
+        {"a file below, then the file", tar_file("x/d/y", "below") + tar_file("x", "file"),
+         "x is a file in the archive and also the directory of x/d/y; kvpack packs each name once"},
+        {"a link to a directory, then a file below the link",
+         tar_directory("d/") + tar_link("x", "d", '2') + tar_file("x/y", "below"),
+         "x is a symbolic link in the archive and also the directory of x/y; kvpack packs each name once"},
+    };
+    fs::create_directories(path("out"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path("both.tar"), tar_file("fine", "fine") + c.tar + tar_end());
+        RunResult result = kvpack_build(path("out/pkg"), {"--dereference", "--archive-from", path("both.tar")});
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_NE(result.err.find("kvpack: cannot pack 1 name:\n  " + path("both.tar") + ": " + c.refusal + "\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// --codec zstd re-packs an archive into a Zstandard record (type 20), the
+// very bytes --codec zstd --archive makes of the tree it unpacks to.
+TEST_F(KvpackArchiveFrom, CodecZstdAppliesToArchivesReadFromFiles) {
+    const std::string tree = make_tree();
+    RunOptions tar;
+    tar.args = {"--format=posix", "-cf", path("tree.tar"), "-C", tree, "."};
+    ASSERT_EQ(run_program(installed_program("tar"), tar).exit_status, 0);
+    ASSERT_TRUE(build_package(path("tree.pkg"), {"--codec", "zstd", "--archive", tree}));
+    ASSERT_TRUE(build_package(path("from.pkg"), {"--codec", "zstd", "--archive-from", path("tree.tar")}));
+    const PackageLayout layout = read_package_layout(path("from.pkg"));
+    ASSERT_EQ(layout.records.size(), 1u);
+    EXPECT_EQ(layout.records[0].type, 20);
+    EXPECT_TRUE(read_file(path("from.pkg")) == read_file(path("tree.pkg")));
+    const PackageRecord &record = layout.records[0];
+    const std::string body = read_file(path("from.pkg")).substr(record.body_offset(), record.length);
+    EXPECT_EQ(parse_tar(unzstd(body)).size(), 14u);
+}
+
 // Every member the installer could not reproduce is listed in one run, and
 // an archive that cannot be read at all is refused with what is wrong; no
 // package is left behind either way.
@@ -314,6 +370,11 @@ TEST_F(KvpackArchiveFrom, WhatCannotBePackedIsRefusedWithTheReason) {
         {"damaged.tar", bad_checksum, " (--archive-from) is damaged or cut short: "},
         {"cut.tar.bz2", compressed.substr(0, compressed.size() / 2), " (--archive-from) is damaged or cut short: "},
         {"cut.tar", tarball.substr(0, 5000), " (--archive-from) is damaged or cut short: "},
+        // Read by the archive library only with a warning; GNU tar calls the
+        // offset out of range.
+        {"sparse-map.tar",
+         tar_pax_member(pax_record("GNU.sparse.map", "99999999999999999999999,1"), "f", "x") + tar_end(),
+         " (--archive-from) is damaged or cut short: member f: "},
         {"cut.zip", "PK\x03\x04" + std::string(200, 'z'),
          " (--archive-from) is damaged or cut short: a zip archive without its central directory\n"},
         {"notes.txt", "just some text\n", " (--archive-from) is not an archive kvpack reads (tar (ustar, pax, GNU) or "
@@ -325,6 +386,109 @@ TEST_F(KvpackArchiveFrom, WhatCannotBePackedIsRefusedWithTheReason) {
         RunResult refused = kvpack_build(path("out/pkg"), {"--archive-from", path(bad.name)});
         EXPECT_EQ(refused.exit_status, 1) << refused.describe();
         EXPECT_NE(refused.err.find("kvpack: " + path(bad.name) + bad.message), std::string::npos) << refused.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Directories l0 to lN, l0 holding one file of data and each later one two
+// links to the one before it: a few KiB that unpack, with the links copied,
+// to 2^N copies of the file.
+std::string doubling_links(int levels, const std::string &data) {
+    std::string tar = tar_directory("l0/") + tar_file("l0/f", data);
+    for (int level = 1; level <= levels; ++level) {
+        const std::string dir = "l" + std::to_string(level) + "/";
+        const std::string below = "../l" + std::to_string(level - 1);
+        tar += tar_directory(dir) + tar_link(dir + "a", below, '2') + tar_link(dir + "b", below, '2');
+    }
+    return tar + tar_end();
+}
+
+// Archives of a few KiB that unpack to far more than any vendor tree are
+// refused at the default limits, by the header that declares too much before
+// a byte of it is spooled: kvpack runs here with a file-size limit of a few
+// MiB, which any spooling of the content would hit.
+TEST_F(KvpackArchiveFrom, ArchivesThatUnpackToTooMuchAreRefusedBeforeTheyAreSpooled) {
+    const std::string sparse_records =
+        pax_record("GNU.sparse.size", std::to_string(uint64_t{100} << 30)) + pax_record("GNU.sparse.map", "0,1");
+    const struct {
+        const char *what;
+        std::string tar;
+        bool dereference;
+        std::string refusal;
+    } cases[] = {
+        {"a sparse member of 100 GiB", tar_pax_member(sparse_records, "disk.img", "x") + tar_end(), false,
+         " (--archive-from) unpacks to more than 68719476736 bytes of content with member disk.img, the most kvpack "
+         "takes from one archive (--archive-from-max-bytes raises it)\n"},
+        {"20 levels of doubled links", doubling_links(20, "x"), true,
+         " (--archive-from) unpacks to more than 1000000 members, the most kvpack takes from one archive "
+         "(--archive-from-max-members raises it)\n"},
+        {"17 levels of doubled links to 1 MiB", doubling_links(17, bytes_of(1 << 20, 5)), true,
+         " (--archive-from) unpacks to more than 68719476736 bytes of content, the most kvpack takes from one "
+         "archive (--archive-from-max-bytes raises it)\n"},
+    };
+    fs::create_directories(path("out"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string archive = path("hostile.tar");
+        write_file(archive, c.tar);
+        RunOptions options;
+        options.args = {"-c", "ulimit -f 8192 && exec \"$0\" \"$@\"", kvpack_path(), "build", "-o", path("out/pkg")};
+        if (c.dereference) options.args.push_back("--dereference");
+        options.args.insert(options.args.end(), {"--archive-from", archive});
+        RunResult result = run_program("/bin/sh", options);
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_EQ(result.err, "kvpack: " + archive + c.refusal) << result.describe();
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
+// The limits are counted over what the archive unpacks to, implied
+// directories and copies made by --dereference included, and can be raised
+// (or lowered) on the command line.
+TEST_F(KvpackArchiveFrom, TheLimitsOnWhatAnArchiveUnpacksToCanBeSet) {
+    write_file(path("three.tar"), tar_file("a", std::string(1500, 'a')) + tar_file("b", "b") + tar_file("c", "c") +
+                                      tar_end());
+    write_file(path("implied.tar"), tar_file("d/e/f", "f") + tar_end());  // one member, three entries
+    write_file(path("linked.tar"), doubling_links(2, std::string(1000, 'x')));  // 4 copies in l2
+    // Counted as they are read, although none of them would be packed.
+    write_file(path("absolute.tar"), tar_file("/a", "a") + tar_file("/b", "b") + tar_file("/c", "c") + tar_end());
+    const struct {
+        std::vector<std::string> options;
+        std::string archive;
+        std::string refusal;  // empty: packed
+    } cases[] = {
+        {{"--archive-from-max-members", "3"}, "three.tar", ""},
+        {{"--archive-from-max-members", "2"}, "three.tar", "unpacks to more than 2 members"},
+        {{"--archive-from-max-members", "2"}, "implied.tar", "unpacks to more than 2 members"},
+        {{"--archive-from-max-members", "3"}, "implied.tar", ""},
+        {{"--archive-from-max-members", "2"}, "absolute.tar", "unpacks to more than 2 members"},
+        {{"--archive-from-max-bytes", "1501"}, "three.tar", "unpacks to more than 1501 bytes of content with member c"},
+        {{"--archive-from-max-bytes", "1502"}, "three.tar", ""},
+        {{"--archive-from-max-bytes", "2K"}, "three.tar", ""},
+        {{"--archive-from-max-bytes", "1K"}, "three.tar", "unpacks to more than 1024 bytes of content with member a"},
+        {{"--dereference", "--archive-from-max-bytes", "6999"}, "linked.tar",
+         "unpacks to more than 6999 bytes of content, the most"},
+        {{"--dereference", "--archive-from-max-bytes", "7000"}, "linked.tar", ""},
+        {{"--dereference", "--archive-from-max-members", "12"}, "linked.tar", "unpacks to more than 12 members"},
+    };
+    fs::create_directories(path("out"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.archive + " " + c.options.back());
+        std::vector<std::string> records = c.options;
+        records.insert(records.end(), {"--archive-from", path(c.archive)});
+        fs::remove(path("out/pkg"));
+        RunResult result = kvpack_build(path("out/pkg"), records);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.describe();
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_NE(result.err.find("kvpack: " + path(c.archive) + " (--archive-from) " + c.refusal), std::string::npos)
+            << result.err;
         EXPECT_TRUE(fs::is_empty(path("out")));
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,8 @@ TEST_F(Kvpack, RefusalsLeaveNoOutput) {
         {{"--program", path("special")}, path("special")},  // a directory
         {{"--raw-record", "7", path("huge")}, "4 GiB"},
         {{"--stub", path("no-such-stub"), "--env", "A=1"}, path("no-such-stub")},
+        {{"--name", "tool", "--env", "A=1"}, "--name and --version go together"},
+        {{"--version", "1.0", "--env", "A=1"}, "--name and --version go together"},
     };
     for (const refusal &c : cases) {
         std::vector<std::string> args = {"build", "-o", pkg};
@@ -290,6 +293,14 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "20", "--env", "A=1"}, "--level 20"},
         {{"build", "-o", path("pkg"), "--codec", "zstd", "--level", "0", "--env", "A=1"}, "--level 0"},
         {{"build", "-o", path("pkg"), "--level", "5", "--env", "A=1"}, "--level needs --codec zstd"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "0", "--env", "A=1"}, "--archive-from-max-bytes 0"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "12X", "--env", "A=1"},
+         "--archive-from-max-bytes 12X"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "-1", "--env", "A=1"}, "--archive-from-max-bytes -1"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-bytes", "99999999T", "--env", "A=1"}, "99999999T"},
+        {{"build", "-o", path("pkg"), "--archive-from-max-members", "1K", "--env", "A=1"},
+         "--archive-from-max-members 1K"},
+        {{"build", "-o", path("pkg"), "--env", "A=1", "--archive-from-max-members"}, "--archive-from-max-members"},
     };
     for (const auto &c : cases) {
         RunResult result = run_kvpack(c.args);
@@ -308,7 +319,8 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
     }
     for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
                                "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record", "--dereference",
-                               "--default-dir DIR", "--quiet", "--codec", "--level", "--archive-tar-zst"})
+                               "--default-dir DIR", "--quiet", "--codec", "--level", "--archive-tar-zst",
+                               "--archive-from-max-bytes SIZE", "--archive-from-max-members N"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -382,6 +394,32 @@ TEST_F(Kvpack, ArchiveTarZstTakesCheckedFramesAndRefusesTheOthers) {
         EXPECT_NE(result.err.find(c.refusal), std::string::npos) << c.name << ": " << result.err;
         EXPECT_FALSE(fs::exists(path("pkg"))) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// --level is the Zstandard level the bodies are written at: another level
+// gives other bytes of the same archive, and no --level is level 19.
+TEST_F(Kvpack, LevelChoosesTheZstandardLevel) {
+    std::string text;
+    for (int line = 0; line < 20000; ++line) text += "line " + std::to_string(line * 7919 % 10007) + " of the file\n";
+    file("tree/text", text);
+    std::map<std::string, std::string> bodies;
+    for (const std::string level : {"1", "19", ""}) {
+        const std::string pkg = path("pkg-" + level);
+        std::vector<std::string> records = {"--codec", "zstd", "--archive", path("tree")};
+        if (!level.empty()) records.insert(records.begin() + 2, {"--level", level});
+        ASSERT_TRUE(build_package(pkg, records));
+        const PackageLayout layout = read_package_layout(pkg);
+        ASSERT_EQ(layout.records.at(0).type, 20) << level;
+        bodies[level] = body(pkg, layout.records[0]);
+        EXPECT_EQ(parse_tar(unzstd(bodies[level])).at(0).data, text) << level;
+    }
+    EXPECT_NE(bodies["1"], bodies["19"]);
+    EXPECT_LT(bodies["19"].size(), bodies["1"].size());
+    EXPECT_EQ(bodies[""], bodies["19"]);
 }
 
 }  // namespace

@@ -237,6 +237,53 @@ TEST_F(KvpackTree, DereferenceStillRefusesLinksOutOfTheTreeDanglingLinksAndLoops
     EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
+// The installer would give a set-user-ID or set-group-ID bit to what it
+// installs: a tree, an archive re-packed from another and a tarball stored as
+// it is all refuse such a file or directory, naming it, and pack nothing.
+TEST_F(KvpackTree, SetIdBitsAreRefusedByEveryWayOfPacking) {
+    file("src/plain.txt", "plain\n");
+    file("src/bin/tool", "#!/bin/sh\n", 04755);
+    file("src/shared/notes", "n\n");
+    ASSERT_EQ(::chmod(path("src/shared").c_str(), 02775), 0);
+    ASSERT_EQ(::chmod(path("src/bin").c_str(), 0755), 0);
+    RunOptions tar;
+    tar.args = {"-c", "cd '" + path("src") + "' && tar --format=ustar -cf '" + path("src.tar") +
+                          "' plain.txt bin shared && bzip2 -k '" + path("src.tar") + "'"};
+    ASSERT_EQ(run_program("/bin/sh", tar).exit_status, 0);
+    struct way {
+        std::vector<std::string> record;
+        std::string tool;    // how the file is named on its line
+        std::string shared;  // how the directory is
+    };
+    const std::vector<way> ways = {
+        {{"--archive", path("src")}, "  " + path("src/bin/tool") + " is refused: ",
+         "  " + path("src/shared") + " is refused: "},
+        {{"--archive-from", path("src.tar")}, "  " + path("src.tar") + ": bin/tool is refused: ",
+         "  " + path("src.tar") + ": shared is refused: "},
+        {{"--archive-tar-bz2", path("src.tar.bz2")}, "  member \"bin/tool\": ", "  member \"shared/\": "},
+    };
+    fs::create_directories(path("out"));
+    for (const way &w : ways) {
+        SCOPED_TRACE(w.record[0]);
+        RunResult result = kvpack_build(path("out/pkg"), w.record);
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_NE(result.err.find(w.tool + "the mode 4755 has the set-user-ID or set-group-ID bit\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(w.shared + "the mode 2775 has the set-user-ID or set-group-ID bit\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("plain.txt"), std::string::npos) << result.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+
+    // Without the bits the same tree packs, and a file keeps its other bits.
+    ASSERT_EQ(::chmod(path("src/bin/tool").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path("src/shared").c_str(), 0775), 0);
+    ASSERT_TRUE(build_package(path("out/pkg"), {"--archive", path("src")}));
+    EXPECT_EQ(archived(path("out/pkg")).count("bin/tool"), 1u);
+}
+
 // Existing tarballs, made here with the system's tar, gzip and bzip2 as a
 // vendor might have them: only what the installer reproduces faithfully is
 // taken, and everything else is named with its reason.

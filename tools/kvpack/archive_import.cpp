@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -140,7 +141,26 @@ struct import_state {
     member_map members;
     std::map<std::string, std::vector<std::string>> children;  // directory name to sorted leaves
     std::vector<std::string> parents;                           // real directories on the way down
+    const std::string *path = nullptr;    // the archive, and the option that named it
+    const std::string *option = nullptr;
+    const import_limits *limits = nullptr;
+    bool over_limit = false;  // the walk stopped at a limit, which was reported
 };
+
+bool too_many_members(const import_state *state) {
+    return fail("%s (%s) unpacks to more than %ju members, the most kvpack takes from one archive "
+                "(--archive-from-max-members raises it)",
+                state->path->c_str(), state->option->c_str(), static_cast<uintmax_t>(state->limits->members));
+}
+
+// member: the one whose header or content takes the archive past the limit,
+// or null when the copies of a walk do.
+bool too_many_bytes(const import_state *state, const std::string *member) {
+    return fail("%s (%s) unpacks to more than %ju bytes of content%s%s, the most kvpack takes from one archive "
+                "(--archive-from-max-bytes raises it)",
+                state->path->c_str(), state->option->c_str(), static_cast<uintmax_t>(state->limits->bytes),
+                member ? " with member " : "", member ? member->c_str() : "");
+}
 
 void problem(import_state *state, const std::string &name, std::string reason) {
     state->result->problems.push_back({*state->label + " " + name, std::move(reason)});
@@ -158,6 +178,12 @@ bool begins_like_zip(int fd) {
 const char *reason_of(archive *reader) {
     const char *text = archive_error_string(reader);
     return text ? text : "it ends in the middle of a member";
+}
+
+// The archive library's text for a warning, which it does not always give.
+const char *warning_of(archive *reader) {
+    const char *text = archive_error_string(reader);
+    return text ? text : "the archive library reads it only with a warning";
 }
 
 // Says why an archive could not be read: what no supported format
@@ -181,6 +207,7 @@ bool reading_failed(archive *reader, int reader_fd, const std::string &path, con
 
 bool read_members(archive *reader, int reader_fd, const std::string &path, const std::string &option,
                   int spool_fd, import_state *state) {
+    const import_limits &limits = *state->limits;
     archive_entry *entry = nullptr;
     uint64_t spooled = 0;
     std::vector<char> chunk(READ_CHUNK);
@@ -189,10 +216,16 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
         int status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) return true;
         // ARCHIVE_RETRY is a damaged header the library would skip.
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             return reading_failed(reader, reader_fd, path, option, order == 0);
-        }
         std::string shown = stored_text(archive_entry_pathname(entry), archive_entry_pathname_utf8(entry));
+        // A header the library reads only with a warning (a pax value out of
+        // range, a malformed sparse map) is damage like any other: what it
+        // makes of it is a guess that another tool need not share.
+        if (status == ARCHIVE_WARN)
+            return fail("%s (%s) is damaged or cut short: member %s: %s", path.c_str(), option.c_str(),
+                        shown.c_str(), warning_of(reader));
+        if (order >= limits.members) return too_many_members(state);
         std::string why;
         std::string name = normalised_name(shown, &why);
         if (!why.empty()) {
@@ -206,7 +239,7 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
         }
         member item;
         item.order = order;
-        item.permissions = archive_entry_perm(entry) & 0777;
+        item.permissions = archive_entry_perm(entry) & 07777;
         std::string hardlink = stored_text(archive_entry_hardlink(entry), archive_entry_hardlink_utf8(entry));
         if (!hardlink.empty()) {
             std::string target_problem;
@@ -226,6 +259,10 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
                 problem(state, shown, "is encrypted; kvpack packs only what it can read");
                 continue;
             }
+            // A sparse member declares its whole size in a few bytes of header.
+            const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+            if (declared > 0 && static_cast<uint64_t>(declared) > limits.bytes - spooled)
+                return too_many_bytes(state, &shown);
             item.offset = spooled;
             for (;;) {
                 la_ssize_t got = archive_read_data(reader, chunk.data(), chunk.size());
@@ -233,6 +270,7 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
                 if (got < 0)
                     return fail("%s (%s) is damaged or cut short: member %s: %s", path.c_str(), option.c_str(),
                                 shown.c_str(), reason_of(reader));
+                if (static_cast<uint64_t>(got) > limits.bytes - spooled) return too_many_bytes(state, &shown);
                 if (kv::write_fully(spool_fd, chunk.data(), static_cast<size_t>(got)) != static_cast<size_t>(got))
                     return fail("cannot keep the content of %s (%s) in a temporary file: %s", path.c_str(),
                                 option.c_str(), std::strerror(errno));
@@ -252,18 +290,40 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
     }
 }
 
+const char *kind_text(member_kind kind) {
+    switch (kind) {
+    case member_kind::file: return "a file";
+    case member_kind::symlink: return "a symbolic link";
+    case member_kind::hardlink: return "a hard link";
+    case member_kind::directory: return "a directory";
+    case member_kind::special: break;
+    }
+    return "a special file";
+}
+
 // Every directory in a member's name exists as a member; those without an
 // entry of their own are made as unpacking would make them.
 void add_implied_directories(import_state *state) {
     std::vector<std::string> names;
     for (const auto &[name, item] : state->members) names.push_back(name);
+    std::set<std::string> conflicts;  // names given as a file and used as a directory
     for (const std::string &name : names) {
         std::string parent = parent_of(name);
         std::string leaf = name.substr(parent.empty() ? 0 : parent.size() + 1);
         state->children[parent].push_back(leaf);
         for (std::string dir = parent; !dir.empty(); dir = parent_of(dir)) {
             auto found = state->members.find(dir);
-            if (found != state->members.end()) break;
+            // Unpacked, one of the two would replace the other, or the
+            // members below would go wherever a link points; which one wins
+            // depends on the tool, so neither is packed.
+            if (found != state->members.end()) {
+                const member &item = found->second;
+                if (item.kind != member_kind::directory && !item.repeated && conflicts.insert(dir).second)
+                    problem(state, dir,
+                            std::string("is ") + kind_text(item.kind) + " in the archive and also the directory of " +
+                                name + "; kvpack packs each name once");
+                break;
+            }
             member implied;
             implied.kind = member_kind::directory;
             implied.permissions = IMPLIED_DIRECTORY_MODE;
@@ -379,6 +439,7 @@ void walk_directory(import_state *state, const std::string &real_directory, cons
     if (listed == state->children.end()) return;
     const std::vector<std::string> leaves = listed->second;
     for (const std::string &leaf : leaves) {
+        if (state->over_limit) return;
         std::string real = real_directory.empty() ? leaf : real_directory + "/" + leaf;
         std::string name = prefix + leaf;
         const member *item = &state->members.at(real);
@@ -391,22 +452,39 @@ void walk_directory(import_state *state, const std::string &real_directory, cons
             if (!follow_link(state, name, real, &real)) continue;
             item = &state->members.at(real);
         }
+        if (item->kind != member_kind::file && item->kind != member_kind::directory) {
+            problem(state, name, "is a special file; archives hold only regular files and directories");
+            continue;
+        }
+        if (std::string refusal = mode_refusal(item->permissions); !refusal.empty()) {
+            problem(state, name, std::move(refusal));
+            continue;
+        }
+        // Like a tree's, a member keeps its permission bits and no others.
+        const mode_t permissions = item->permissions & 0777;
+        // Links followed with --dereference can copy a directory into itself
+        // many times over: the copies count as what the archive unpacks to.
+        const bool too_many = state->result->entries.size() >= state->limits->members;
+        if (too_many || (item->kind == member_kind::file && item->size > state->limits->bytes - state->result->bytes)) {
+            state->over_limit = true;
+            if (too_many) too_many_members(state);
+            else too_many_bytes(state, nullptr);
+            return;
+        }
         if (item->kind == member_kind::directory) {
             std::string stored = name + "/";
             if (!name_fits(state, stored)) continue;
-            state->result->entries.push_back({stored, *state->label + " " + stored, true, item->permissions, 0});
+            state->result->entries.push_back({stored, *state->label + " " + stored, true, permissions, 0});
             state->parents.push_back(real);
             walk_directory(state, real, stored);
             state->parents.pop_back();
-        } else if (item->kind == member_kind::file) {
+        } else {
             if (!name_fits(state, name)) continue;
-            tree_entry entry{name, *state->label + " " + name, false, item->permissions, item->size};
+            tree_entry entry{name, *state->label + " " + name, false, permissions, item->size};
             entry.spool_offset = item->offset;
             state->result->entries.push_back(entry);
             state->result->files += 1;
             state->result->bytes += item->size;
-        } else {
-            problem(state, name, "is a special file; archives hold only regular files and directories");
         }
     }
 }
@@ -424,7 +502,8 @@ int open_spool(const std::string &directory) {
 }  // namespace
 
 bool import_archive(const std::string &path, const std::string &option, const std::string &spool_directory,
-                    const tree_scan_options &options, archive_spool *spool, tree_scan_result *result) {
+                    const tree_scan_options &options, const import_limits &limits, archive_spool *spool,
+                    tree_scan_result *result) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("cannot read %s (%s): %s", path.c_str(), option.c_str(), std::strerror(errno));
     struct stat status;
@@ -464,6 +543,9 @@ bool import_archive(const std::string &path, const std::string &option, const st
     archive_read_support_filter_zstd(a);
     const std::string label = path + ":";
     import_state state{&label, &options, result, {}, {}, {""}};
+    state.path = &path;
+    state.option = &option;
+    state.limits = &limits;
     bool ok = archive_read_open_fd(a, fd, READ_CHUNK) == ARCHIVE_OK;
     if (!ok) reading_failed(a, fd, path, option, true);
     ok = ok && read_members(a, fd, path, option, spool->fd, &state);
@@ -472,6 +554,7 @@ bool import_archive(const std::string &path, const std::string &option, const st
     if (!ok) return false;
     add_implied_directories(&state);
     walk_directory(&state, "", "");
+    if (state.over_limit) return false;
     for (tree_entry &entry : result->entries) entry.spool_fd = spool->fd;
     return true;
 }

@@ -32,11 +32,25 @@ struct archive_spool {
 // Mode of the directories an archive implies without an entry of their own.
 constexpr mode_t IMPLIED_DIRECTORY_MODE = 0755;
 
+// How much one archive may unpack to. A few KiB of archive can declare a
+// sparse member of any size, or links that double at every level, so what
+// it unpacks to is bounded by these and not by its own size; both are far
+// above a real vendor tree and can be raised on the command line.
+struct import_limits {
+    // Member content, the copies --dereference makes included; a member is
+    // measured by its header before a byte of it is spooled.
+    uint64_t bytes = uint64_t{64} << 30;
+    // Members read, and entries packed (copies included).
+    uint64_t members = 1000000;
+};
+
 // Reads the archive at path (named with option in messages) into result: the
 // entries to pack, their content in spool, made in spool_directory, and every
 // member that cannot be packed among result->problems. False (with a message)
-// when the file cannot be read as an archive at all, or is damaged.
+// when the file cannot be read as an archive at all, is damaged, or unpacks
+// to more than limits allow.
 bool import_archive(const std::string &path, const std::string &option, const std::string &spool_directory,
-                    const tree_scan_options &options, archive_spool *spool, tree_scan_result *result);
+                    const tree_scan_options &options, const import_limits &limits, archive_spool *spool,
+                    tree_scan_result *result);
 
 }  // namespace kvpack

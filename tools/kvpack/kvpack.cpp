@@ -75,6 +75,7 @@ struct build_request {
     std::string package_version;  // --version
     body_codec codec = CODEC_BZIP2;  // --codec
     int level = 0;                   // --level; 0: the codec's default
+    import_limits limits;            // --archive-from-max-bytes, --archive-from-max-members
 };
 
 const char HELP_TEXT[] =
@@ -82,6 +83,7 @@ const char HELP_TEXT[] =
     "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
     "                   [--name NAME --version VERSION] [--scripts-must-succeed]\n"
     "                   [--codec bzip2|zstd [--level N]]\n"
+    "                   [--archive-from-max-bytes SIZE] [--archive-from-max-members N]\n"
     "                   RECORD...\n"
     "       kvpack list [--json] [--script] [--threads N] PACKAGE\n"
     "       kvpack verify [--key NAME.pub] [--threads N] PACKAGE\n"
@@ -137,6 +139,13 @@ const char HELP_TEXT[] =
     "                         zstd writes types 20 and 21 instead of 2 and 11\n"
     "  --level N              zstd level, 1 to 19 (default 19); every level uses\n"
     "                         an 8 MiB window, the most the installer accepts\n"
+    "  --archive-from-max-bytes SIZE\n"
+    "                         the most member content one --archive-from archive\n"
+    "                         may unpack to, --dereference copies included\n"
+    "                         (default 64G; SIZE may end in K, M, G or T)\n"
+    "  --archive-from-max-members N\n"
+    "                         the most members (files and directories) it may\n"
+    "                         unpack to (default 1000000)\n"
     "\n"
     "Records (any number, any order, each may repeat):\n"
     "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes;\n"
@@ -175,8 +184,9 @@ const char HELP_TEXT[] =
     "are split at a slash into the ustar prefix (up to 155 bytes) and name (up\n"
     "to 100). Each tree is read whole before anything is written, and every\n"
     "name that cannot be packed is listed: names that do not fit, symbolic links\n"
-    "(unless --dereference), special files and unreadable files. Each name of a\n"
-    "hard-linked file is stored as a separate file (-v lists them).\n"
+    "(unless --dereference), special files, unreadable files and set-user-ID\n"
+    "or set-group-ID bits. Each name of a hard-linked file is stored as a\n"
+    "separate file (-v lists them).\n"
     "kvpack also refuses environment entries without a valid NAME or over 1023\n"
     "bytes, a package without records, a stub that contains the package marker\n"
     "and packages of 4 GiB or more. It warns when an archive, script or program\n"
@@ -193,6 +203,26 @@ int usage_error(const char *format, const char *item) {
     std::fprintf(stderr, format, item);
     std::fputs("\nTry 'kvpack --help'.\n", stderr);
     return USAGE_ERROR;
+}
+
+// A positive count, or with size a byte count that may end in K, M, G or T
+// (powers of 1024).
+bool parse_limit(const char *text, bool size, uint64_t *limit) {
+    char *end = nullptr;
+    errno = 0;
+    if (*text < '0' || *text > '9') return false;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || value == 0) return false;
+    static const char SUFFIXES[] = "KMGT";
+    if (size && *end && end[1] == 0 && std::strchr(SUFFIXES, *end)) {
+        const int shift = 10 * static_cast<int>(std::strchr(SUFFIXES, *end) - SUFFIXES + 1);
+        if (value > (~0ULL >> shift)) return false;
+        value <<= shift;
+        ++end;
+    }
+    if (*end != 0) return false;
+    *limit = value;
+    return true;
 }
 
 bool parse_type(const char *text, uint8_t *type) {
@@ -289,6 +319,17 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
             if (errno != 0 || end == argv[i + 1] || *end != 0 || level < 1 || level > ZSTD_MAX_LEVEL)
                 return usage_error("--level %s is not a number from 1 to 19", argv[i + 1]);
             request->level = static_cast<int>(level);
+            ++i;
+            continue;
+        }
+        if (arg == "--archive-from-max-bytes" || arg == "--archive-from-max-members") {
+            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
+            const bool bytes = arg == "--archive-from-max-bytes";
+            if (!parse_limit(argv[i + 1], bytes, bytes ? &request->limits.bytes : &request->limits.members))
+                return usage_error(bytes ? "--archive-from-max-bytes %s is not a size (a number, or one ending in "
+                                           "K, M, G or T)"
+                                         : "--archive-from-max-members %s is not a positive number",
+                                   argv[i + 1]);
             ++i;
             continue;
         }
@@ -471,7 +512,7 @@ bool check_request(build_request *request) {
         } else if (record.source == body_source::tar_bz2_import) {
             record.spool = std::make_unique<archive_spool>();
             if (!import_archive(record.argument, record.option, spool_directory(request->output), scan_options,
-                                record.spool.get(), &record.tree))
+                                request->limits, record.spool.get(), &record.tree))
                 return false;
             scans.push_back(&record.tree);
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "inspect/member_mode.hpp"
 #include "report.hpp"
 #include "ustar_name.hpp"
 
@@ -34,6 +35,13 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_ino != 
 bool leads_back(const scan_state *state, const struct stat &status) {
     for (const auto &[dev, ino] : state->parents)
         if (S_ISDIR(status.st_mode) && status.st_dev == dev && status.st_ino == ino) return true;
+    return false;
+}
+
+bool mode_fits(scan_state *state, const std::string &path, mode_t mode) {
+    std::string refusal = mode_refusal(mode);
+    if (refusal.empty()) return true;
+    problem(state, path, std::move(refusal));
     return false;
 }
 
@@ -123,7 +131,7 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
 
         if (S_ISDIR(status.st_mode)) {
             std::string stored = name + "/";
-            if (!name_fits(state, path, stored)) continue;
+            if (!name_fits(state, path, stored) || !mode_fits(state, path, status.st_mode)) continue;
             if (leads_back(state, status)) {
                 problem(state, path, "leads back to a directory above it");
                 continue;
@@ -133,7 +141,7 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
             scan_directory(state, path, stored);
             state->parents.pop_back();
         } else if (S_ISREG(status.st_mode)) {
-            if (!name_fits(state, path, name)) continue;
+            if (!name_fits(state, path, name) || !mode_fits(state, path, status.st_mode)) continue;
             if (::access(path.c_str(), R_OK) != 0) {
                 problem(state, path, std::string("cannot be read: ") + std::strerror(errno));
                 continue;
@@ -153,6 +161,11 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
 }
 
 }  // namespace
+
+std::string mode_refusal(mode_t mode) {
+    const std::string problem = kv::inspect::member_mode_problem(static_cast<uint32_t>(mode));
+    return problem.empty() ? problem : "is refused: " + problem;
+}
 
 bool scan_tree(const std::string &root, const tree_scan_options &options, tree_scan_result *result) {
     struct stat status;

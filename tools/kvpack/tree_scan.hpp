@@ -54,6 +54,11 @@ struct tree_scan_result {
     uint64_t bytes = 0;
 };
 
+// Empty when a file or directory of this mode may be packed; else the reason
+// listed after its name. One rule for trees, imported archives and tarballs
+// stored as they are.
+std::string mode_refusal(mode_t mode);
+
 // Scans the tree below root. False (with a message) only when root itself is
 // not a readable directory; problems below it are collected in result.
 bool scan_tree(const std::string &root, const tree_scan_options &options, tree_scan_result *result);
