@@ -284,6 +284,39 @@ TEST_F(KvpackTree, SetIdBitsAreRefusedByEveryWayOfPacking) {
     EXPECT_EQ(archived(path("out/pkg")).count("bin/tool"), 1u);
 }
 
+// .kvinstall in an install directory holds what the installer later runs and
+// trusts; a vendor who packs an installed tree as it is would ship a receipt
+// and an uninstaller. Every way of packing refuses it, naming it.
+TEST_F(KvpackTree, TheInstallersOwnDirectoryIsRefusedByEveryWayOfPacking) {
+    file("src/plain.txt", "plain\n");
+    file("src/.kvinstall/demo.receipt", "kvinstall-receipt 1\n");
+    file("src/.kvinstall/uninstall-demo", "#!/bin/sh\n", 0755);
+    file("src/sub/.kvinstall/ok.txt", "only the top one is the installer's\n");
+    RunOptions tar;
+    tar.args = {"-c", "cd '" + path("src") + "' && tar --format=ustar -cf '" + path("src.tar") +
+                          "' plain.txt ./.kvinstall sub && bzip2 -k '" + path("src.tar") + "'"};
+    ASSERT_EQ(run_program("/bin/sh", tar).exit_status, 0);
+    const std::string reason = "the installer keeps its own files in .kvinstall\n";
+    struct way {
+        std::vector<std::string> record;
+        std::string line;  // how the directory is named on its line, up to the reason
+    };
+    const std::vector<way> ways = {
+        {{"--archive", path("src")}, "  " + path("src/.kvinstall") + " is refused: "},
+        {{"--archive-from", path("src.tar")}, "  " + path("src.tar") + ": ./.kvinstall/ is refused: "},
+        {{"--archive-tar-bz2", path("src.tar.bz2")}, "  member \"./.kvinstall/\": the installer refuses it: "},
+    };
+    fs::create_directories(path("out"));
+    for (const way &w : ways) {
+        SCOPED_TRACE(w.record[0]);
+        RunResult result = kvpack_build(path("out/pkg"), w.record);
+        EXPECT_EQ(result.exit_status, 1) << result.describe();
+        EXPECT_NE(result.err.find(w.line + reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("sub/.kvinstall"), std::string::npos) << result.err;
+        EXPECT_TRUE(fs::is_empty(path("out")));
+    }
+}
+
 // Existing tarballs, made here with the system's tar, gzip and bzip2 as a
 // vendor might have them: only what the installer reproduces faithfully is
 // taken, and everything else is named with its reason.

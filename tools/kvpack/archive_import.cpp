@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "extract/tar_reader.hpp"
 #include "lib/io/fd_io.hpp"
 #include "report.hpp"
 #include "ustar_name.hpp"
@@ -228,6 +229,8 @@ bool read_members(archive *reader, int reader_fd, const std::string &path, const
         if (order >= limits.members) return too_many_members(state);
         std::string why;
         std::string name = normalised_name(shown, &why);
+        if (why.empty() && kv::extract::tar_name_reserved(name.c_str()))
+            why = std::string("is refused: ") + kv::extract::tar_refusal_text(kv::extract::TAR_REFUSAL_RESERVED);
         if (!why.empty()) {
             problem(state, shown, why);
             continue;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "extract/tar_reader.hpp"
 #include "inspect/member_mode.hpp"
 #include "report.hpp"
 #include "ustar_name.hpp"
@@ -126,6 +127,11 @@ void scan_directory(scan_state *state, const std::string &directory, const std::
             continue;
         }
         if (same_file(state->options->skip, status)) continue;  // this build's earlier output
+        if (kv::extract::tar_name_reserved(name.c_str())) {
+            problem(state, path, std::string("is refused: ") +
+                                     kv::extract::tar_refusal_text(kv::extract::TAR_REFUSAL_RESERVED));
+            continue;
+        }
         const bool through_link = S_ISLNK(status.st_mode);
         if (through_link && !follow_link(state, path, &status)) continue;
 
