@@ -1,9 +1,10 @@
 // The streaming decompression bridge: one bzip2 stream from a source callback
-// through libbzip2 into a sink callback, in fixed windows on the stack.
+// through libbzip2 into a sink callback, in fixed windows on the stack; and
+// the words for what the bzip2 decoders found.
 #include <bzlib.h>
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "extract/decoder.hpp"
 #include "extract/extract.hpp"
@@ -15,50 +16,38 @@ namespace {
 constexpr int INPUT_WINDOW = 2048;
 constexpr int OUTPUT_WINDOW = 4096;
 
-// The bridge's own report on standard error, or the findings of a caller
-// that reports damage itself.
-int32_t report_failure(int code, decode_findings *findings) {
-    if (findings) {
-        findings->bzip2_code = code;
-        return code;
-    }
-    if (code == BZ_UNEXPECTED_EOF)
-        decoder_report(BZIP2_CUT_SHORT_REPORT);
-    else
-        decoder_report("kvinstall: compressed data is corrupt\n");
-    return code;
+// bzDecompress gave up: damaged data, or a failure of its own (memory for
+// the block that it allocates at the stream's header, misuse).
+decode_status status_of_failure(int code) {
+    return code == BZ_DATA_ERROR || code == BZ_DATA_ERROR_MAGIC ? DECODE_DAMAGED : DECODE_FAILED;
 }
 
 // The decoder's loop, one window of input and one of output at a time, on
-// the calling thread. With findings, nothing is printed.
-int32_t decode_sequentially(bzunzip_context &context, decode_findings *findings) {
+// the calling thread.
+decode_outcome decode_sequentially(bzunzip_context &context) {
     bzunzip_read_fn read_fn = context.read_fn;
     bzunzip_write_fn write_fn = context.write_fn;
     char input[INPUT_WINDOW];
     char output[OUTPUT_WINDOW];
     bz_stream stream;
     std::memset(&stream, 0, sizeof stream);  // null allocator fields: the library's default
-    if (findings) {
-        findings->bzip2_code = 0;
-        findings->stream_bytes = 0;
-    }
+    decode_outcome outcome = decode_outcome_of(DECODE_WHOLE, format::CODEC_BZIP2);
 
     int code = BZ2_bzDecompressInit(&stream, 0, 0);
     if (code != BZ_OK) {
-        if (findings) {
-            findings->bzip2_code = code;
-        } else {
-            char text[64];
-            std::snprintf(text, sizeof text, "bzDecompressInit: failed, ret=%d\n", code);
-            decoder_report(text);
-        }
-        return BZUNZIP_START_FAILED;
+        outcome.status = DECODE_NO_MEMORY;
+        outcome.bzip2.code = code;
+        return outcome;
     }
 
+    // The sink's bytes count whatever it answers: they were handed to it.
+    auto deliver = [&](int32_t produced) {
+        outcome.produced += static_cast<uint64_t>(produced);
+        return write_fn(&context, output, produced) != BZUNZIP_STOP;
+    };
     bool input_seen = false;
     bool input_ended = false;
     uint64_t bytes_read = 0;
-    int32_t result = 0;
     for (;;) {
         // Ask for input only once the library has taken the whole window.
         if (stream.avail_in == 0 && !input_ended) {
@@ -79,58 +68,87 @@ int32_t decode_sequentially(bzunzip_context &context, decode_findings *findings)
         int32_t produced = OUTPUT_WINDOW - static_cast<int32_t>(stream.avail_out);
         if (code == BZ_STREAM_END) {
             // Input still in the window lies beyond the stream and is dropped.
-            if (findings) findings->stream_bytes = bytes_read - stream.avail_in;
-            if (write_fn(&context, output, produced) == BZUNZIP_STOP) result = BZUNZIP_STOPPED;
+            outcome.bzip2.stream_bytes = bytes_read - stream.avail_in;
+            if (!deliver(produced)) outcome.status = DECODE_SINK_STOPPED;
             break;
         }
         if (code != BZ_OK) {
-            if (write_fn(&context, output, produced) == BZUNZIP_STOP) result = BZUNZIP_STOPPED;
-            else result = report_failure(code, findings);
+            if (!deliver(produced)) {
+                outcome.status = DECODE_SINK_STOPPED;
+            } else {
+                outcome.status = status_of_failure(code);
+                outcome.bzip2.code = code;
+            }
             break;
         }
         if (input_ended && produced == 0) {
             // The decoder has given out everything it holds and still waits
             // for the rest of the stream, which will never come.
-            result = report_failure(BZ_UNEXPECTED_EOF, findings);
+            outcome.status = DECODE_CUT_SHORT;
             break;
         }
-        if (write_fn(&context, output, produced) == BZUNZIP_STOP) {
-            result = BZUNZIP_STOPPED;
+        if (!deliver(produced)) {
+            outcome.status = DECODE_SINK_STOPPED;
             break;
         }
     }
 
     BZ2_bzDecompressEnd(&stream);
-    return result;
+    return outcome;
 }
 
 }  // namespace
 
+decode_outcome bzunzip_outcome(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
+    bzunzip_context context = {};
+    context.user_data = user_data;
+    context.read_fn = read_fn;
+    context.write_fn = write_fn;
+    return decode_sequentially(context);
+}
+
 int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
-    bzunzip_context context = {};
-    context.user_data = user_data;
-    context.read_fn = read_fn;
-    context.write_fn = write_fn;
-    return decode_sequentially(context, nullptr);
+    return bzunzip_outcome(user_data, read_fn, write_fn).status;
 }
 
-int32_t bzunzip_findings(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn,
-                         decode_findings *findings) {
-    decode_findings ignored;
-    bzunzip_context context = {};
-    context.user_data = user_data;
-    context.read_fn = read_fn;
-    context.write_fn = write_fn;
-    return decode_sequentially(context, findings ? findings : &ignored);
-}
-
-int32_t bzip2_decode_sequential(const decode_request &request) {
-    int32_t status = request.findings
-                         ? bzunzip_findings(request.user_data, request.read_fn, request.write_fn, request.findings)
-                         : bzunzip(request.user_data, request.read_fn, request.write_fn);
+decode_outcome bzip2_decode_sequential(const decode_request &request) {
+    decode_outcome outcome = bzunzip_outcome(request.user_data, request.read_fn, request.write_fn);
     // One stream: its end mark passed the combined CRC of every block.
-    if (status == 0 && request.verified) request.verified(request.user_data);
-    return status;
+    if (outcome.status == DECODE_WHOLE && request.verified) request.verified(request.user_data);
+    return outcome;
+}
+
+std::string bzip2_outcome_text(const decode_outcome &outcome) {
+    switch (outcome.status) {
+    case DECODE_WHOLE:
+    case DECODE_SINK_STOPPED: return "";
+    case DECODE_NO_MEMORY: return "bzDecompressInit: failed, ret=" + std::to_string(outcome.bzip2.code) + "\n";
+    case DECODE_CUT_SHORT: return "kvinstall: compressed data ends before the end of its stream\n";
+    case DECODE_DAMAGED:
+    case DECODE_REFUSED:
+    case DECODE_FAILED: break;
+    }
+    return "kvinstall: compressed data is corrupt\n";
+}
+
+std::string bzip2_outcome_finding(const decode_outcome &outcome, uint64_t body_present) {
+    const std::string output = std::to_string(outcome.produced);
+    switch (outcome.status) {
+    case DECODE_WHOLE: {
+        const uint64_t stream = outcome.bzip2.stream_bytes;
+        if (body_present <= stream) return "";
+        return std::to_string(body_present - stream) + " bytes follow the end of the bzip2 stream";
+    }
+    case DECODE_SINK_STOPPED: return "the output was closed";
+    case DECODE_NO_MEMORY: return "the bzip2 decoder cannot start (out of memory)";
+    case DECODE_CUT_SHORT: return "the bzip2 stream is cut short after " + output + " bytes of output";
+    case DECODE_DAMAGED:
+    case DECODE_REFUSED:
+    case DECODE_FAILED: break;
+    }
+    if (outcome.bzip2.code == BZ_DATA_ERROR_MAGIC) return "the body is not a bzip2 stream";
+    const char *why = outcome.bzip2.code == BZ_DATA_ERROR ? "a block fails its check" : "decoder error";
+    return std::string("the bzip2 stream is damaged (") + why + ") after " + output + " bytes of output";
 }
 
 }  // namespace kv::extract

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -23,18 +22,15 @@ namespace {
 constexpr size_t DEFAULT_BUFFER_BYTES = 128 * 1024;
 constexpr size_t DEFAULT_BUFFER_COUNT = 24;
 
-// Messages waiting at most: every buffer, and as many notices and reports.
+// Messages waiting at most: every buffer, and as many notices.
 constexpr size_t MESSAGES_PER_BUFFER = 2;
-// A report longer than this is cut (the decoders' lines are far shorter).
-constexpr size_t REPORT_TEXT = 256;
 
-enum class message_kind { bytes, verified, report };
+enum class message_kind { bytes, verified };
 
 struct message {
     message_kind kind;
     char *bytes;  // bytes: a buffer of the pool, handed back once written
     size_t count;
-    char text[REPORT_TEXT];  // report: the line as the decoder gave it
 };
 
 // What the worker and the calling thread share for one run.
@@ -53,8 +49,8 @@ struct channel {
     size_t first = 0;
     size_t waiting = 0;
     std::vector<char *> free_buffers;
-    bool done = false;   // the worker has finished; result is final
-    int32_t result = 0;
+    bool done = false;   // the worker has finished; outcome is final
+    decode_outcome outcome{};
     // Set under the mutex, read without it by the worker between waits.
     std::atomic<bool> stop{false};  // the caller takes nothing more
 
@@ -63,20 +59,27 @@ struct channel {
     size_t filled = 0;
     bool queued_any = false;  // some message reached the queue
     bool failed = false;
-    char failure[REPORT_TEXT] = "";  // why, for the report
+    char failure[DECODE_FAILURE_TEXT] = "";  // why, for the outcome
 };
+
+// A reason cut to fit, always terminated.
+void copy_failure(char (&to)[DECODE_FAILURE_TEXT], const char *why) {
+    const size_t length = strnlen(why, DECODE_FAILURE_TEXT - 1);
+    std::memcpy(to, why, length);
+    to[length] = '\0';
+}
 
 channel &channel_of(bzunzip_context *context) { return *static_cast<channel *>(context->user_data); }
 
 void fail(channel &ch, const char *why) {
     if (ch.failed) return;
     ch.failed = true;
-    std::snprintf(ch.failure, sizeof ch.failure, "%s", why);
+    copy_failure(ch.failure, *why ? why : "an unknown error");
 }
 
 // Hands a message to the caller, waiting while the ring is full; false when
 // the caller wants no more.
-bool post(channel &ch, message_kind kind, char *bytes, size_t count, const char *text = "") {
+bool post(channel &ch, message_kind kind, char *bytes, size_t count) {
     std::unique_lock<std::mutex> lock(ch.mutex);
     ch.space.wait(lock, [&] { return ch.stop.load(std::memory_order_relaxed) || ch.waiting < ch.ring_size; });
     if (ch.stop.load(std::memory_order_relaxed)) return false;
@@ -84,7 +87,6 @@ bool post(channel &ch, message_kind kind, char *bytes, size_t count, const char 
     m.kind = kind;
     m.bytes = bytes;
     m.count = count;
-    std::snprintf(m.text, sizeof m.text, "%s", text);
     ++ch.waiting;
     ch.queued_any = true;
     ch.arrived.notify_one();
@@ -144,25 +146,23 @@ void queue_verified(void *user_data) {
     if (!ch.failed && post_filling(ch)) post(ch, message_kind::verified, nullptr, 0);
 }
 
-void queue_report(void *report_context, const char *text) {
-    channel &ch = *static_cast<channel *>(report_context);
-    if (ch.failed) {
-        std::fputs(text, stderr);  // out of order rather than lost
-        return;
-    }
-    if (post_filling(ch)) post(ch, message_kind::report, nullptr, 0, text);
+// The outcome of a worker that failed: it could not start when nothing of
+// its output reached the queue.
+decode_outcome failed_worker_outcome(const channel &ch) {
+    decode_outcome outcome = decode_outcome_of(ch.queued_any ? DECODE_FAILED : DECODE_NO_MEMORY, format::CODEC_NONE);
+    copy_failure(outcome.failure, ch.failure);
+    return outcome;
 }
 
 void worker_main(channel &ch, decoder_fn inner) {
-    redirect_decoder_reports(queue_report, &ch);
     decode_request request = ch.outer;
     request.user_data = &ch;
     request.read_fn = relay_read;
     request.write_fn = queue_write;
     request.verified = ch.outer.verified ? queue_verified : nullptr;
-    int32_t result = 0;
+    decode_outcome outcome{};
     try {
-        result = inner(request);
+        outcome = inner(request);
     } catch (const std::bad_alloc &) {
         fail(ch, "out of memory");
     } catch (const std::exception &error) {
@@ -173,10 +173,8 @@ void worker_main(channel &ch, decoder_fn inner) {
     // The end of the output: what the decoder gave reaches the sink, also
     // when it failed afterwards, as it would on one thread.
     post_filling(ch);
-    redirect_decoder_reports(nullptr, nullptr);
     std::lock_guard<std::mutex> lock(ch.mutex);
-    if (ch.failed) result = ch.queued_any ? DECODE_PIPELINE_FAILED : BZUNZIP_START_FAILED;
-    ch.result = result;
+    ch.outcome = ch.failed ? failed_worker_outcome(ch) : outcome;
     ch.done = true;
     ch.arrived.notify_one();
 }
@@ -206,11 +204,12 @@ struct worker_guard {
 
 }  // namespace
 
-int32_t decode_pipelined(const decode_request &request, decoder_fn inner) {
+decode_outcome decode_pipelined(const decode_request &request, decoder_fn inner) {
     return decode_pipelined(request, inner, decode_pipeline_options{});
 }
 
-int32_t decode_pipelined(const decode_request &request, decoder_fn inner, const decode_pipeline_options &options) {
+decode_outcome decode_pipelined(const decode_request &request, decoder_fn inner,
+                                const decode_pipeline_options &options) {
     if (options.ran_inline) *options.ran_inline = true;
     const size_t buffer_bytes = options.buffer_bytes > 0 ? options.buffer_bytes : DEFAULT_BUFFER_BYTES;
     const size_t buffer_count = options.buffer_count > 0 ? options.buffer_count : DEFAULT_BUFFER_COUNT;
@@ -260,9 +259,6 @@ int32_t decode_pipelined(const decode_request &request, decoder_fn inner, const 
         case message_kind::verified:
             if (!stopped && request.verified) request.verified(request.user_data);
             break;
-        case message_kind::report:
-            if (!stopped) decoder_report(m.text);
-            break;
         }
         std::lock_guard<std::mutex> lock(ch.mutex);
         if (m.kind == message_kind::bytes) ch.free_buffers.push_back(m.bytes);
@@ -271,13 +267,14 @@ int32_t decode_pipelined(const decode_request &request, decoder_fn inner, const 
         ch.space.notify_one();
     }
     worker.join();
-    if (stopped) return BZUNZIP_STOPPED;
-    if (ch.failed) {
-        char line[REPORT_TEXT + 64];
-        std::snprintf(line, sizeof line, "kvinstall: decoding failed: %s\n", ch.failure);
-        decoder_report(line);
+    decode_outcome outcome = ch.outcome;
+    // Whatever the worker found after the stop, on one thread it would not
+    // have been looked for.
+    if (stopped) {
+        outcome.status = DECODE_SINK_STOPPED;
+        outcome.failure[0] = '\0';
     }
-    return ch.result;
+    return outcome;
 }
 
 }  // namespace kv::extract

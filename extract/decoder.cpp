@@ -1,20 +1,16 @@
 #include "extract/decoder.hpp"
 
-#include <bzlib.h>
-
-#include <cstdio>
 #include <string>
 
 #include "extract/decode_pipeline.hpp"
 #include "extract/parallel_bunzip.hpp"
-#include "extract/zstd_decoder.hpp"
 
 namespace kv::extract {
 
 namespace {
 
-int32_t zstd_decode_pipelined(const decode_request &request) { return decode_pipelined(request, zstd_decode); }
-int32_t bzip2_decode_pipelined(const decode_request &request) {
+decode_outcome zstd_decode_pipelined(const decode_request &request) { return decode_pipelined(request, zstd_decode); }
+decode_outcome bzip2_decode_pipelined(const decode_request &request) {
     return decode_pipelined(request, bzip2_decode_sequential);
 }
 
@@ -24,13 +20,6 @@ constexpr record_decoder BZIP2_BLOCKS = {"bzip2-blocks", bzip2_decode_parallel};
 constexpr record_decoder BZIP2_PIPELINED = {"bzip2-pipelined", bzip2_decode_pipelined};
 constexpr record_decoder ZSTD = {"zstd", zstd_decode};
 constexpr record_decoder ZSTD_PIPELINED = {"zstd-pipelined", zstd_decode_pipelined};
-
-// Per thread: a decoding worker redirects its own reports and nobody else's.
-struct report_redirect {
-    decoder_report_fn report;
-    void *context;
-};
-thread_local report_redirect redirect = {nullptr, nullptr};
 
 }  // namespace
 
@@ -47,24 +36,23 @@ const record_decoder &choose_decoder(format::body_codec codec, int threads, uint
     return body_length >= PARALLEL_MIN_BODY_LENGTH ? BZIP2_PARALLEL : BZIP2_PIPELINED;
 }
 
-void decoder_report(const char *text) {
-    if (redirect.report) redirect.report(redirect.context, text);
-    else std::fputs(text, stderr);
+decode_outcome decode_outcome_of(decode_status status, format::body_codec codec) {
+    decode_outcome outcome{};
+    outcome.status = status;
+    outcome.codec = codec;
+    return outcome;
 }
 
-int32_t report_missing_body(format::body_codec codec) {
-    if (codec == format::CODEC_ZSTD) {
-        zstd_outcome outcome{};
-        outcome.problem = zstd_problem::cut_short;
-        decoder_report(("kvinstall: " + zstd_problem_text(outcome) + "\n").c_str());
-        return ZSTD_BODY_DAMAGED;
-    }
-    decoder_report(BZIP2_CUT_SHORT_REPORT);
-    return BZ_UNEXPECTED_EOF;
+// A failed worker is no codec's doing: its reason is told the same way for all.
+std::string decode_outcome_text(const decode_outcome &outcome) {
+    if (outcome.failure[0]) return std::string("kvinstall: decoding failed: ") + outcome.failure + "\n";
+    return outcome.codec == format::CODEC_ZSTD ? zstd_outcome_text(outcome) : bzip2_outcome_text(outcome);
 }
 
-void redirect_decoder_reports(decoder_report_fn report, void *report_context) {
-    redirect = {report, report_context};
+std::string decode_outcome_finding(const decode_outcome &outcome, uint64_t body_present) {
+    if (outcome.failure[0]) return std::string("decoding failed: ") + outcome.failure;
+    return outcome.codec == format::CODEC_ZSTD ? zstd_outcome_finding(outcome)
+                                               : bzip2_outcome_finding(outcome, body_present);
 }
 
 }  // namespace kv::extract

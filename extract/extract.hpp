@@ -1,4 +1,4 @@
-// Payload extraction: the streaming bzip2 bridge, the record source, the
+// Payload extraction: the bridge's callback types, the record source, the
 // script and standard-output sinks, the archive writer, and the extraction
 // state that they share.
 //
@@ -39,26 +39,10 @@ struct bzunzip_context {
     bzunzip_write_fn write_fn;
 };
 
-// bzunzip's result when the decoder could not be started at all (no memory
-// for it); not one of libbzip2's own codes.
-constexpr int32_t BZUNZIP_START_FAILED = -100;
 // A sink returns BZUNZIP_STOP when what it writes to is gone for good (any
-// other result is not looked at): the bridge stops at once, decodes nothing
-// more, and returns BZUNZIP_STOPPED.
+// other result is not looked at): the decoder stops at once, decodes nothing
+// more, and ends with DECODE_SINK_STOPPED (decoder.hpp).
 constexpr int32_t BZUNZIP_STOP = -2;
-constexpr int32_t BZUNZIP_STOPPED = -101;
-
-// Decompresses one bzip2 stream from read_fn into write_fn. Returns 0 when the
-// stream ended at its end-of-stream mark, or when the source delivered no byte
-// at all (an empty record); non-zero when the stream is corrupt or the input
-// ended before the end-of-stream mark (reported on standard error): the
-// library's error code for damaged data, or BZ_UNEXPECTED_EOF (-7) for a
-// stream cut short. Whatever the decoder produced before it stopped has been
-// passed to write_fn. A decoder that cannot be started is reported on
-// standard error and gives BZUNZIP_START_FAILED; what then happens is the
-// caller's decision. A sink that returns BZUNZIP_STOP ends the run with
-// BZUNZIP_STOPPED.
-int32_t bzunzip(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
 
 enum archive_state_kind : int {
     ARCHIVE_HEADER = 0,

@@ -721,8 +721,8 @@ parallel_options default_parallel_options(int threads) {
     return options;
 }
 
-int32_t parallel_bunzip(const compressed_body &body, const parallel_options &options, void *user_data,
-                        bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
+decode_outcome parallel_bunzip(const compressed_body &body, const parallel_options &options, void *user_data,
+                               bzunzip_read_fn read_fn, bzunzip_write_fn write_fn) {
     if (options.report) *options.report = parallel_report{};
     uint64_t skip = 0;
     if ((options.threads > 1 || options.blocks_on_calling_thread) && body.length >= options.min_parallel_length) {
@@ -746,13 +746,18 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
                     options.report->chunks_out = chunks_out;
                     options.report->largest_piece = run->largest_piece();
                 }
+                decode_outcome outcome = decode_outcome_of(DECODE_WHOLE, format::CODEC_BZIP2);
+                outcome.produced = run->delivered();
                 // A sink that is gone ends the run as it ends the sequential loop.
-                if (run->sink_stopped()) return BZUNZIP_STOPPED;
-                skip = run->delivered();
-                if (finished) {
-                    if (options.findings) *options.findings = {0, run->stream_bytes(), options.findings->zstd};
-                    return 0;
+                if (run->sink_stopped()) {
+                    outcome.status = DECODE_SINK_STOPPED;
+                    return outcome;
                 }
+                if (finished) {
+                    outcome.bzip2.stream_bytes = run->stream_bytes();
+                    return outcome;
+                }
+                skip = run->delivered();
             }
         }
     }
@@ -760,24 +765,24 @@ int32_t parallel_bunzip(const compressed_body &body, const parallel_options &opt
         options.report->sequential = true;
         options.report->replay_skipped = skip;
     }
-    if (skip == 0)
-        return options.findings ? bzunzip_findings(user_data, read_fn, write_fn, options.findings)
-                                : bzunzip(user_data, read_fn, write_fn);
+    if (skip == 0) return bzunzip_outcome(user_data, read_fn, write_fn);
     replay r = {{user_data, read_fn, write_fn}, skip};
-    return options.findings ? bzunzip_findings(&r, replay_read, replay_write, options.findings)
-                            : bzunzip(&r, replay_read, replay_write);
+    decode_outcome outcome = bzunzip_outcome(&r, replay_read, replay_write);
+    // The sink has the bytes the parallel path gave it, and whatever the
+    // replay went on to give after those.
+    outcome.produced = std::max(outcome.produced, skip);
+    return outcome;
 }
 
-int32_t bzip2_decode_parallel(const decode_request &request) {
+decode_outcome bzip2_decode_parallel(const decode_request &request) {
     parallel_options options = default_parallel_options(request.threads);
-    options.findings = request.findings;
     options.verified = request.verified;
     // One thread still decodes block by block, so that files are put in place
     // at the same points as with workers.
     options.blocks_on_calling_thread = true;
-    int32_t status = parallel_bunzip(request.body, options, request.user_data, request.read_fn, request.write_fn);
-    if (status == 0 && request.verified) request.verified(request.user_data);
-    return status;
+    decode_outcome outcome = parallel_bunzip(request.body, options, request.user_data, request.read_fn, request.write_fn);
+    if (outcome.status == DECODE_WHOLE && request.verified) request.verified(request.user_data);
+    return outcome;
 }
 
 }  // namespace kv::extract

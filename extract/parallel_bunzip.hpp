@@ -1,10 +1,10 @@
 // Block-parallel decoding of one bzip2 stream held in a file: worker threads
 // decode whole blocks with libbzip2, each cut out of the stream into a
 // standalone one-block stream, and the caller's sink receives the output on
-// the calling thread, in order. The result (sink bytes, their order, the
-// status and the messages) is always that of the sequential bridge `bzunzip`
-// over the same source: whenever the parallel path is unsure, it stops its
-// workers and replays `bzunzip` from the body's first byte, dropping the
+// the calling thread, in order. The result (sink bytes, their order and the
+// outcome) is always that of the sequential bridge `bzunzip_outcome` over the
+// same source: whenever the parallel path is unsure, it stops its
+// workers and replays the bridge from the body's first byte, dropping the
 // output it has already delivered. So does a failure of any worker (it runs
 // out of memory): no exception leaves a worker or this call.
 //
@@ -74,9 +74,6 @@ struct parallel_options {
     // `first_bit`; true makes that worker fail as if its memory ran out.
     bool (*worker_fault)(uint64_t first_bit);
     parallel_report *report;      // optional
-    // Optional: what was found goes here instead of standard error, as with
-    // bzunzip_findings.
-    decode_findings *findings;
     // Optional: told that every byte delivered so far passed its block's CRC,
     // whenever another block is found to follow them. The last block's bytes
     // are vouched for by the caller once the stream's end mark has passed.
@@ -92,9 +89,9 @@ parallel_options default_parallel_options(int threads);
 
 // Decodes the bzip2 stream of `body` into write_fn. read_fn must deliver the
 // same body from its first byte (it is only used by the sequential loop, and
-// is untouched when the parallel path finishes on its own). Returns what
-// `bzunzip` returns for that source.
-int32_t parallel_bunzip(const compressed_body &body, const parallel_options &options, void *user_data,
-                        bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
+// is untouched when the parallel path finishes on its own). Ends with the
+// outcome `bzunzip_outcome` has for that source.
+decode_outcome parallel_bunzip(const compressed_body &body, const parallel_options &options, void *user_data,
+                               bzunzip_read_fn read_fn, bzunzip_write_fn write_fn);
 
 }  // namespace kv::extract

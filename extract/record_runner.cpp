@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "extract/decoder.hpp"
 #include "extract/extract.hpp"
@@ -64,6 +66,25 @@ bool body_begins_in_file(int package_fd, uint64_t offset) {
     return got == 1;
 }
 
+// The decoders tell nothing themselves: the record's line goes out here, on
+// standard error, after everything the sink printed for the bytes decoded
+// before the end (the decoders return only once those are written).
+void report_outcome(const decode_outcome &outcome) {
+    const std::string line = decode_outcome_text(outcome);
+    if (!line.empty()) std::fputs(line.c_str(), stderr);
+}
+
+record_result result_of(const decode_outcome &outcome, const extraction_state &state) {
+    switch (outcome.status) {
+    case DECODE_NO_MEMORY: return RECORD_DECODER_UNAVAILABLE;
+    case DECODE_SINK_STOPPED: return RECORD_OUTPUT_FAILED;
+    // Without its buffers the source delivers nothing, which would otherwise
+    // pass for an empty record.
+    case DECODE_WHOLE: return state.source_failed ? RECORD_FAILED : RECORD_WHOLE;
+    default: return RECORD_FAILED;
+    }
+}
+
 }  // namespace
 
 record_result run_compressed_record(extraction_state &state, int package_fd, uint32_t length,
@@ -73,7 +94,7 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
     // is whole; a body the record head gives bytes that the file does not
     // hold is cut short.
     if (length > 0 && !body_begins_in_file(package_fd, state.read_offset)) {
-        report_missing_body(codec);
+        report_outcome(decode_outcome_of(DECODE_CUT_SHORT, codec));
         return RECORD_FAILED;
     }
     // Archives are decoded on several threads when threads are allowed;
@@ -85,12 +106,9 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
         {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink),
         verified_function(sink),
     };
-    const int32_t status = choose_decoder(codec, threads, length).decode(request);
-    if (status == BZUNZIP_START_FAILED) return RECORD_DECODER_UNAVAILABLE;
-    if (status == BZUNZIP_STOPPED) return RECORD_OUTPUT_FAILED;
-    // Without its buffers the source delivers nothing, which would otherwise
-    // pass for an empty record.
-    return status == 0 && !state.source_failed ? RECORD_WHOLE : RECORD_FAILED;
+    const decode_outcome outcome = choose_decoder(codec, threads, length).decode(request);
+    report_outcome(outcome);
+    return result_of(outcome, state);
 }
 
 record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length,

@@ -7,9 +7,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace kv::extract {
 
@@ -64,52 +64,52 @@ struct body_reader {
     }
 };
 
-// Looks at the header of the frame that begins at the reader's position.
-zstd_problem check_frame_header(body_reader &reader, bool first, zstd_outcome *outcome) {
+// The outcome ends with this status, and for damage or a refusal, this problem.
+decode_outcome &end_with(decode_outcome &outcome, decode_status status, zstd_problem problem = zstd_problem::none) {
+    outcome.status = status;
+    outcome.zstd.problem = problem;
+    return outcome;
+}
+
+// Looks at the header of the frame that begins at the reader's position;
+// DECODE_WHOLE when it may be decoded.
+decode_status check_frame_header(body_reader &reader, bool first, decode_outcome &outcome) {
     reader.top_up(ZSTD_FRAMEHEADERSIZE_MAX);
     ZSTD_frameHeader header;
     size_t status = ZSTD_getFrameHeader(&header, reader.buffer.get() + reader.pos, reader.available());
     if (ZSTD_isError(status) || (status == 0 && header.frameType != ZSTD_frame)) {
-        if (first) return zstd_problem::not_zstd;
-        outcome->trailing = reader.drain();
-        return zstd_problem::trailing_data;
+        if (first) return end_with(outcome, DECODE_DAMAGED, zstd_problem::not_zstd).status;
+        outcome.zstd.trailing = reader.drain();
+        return end_with(outcome, DECODE_DAMAGED, zstd_problem::trailing_data).status;
     }
     // A header that would go on past the end of the body.
-    if (status > 0) return zstd_problem::cut_short;
-    if (!header.checksumFlag) return zstd_problem::no_checksum;
+    if (status > 0) return end_with(outcome, DECODE_CUT_SHORT).status;
+    if (!header.checksumFlag) return end_with(outcome, DECODE_REFUSED, zstd_problem::no_checksum).status;
     if (header.windowSize > (uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT)) {
-        outcome->window_size = header.windowSize;
-        return zstd_problem::window_too_large;
+        outcome.zstd.window_size = header.windowSize;
+        return end_with(outcome, DECODE_REFUSED, zstd_problem::window_too_large).status;
     }
-    return zstd_problem::none;
+    return DECODE_WHOLE;
 }
 
-zstd_problem problem_of(size_t code) {
-    if (ZSTD_getErrorCode(code) == ZSTD_error_checksum_wrong) return zstd_problem::checksum_mismatch;
-    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return zstd_problem::no_memory;
-    return zstd_problem::corrupt;
-}
-
-int32_t result_of(zstd_outcome *outcome, zstd_problem problem) {
-    outcome->problem = problem;
-    switch (problem) {
-    case zstd_problem::none: return 0;
-    case zstd_problem::no_memory: return BZUNZIP_START_FAILED;
-    case zstd_problem::stopped: return BZUNZIP_STOPPED;
-    default: return ZSTD_BODY_DAMAGED;
-    }
+// libzstd's error for the frame being decoded.
+decode_outcome &end_with_error(decode_outcome &outcome, size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_checksum_wrong)
+        return end_with(outcome, DECODE_DAMAGED, zstd_problem::checksum_mismatch);
+    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return end_with(outcome, DECODE_NO_MEMORY);
+    return end_with(outcome, DECODE_DAMAGED, zstd_problem::corrupt);
 }
 
 }  // namespace
 
-int32_t zstd_decode_body(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn,
-                         decoded_verified_fn verified, zstd_outcome *outcome) {
-    *outcome = zstd_outcome{};
+decode_outcome zstd_decode_body(void *user_data, bzunzip_read_fn read_fn, bzunzip_write_fn write_fn,
+                                decoded_verified_fn verified) {
+    decode_outcome outcome = decode_outcome_of(DECODE_WHOLE, format::CODEC_ZSTD);
     bzunzip_context context = {user_data, read_fn, write_fn};
     body_reader reader{&context, read_fn, std::unique_ptr<char[]>(new (std::nothrow) char[INPUT_WINDOW])};
     std::unique_ptr<char[]> output(new (std::nothrow) char[OUTPUT_WINDOW]);
     std::unique_ptr<ZSTD_DCtx, dctx_deleter> decoder(ZSTD_createDCtx());
-    if (!reader.buffer || !output || !decoder) return result_of(outcome, zstd_problem::no_memory);
+    if (!reader.buffer || !output || !decoder) return end_with(outcome, DECODE_NO_MEMORY);
     // The header check below refuses larger windows with a clearer report;
     // the decoder's own limit is the second line.
     ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_LIMIT);
@@ -117,8 +117,7 @@ int32_t zstd_decode_body(void *user_data, bzunzip_read_fn read_fn, bzunzip_write
     for (;;) {
         reader.top_up(1);
         if (reader.available() == 0) break;  // after the last frame, or an empty body
-        zstd_problem header = check_frame_header(reader, outcome->frames == 0, outcome);
-        if (header != zstd_problem::none) return result_of(outcome, header);
+        if (check_frame_header(reader, outcome.zstd.frames == 0, outcome) != DECODE_WHOLE) return outcome;
         // One frame, until the decoder says it is complete: checksum passed,
         // everything flushed.
         for (;;) {
@@ -127,70 +126,62 @@ int32_t zstd_decode_body(void *user_data, bzunzip_read_fn read_fn, bzunzip_write
             ZSTD_outBuffer out = {output.get(), OUTPUT_WINDOW, 0};
             size_t status = ZSTD_decompressStream(decoder.get(), &out, &in);
             reader.pos += in.pos;
-            if (ZSTD_isError(status)) return result_of(outcome, problem_of(status));
+            if (ZSTD_isError(status)) return end_with_error(outcome, status);
             if (out.pos > 0) {
                 if (write_fn(&context, output.get(), static_cast<int32_t>(out.pos)) == BZUNZIP_STOP)
-                    return result_of(outcome, zstd_problem::stopped);
-                outcome->produced += out.pos;
+                    return end_with(outcome, DECODE_SINK_STOPPED);
+                outcome.produced += out.pos;
             }
             if (status == 0) break;
             // The decoder wants more input than the body has: the frame is cut.
             if (out.pos == 0 && in.pos == 0 && reader.available() == 0 && reader.ended)
-                return result_of(outcome, zstd_problem::cut_short);
+                return end_with(outcome, DECODE_CUT_SHORT);
         }
-        ++outcome->frames;
+        ++outcome.zstd.frames;
         if (verified) verified(user_data);
     }
-    return result_of(outcome, zstd_problem::none);
+    return outcome;
 }
 
-std::string zstd_problem_text(const zstd_outcome &outcome) {
-    char text[200];
-    const unsigned long long frame = outcome.frames + 1;
-    const unsigned long long produced = outcome.produced;
-    switch (outcome.problem) {
-    case zstd_problem::none: return "";
+std::string zstd_outcome_finding(const decode_outcome &outcome) {
+    const std::string frame = "Zstandard frame " + std::to_string(outcome.zstd.frames + 1);
+    const std::string output = std::to_string(outcome.produced) + " bytes of output";
+    switch (outcome.status) {
+    case DECODE_WHOLE: return "";
+    case DECODE_SINK_STOPPED: return "the output was closed";
+    case DECODE_NO_MEMORY: return "the Zstandard decoder cannot start (out of memory)";
+    case DECODE_CUT_SHORT:
+        return "the Zstandard data is cut short in frame " + std::to_string(outcome.zstd.frames + 1) + " after " +
+               output;
+    case DECODE_DAMAGED:
+    case DECODE_REFUSED:
+    case DECODE_FAILED: break;
+    }
+    switch (outcome.zstd.problem) {
+    case zstd_problem::none: break;
     case zstd_problem::not_zstd: return "the body is not Zstandard data";
     case zstd_problem::trailing_data:
-        std::snprintf(text, sizeof text, "%llu bytes after the last Zstandard frame are not a frame",
-                      static_cast<unsigned long long>(outcome.trailing));
-        break;
-    case zstd_problem::no_checksum:
-        std::snprintf(text, sizeof text, "Zstandard frame %llu has no content checksum", frame);
-        break;
+        return std::to_string(outcome.zstd.trailing) + " bytes after the last Zstandard frame are not a frame";
+    case zstd_problem::no_checksum: return frame + " has no content checksum";
     case zstd_problem::window_too_large:
-        std::snprintf(text, sizeof text, "Zstandard frame %llu needs a window of %llu bytes; at most %llu are allowed",
-                      frame, static_cast<unsigned long long>(outcome.window_size),
-                      static_cast<unsigned long long>(uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT));
-        break;
-    case zstd_problem::corrupt:
-        std::snprintf(text, sizeof text, "Zstandard frame %llu is corrupt (after %llu bytes of output)", frame,
-                      produced);
-        break;
-    case zstd_problem::checksum_mismatch:
-        std::snprintf(text, sizeof text, "Zstandard frame %llu fails its content checksum (after %llu bytes of output)",
-                      frame, produced);
-        break;
-    case zstd_problem::cut_short:
-        std::snprintf(text, sizeof text, "the Zstandard data is cut short in frame %llu after %llu bytes of output",
-                      frame, produced);
-        break;
-    case zstd_problem::no_memory: return "the Zstandard decoder cannot start (out of memory)";
-    case zstd_problem::stopped: return "the output was closed";
+        return frame + " needs a window of " + std::to_string(outcome.zstd.window_size) + " bytes; at most " +
+               std::to_string(uint64_t{1} << ZSTD_WINDOW_LOG_LIMIT) + " are allowed";
+    case zstd_problem::corrupt: return frame + " is corrupt (after " + output + ")";
+    case zstd_problem::checksum_mismatch: return frame + " fails its content checksum (after " + output + ")";
     }
-    return text;
+    return "";
 }
 
-int32_t zstd_decode(const decode_request &request) {
-    zstd_outcome outcome;
-    int32_t status = zstd_decode_body(request.user_data, request.read_fn, request.write_fn, request.verified, &outcome);
-    if (request.findings) {
-        if (request.findings->zstd) *request.findings->zstd = outcome;
-        return status;
-    }
-    if (outcome.problem != zstd_problem::none && outcome.problem != zstd_problem::stopped)
-        decoder_report(("kvinstall: " + zstd_problem_text(outcome) + "\n").c_str());
-    return status;
+// The installer's line is the finding with the program's name; a stopped
+// sink has been told of by whoever stopped it.
+std::string zstd_outcome_text(const decode_outcome &outcome) {
+    if (outcome.status == DECODE_SINK_STOPPED) return "";
+    const std::string finding = zstd_outcome_finding(outcome);
+    return finding.empty() ? finding : "kvinstall: " + finding + "\n";
+}
+
+decode_outcome zstd_decode(const decode_request &request) {
+    return zstd_decode_body(request.user_data, request.read_fn, request.write_fn, request.verified);
 }
 
 }  // namespace kv::extract

@@ -8,7 +8,8 @@
 // Checked: the bridge returns (a bridge that stops making progress shows up
 // as a fuzzer timeout); the source is never asked again after it has reported
 // the end of its input; the sink never gets more than one output window per
-// call; and the outcome agrees with libbzip2 run over the whole input at once:
+// call; the outcome counts the bytes the sink got and has a line exactly
+// when the stream did not decode whole; and it agrees with libbzip2 run over the whole input at once:
 // when the input starts with a complete stream, the bridge returns 0 and
 // delivers exactly its decompressed bytes; when it does not (corrupt or cut
 // short), the bridge returns non-zero. An empty stream is an empty record:
@@ -25,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-#include "extract/extract.hpp"
+#include "extract/decoder.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/output_digest.hpp"
 #include "fuzz/piecewise_source.hpp"
@@ -96,9 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Run run;
     run.input.start(data, size);
 
-    const int32_t result = bzunzip(&run, source, sink);
+    const decode_outcome outcome = bzunzip_outcome(&run, source, sink);
+    const int32_t result = outcome.status;
     FUZZ_CHECK(!run.input.asked_after_end);
     FUZZ_CHECK(!run.window_exceeded);
+    FUZZ_CHECK(outcome.produced == run.delivered.total);
+    // Every way of failing has its line; a whole stream has none.
+    FUZZ_CHECK(decode_outcome_text(outcome).empty() == (result == DECODE_WHOLE));
 
     if (run.input.size == 0) {
         FUZZ_CHECK(result == 0);

@@ -8,8 +8,9 @@
 // as if out of memory, and n four-byte big-endian numbers: false magics at
 // those bit positions (modulo the body's bits), then the body.
 //
-// Checked: both return the same status and deliver the same bytes (length and
-// hash of the first 4 MiB); the parallel run leaves none of its workers
+// Checked: both end with the same outcome (status, libbzip2 code, bytes
+// delivered, the stream's length when whole, the line) and deliver the same
+// bytes (length and hash of the first 4 MiB); the parallel run leaves none of its workers
 // running, gives every output chunk it took back to its pool and never holds
 // a piece longer than the longest block. (The workers are counted by the
 // decoder itself: a joined thread may stay listed in /proc/self/task for a
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(write(fd, body, body_size) == static_cast<ssize_t>(body_size));
 
     Run sequential{body, body_size, 0, {}};
-    const int32_t expected = kv::extract::bzunzip(&sequential, source, sink);
+    const kv::extract::decode_outcome expected = kv::extract::bzunzip_outcome(&sequential, source, sink);
 
     Run parallel{body, body_size, 0, {}};
     kv::extract::parallel_options options = kv::extract::default_parallel_options(threads);
@@ -101,10 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (worker_fault) options.worker_fault = fail_second_piece;
     kv::extract::parallel_report report{};
     options.report = &report;
-    const int32_t got = kv::extract::parallel_bunzip({fd, 0, body_size}, options, &parallel, source, sink);
+    const kv::extract::decode_outcome got =
+        kv::extract::parallel_bunzip({fd, 0, body_size}, options, &parallel, source, sink);
     close(fd);
 
-    FUZZ_CHECK(got == expected);
+    FUZZ_CHECK(got.status == expected.status);
+    FUZZ_CHECK(got.produced == expected.produced);
+    FUZZ_CHECK(got.bzip2.code == expected.bzip2.code);
+    if (got.status == kv::extract::DECODE_WHOLE) FUZZ_CHECK(got.bzip2.stream_bytes == expected.bzip2.stream_bytes);
+    FUZZ_CHECK(kv::extract::decode_outcome_text(got) == kv::extract::decode_outcome_text(expected));
     FUZZ_CHECK(parallel.delivered.total == sequential.delivered.total);
     FUZZ_CHECK(parallel.delivered.hash == sequential.delivered.hash);
     FUZZ_CHECK(kv::extract::live_decoder_workers() == 0);

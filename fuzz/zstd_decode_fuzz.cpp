@@ -127,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run.input.start(data, size);
 
     const decode_request request = {{-1, 0, run.input.size}, 1, &run, source, sink, verified};
-    const int32_t result = choose_decoder(kv::format::CODEC_ZSTD, 1, run.input.size).decode(request);
+    const decode_outcome outcome = choose_decoder(kv::format::CODEC_ZSTD, 1, run.input.size).decode(request);
+    const int32_t result = outcome.status;
     FUZZ_CHECK(!run.input.asked_after_end);
 
     const ReferenceReading reference = read_whole(run.input.bytes, run.input.size);

@@ -1,16 +1,14 @@
 #include "inspect/walk.hpp"
 
-#include <bzlib.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "extract/decoder.hpp"
-#include "extract/zstd_decoder.hpp"
 #include "inspect/member_mode.hpp"
 #include "lib/io/fd_io.hpp"
 
@@ -205,50 +203,22 @@ template <typename Consume> struct body_decode {
     }
 };
 
-// What the installer's bzip2 decoder stopped at, or the bytes it ignored
-// after the stream.
-// `present` is what the file holds of the body.
-void report_bzip2_findings(walk *w, record_facts &record, int32_t status, const extract::decode_findings &found,
-                           uint64_t present) {
-    const auto output = static_cast<unsigned long long>(record.unpacked_size);
-    if (status == 0) {
-        const uint64_t trailing = present > found.stream_bytes ? present - found.stream_bytes : 0;
-        if (present > 0 && trailing > 0)
-            problem(w, &record, nullptr, "%llu bytes follow the end of the bzip2 stream",
-                    static_cast<unsigned long long>(trailing));
-    } else if (status == extract::BZUNZIP_START_FAILED) {
-        problem(w, &record, nullptr, "the bzip2 decoder cannot start (out of memory)");
-    } else if (found.bzip2_code == BZ_UNEXPECTED_EOF) {
-        problem(w, &record, nullptr, "the bzip2 stream is cut short after %llu bytes of output", output);
-    } else if (found.bzip2_code == BZ_DATA_ERROR_MAGIC) {
-        problem(w, &record, nullptr, "the body is not a bzip2 stream");
-    } else {
-        problem(w, &record, nullptr, "the bzip2 stream is damaged (%s) after %llu bytes of output",
-                found.bzip2_code == BZ_DATA_ERROR ? "a block fails its check" : "decoder error", output);
-    }
-}
-
 template <typename Consume> void decode_body(walk *w, record_facts &record, uint64_t offset, Consume consume) {
     const body_codec codec = record_type_codec(record.head.type);
     body_decode<Consume> d = {w, &record, offset, record.head.length, &consume};
-    extract::zstd_outcome zstd{};
-    extract::decode_findings found;
-    found.zstd = &zstd;
     extract::decode_request request = {};
     request.body = {w->fd, offset, record.head.length};
     request.threads = w->threads;
     request.user_data = &d;
     request.read_fn = body_decode<Consume>::read;
     request.write_fn = body_decode<Consume>::write;
-    request.findings = &found;
-    const int32_t status = extract::choose_decoder(codec, w->threads, record.head.length).decode(request);
-    record.decoded_whole = status == 0;
-    if (codec == CODEC_ZSTD) {
-        if (!record.decoded_whole) problem(w, &record, nullptr, "%s", extract::zstd_problem_text(zstd).c_str());
-    } else {
-        const uint64_t left = w->file_size > offset ? w->file_size - offset : 0;
-        report_bzip2_findings(w, record, status, found, std::min<uint64_t>(record.head.length, left));
-    }
+    const extract::decode_outcome outcome =
+        extract::choose_decoder(codec, w->threads, record.head.length).decode(request);
+    record.decoded_whole = outcome.status == extract::DECODE_WHOLE;
+    // A whole body may still say something: bytes a bzip2 stream leaves after its end.
+    const uint64_t left = w->file_size > offset ? w->file_size - offset : 0;
+    const std::string finding = extract::decode_outcome_finding(outcome, std::min<uint64_t>(record.head.length, left));
+    if (!finding.empty()) problem(w, &record, nullptr, "%s", finding.c_str());
 }
 
 void environment_record(walk *w, record_facts &record) {

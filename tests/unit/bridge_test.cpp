@@ -1,4 +1,4 @@
-#include "extract/extract.hpp"
+#include "extract/decoder.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -80,13 +80,16 @@ class Bridge : public testing::Test {
     void SetUp() override { fake = &state; }
     void TearDown() override { fake = nullptr; }
 
-    int32_t run(std::string *errors = nullptr) {
+    // The bridge prints nothing: what it found is its outcome's line, and the
+    // outcome counts every byte the sink was handed.
+    int32_t run(std::string *line = nullptr) {
         testing::internal::CaptureStderr();
-        int32_t result = bzunzip(&state, fake_read, fake_write);
-        std::string err = testing::internal::GetCapturedStderr();
-        if (errors) *errors = err;
-        else EXPECT_EQ(err, "");
-        return result;
+        const decode_outcome outcome = bzunzip_outcome(&state, fake_read, fake_write);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(outcome.produced, state.output.size());
+        if (line) *line = decode_outcome_text(outcome);
+        else EXPECT_EQ(decode_outcome_text(outcome), "");
+        return outcome.status;
     }
 
     Fake state;
@@ -129,7 +132,7 @@ TEST_F(Bridge, ASinkThatStopsEndsTheRunAtOnce) {
     state.input = compress(plain);
     state.pieces = {512};
     state.stop_after_calls = 2;
-    EXPECT_EQ(run(), BZUNZIP_STOPPED);
+    EXPECT_EQ(run(), DECODE_SINK_STOPPED);
     EXPECT_EQ(state.sink_counts.size(), 3u) << "the sink is not called again";
     const int source_calls = state.source_calls;
     EXPECT_LT(static_cast<size_t>(source_calls) * 512, state.input.size()) << "the rest is not read";
@@ -159,12 +162,15 @@ TEST_F(Bridge, OutputThatFillsTheLastWindowExactlyStillEndsTheStream) {
 struct DamageCase {
     const char *name;
     std::string (*damage)(const std::string &packed);
-    const char *message;
-    bool cut;
+    decode_status status;
+    const char *message;  // the installer's line
+    const char *finding;  // the inspection's words, up to the count of bytes of output
 };
 
-TEST_F(Bridge, DamagedStreamsStopWithAFailureAndAMessage) {
+TEST_F(Bridge, DamagedStreamsStopWithAnOutcomeThatNamesTheDamage) {
     const std::string plain = sample(200000, 11);
+    const char *corrupt = "kvinstall: compressed data is corrupt\n";
+    const char *cut = "kvinstall: compressed data ends before the end of its stream\n";
     const DamageCase cases[] = {
         {"flipped byte in a block",
          [](const std::string &p) {
@@ -172,31 +178,64 @@ TEST_F(Bridge, DamagedStreamsStopWithAFailureAndAMessage) {
              d[d.size() / 2] ^= 0x55;
              return d;
          },
-         "kvinstall: compressed data is corrupt\n", false},
-        {"not a bzip2 stream", [](const std::string &p) { return "PK" + p.substr(2); },
-         "kvinstall: compressed data is corrupt\n", false},
-        {"cut in the middle", [](const std::string &p) { return p.substr(0, p.size() / 2); },
-         "kvinstall: compressed data ends before the end of its stream\n", true},
+         DECODE_DAMAGED, corrupt, "the bzip2 stream is damaged (a block fails its check) after "},
+        {"not a bzip2 stream", [](const std::string &p) { return "PK" + p.substr(2); }, DECODE_DAMAGED, corrupt,
+         "the body is not a bzip2 stream"},
+        {"cut in the middle", [](const std::string &p) { return p.substr(0, p.size() / 2); }, DECODE_CUT_SHORT, cut,
+         "the bzip2 stream is cut short after "},
         // Every block is whole: the decoder still hands out all of it.
         {"end-of-stream mark missing", [](const std::string &p) { return p.substr(0, p.size() - 6); },
-         "kvinstall: compressed data ends before the end of its stream\n", true},
-        {"only the stream header", [](const std::string &p) { return p.substr(0, 4); },
-         "kvinstall: compressed data ends before the end of its stream\n", true},
+         DECODE_CUT_SHORT, cut, "the bzip2 stream is cut short after "},
+        {"only the stream header", [](const std::string &p) { return p.substr(0, 4); }, DECODE_CUT_SHORT, cut,
+         "the bzip2 stream is cut short after 0 bytes of output"},
     };
     for (const auto &c : cases) {
         state = Fake{};
         state.input = c.damage(compress(plain, 1));
-        std::string errors;
-        EXPECT_NE(run(&errors), 0) << c.name;
-        EXPECT_EQ(errors, c.message) << c.name;
+        testing::internal::CaptureStderr();
+        const decode_outcome outcome = bzunzip_outcome(&state, fake_read, fake_write);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(outcome.status, c.status) << c.name;
+        EXPECT_EQ(decode_outcome_text(outcome), c.message) << c.name;
+        EXPECT_EQ(decode_outcome_finding(outcome, state.input.size()).rfind(c.finding, 0), 0u)
+            << c.name << ": " << decode_outcome_finding(outcome, state.input.size());
+        EXPECT_EQ(outcome.produced, state.output.size()) << c.name;
         EXPECT_LE(state.source_calls_after_end, 1) << c.name << ": asked again after the end of input";
         EXPECT_LE(state.output.size(), plain.size()) << c.name;
         // A cut stream delivers a true prefix; a damaged block may already have
         // reached the sink before its checksum failed.
-        if (c.cut) {
+        if (c.status == DECODE_CUT_SHORT) {
             EXPECT_TRUE(state.output == plain.substr(0, state.output.size())) << c.name << ": delivered bytes differ";
         }
     }
+}
+
+// Whole streams have nothing to tell the installer; the inspection still
+// counts the body's bytes that the stream leaves unread after its end.
+TEST_F(Bridge, AWholeStreamTellsOnlyTheBytesThatTrailIt) {
+    const std::string packed = compress(sample(10000, 5));
+    state.input = packed + std::string(700, 'X');
+    const decode_outcome outcome = bzunzip_outcome(&state, fake_read, fake_write);
+    EXPECT_EQ(outcome.status, DECODE_WHOLE);
+    EXPECT_EQ(decode_outcome_text(outcome), "");
+    EXPECT_EQ(outcome.bzip2.stream_bytes, packed.size());
+    EXPECT_EQ(decode_outcome_finding(outcome, state.input.size()), "700 bytes follow the end of the bzip2 stream");
+    EXPECT_EQ(decode_outcome_finding(outcome, packed.size()), "");
+}
+
+// The one failure the installer treats as fatal, told in the bridge's own
+// words with libbzip2's code; and a body the file holds no byte of, told as
+// any stream cut short.
+TEST(DecodeOutcome, StartFailuresAndMissingBodiesHaveTheirLines) {
+    decode_outcome start = decode_outcome_of(DECODE_NO_MEMORY, kv::format::CODEC_BZIP2);
+    start.bzip2.code = -3;
+    EXPECT_EQ(decode_outcome_text(start), "bzDecompressInit: failed, ret=-3\n");
+    EXPECT_EQ(decode_outcome_text(decode_outcome_of(DECODE_CUT_SHORT, kv::format::CODEC_BZIP2)),
+              "kvinstall: compressed data ends before the end of its stream\n");
+    EXPECT_EQ(decode_outcome_text(decode_outcome_of(DECODE_CUT_SHORT, kv::format::CODEC_ZSTD)),
+              "kvinstall: the Zstandard data is cut short in frame 1 after 0 bytes of output\n");
+    EXPECT_EQ(decode_outcome_text(decode_outcome_of(DECODE_SINK_STOPPED, kv::format::CODEC_BZIP2)), "");
+    EXPECT_EQ(decode_outcome_text(decode_outcome_of(DECODE_SINK_STOPPED, kv::format::CODEC_ZSTD)), "");
 }
 
 }  // namespace

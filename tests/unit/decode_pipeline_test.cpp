@@ -1,7 +1,7 @@
-// The decoding pipeline: an inner decoder on a worker thread, its output,
-// checksum notices and reports reaching the sink on the calling thread in the
-// order the decoder gave them, with its result; stops and failures of the
-// worker ending the run as they would on one thread.
+// The decoding pipeline: an inner decoder on a worker thread, its output and
+// checksum notices reaching the sink on the calling thread in the order the
+// decoder gave them, then its outcome; stops and failures of the worker
+// ending the run as they would on one thread.
 #include "extract/decode_pipeline.hpp"
 
 #include <pthread.h>
@@ -26,11 +26,11 @@ namespace {
 
 using namespace kv::extract;
 
-// What reached the calling thread, in order: the bytes, and each notice and
-// report with the number of bytes before it.
+// What reached the calling thread, in order: the bytes, and each notice with
+// the number of bytes before it.
 struct sink_log {
     std::string bytes;
-    std::vector<std::string> events;  // "verified@N", "report@N:text"
+    std::vector<std::string> events;  // "verified@N"
     int64_t stop_after = -1;          // the sink returns BZUNZIP_STOP once it holds this many bytes
     std::thread::id thread;           // where write_fn ran
 };
@@ -46,23 +46,18 @@ void log_verified(void *user_data) {
     auto &log = *static_cast<sink_log *>(user_data);
     log.events.push_back("verified@" + std::to_string(log.bytes.size()));
 }
-void log_report(void *context, const char *text) {
-    auto &log = *static_cast<sink_log *>(context);
-    log.events.push_back("report@" + std::to_string(log.bytes.size()) + ":" + text);
-}
 int32_t no_input(bzunzip_context *, char *, int32_t) { return 0; }
 
 // ---- a fake inner decoder that plays a script -----------------------------
 
 struct step {
-    enum kind { write, verified, report, throw_bad_alloc, throw_error } what;
-    size_t size = 0;         // write: bytes
-    const char *text = "";   // report
+    enum kind { write, verified, throw_bad_alloc, throw_error } what;
+    size_t size = 0;  // write: bytes
 };
 
 struct fake_run {
     std::vector<step> script;
-    int32_t result = 0;              // returned at the script's end
+    decode_status result = DECODE_WHOLE;  // the status at the script's end, with frames = bytes written
     std::atomic<size_t> written{0};  // bytes the sink took before STOP
     std::atomic<bool> saw_stop{false};
     std::thread::id thread;
@@ -77,12 +72,13 @@ std::string pattern(size_t from, size_t count) {
     return bytes;
 }
 
-int32_t fake_decoder(const decode_request &request) {
+decode_outcome fake_decoder(const decode_request &request) {
     fake->thread = std::this_thread::get_id();
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     fake->signals_blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
     bzunzip_context context = {request.user_data, request.read_fn, request.write_fn};
+    decode_outcome outcome = decode_outcome_of(DECODE_WHOLE, kv::format::CODEC_ZSTD);
     size_t offset = 0;
     for (const step &s : fake->script) {
         switch (s.what) {
@@ -90,7 +86,8 @@ int32_t fake_decoder(const decode_request &request) {
             const std::string bytes = pattern(offset, s.size);
             if (request.write_fn(&context, bytes.data(), static_cast<int32_t>(bytes.size())) == BZUNZIP_STOP) {
                 fake->saw_stop = true;
-                return BZUNZIP_STOPPED;
+                outcome.status = DECODE_SINK_STOPPED;
+                return outcome;
             }
             offset += s.size;
             fake->written = offset;
@@ -99,53 +96,53 @@ int32_t fake_decoder(const decode_request &request) {
         case step::verified:
             if (request.verified) request.verified(request.user_data);
             break;
-        case step::report: decoder_report(s.text); break;
         case step::throw_bad_alloc: throw std::bad_alloc();
         case step::throw_error: throw std::runtime_error("the fake broke");
         }
     }
-    return fake->result;
+    outcome.status = fake->result;
+    outcome.produced = offset;
+    outcome.zstd.frames = offset;  // a detail of the decoder's own, to be handed on unchanged
+    return outcome;
 }
 
 // The same script on the calling thread: what the pipeline must reproduce.
 struct run_result {
-    int32_t status;
+    decode_outcome outcome;
     sink_log log;
+    size_t bytes_at_return;  // what the sink had when the outcome came back
 };
 
 run_result run(decoder_fn decoder, bool pipelined, int64_t stop_after = -1, decode_pipeline_options options = {}) {
     run_result out{};
     out.log.stop_after = stop_after;
-    redirect_decoder_reports(log_report, &out.log);
     const decode_request request = {{-1, 0, 0}, 2, &out.log, no_input, log_write, log_verified};
-    out.status = pipelined ? decode_pipelined(request, decoder, options) : decoder(request);
-    redirect_decoder_reports(nullptr, nullptr);
+    out.outcome = pipelined ? decode_pipelined(request, decoder, options) : decoder(request);
+    out.bytes_at_return = out.log.bytes.size();
     return out;
 }
 
 // Small buffers, so that the worker fills the queue and waits many times.
 constexpr decode_pipeline_options SMALL_QUEUE = {1000, 3, nullptr};
 
-TEST(DecodePipeline, DeliversWritesNoticesAndReportsInTheDecodersOrder) {
+TEST(DecodePipeline, DeliversWritesAndNoticesInTheDecodersOrderThenItsOutcome) {
     const struct {
         const char *name;
         std::vector<step> script;
-        int32_t result;
+        decode_status result;
     } cases[] = {
-        {"nothing at all", {}, 0},
-        {"one byte", {{step::write, 1}}, 0},
+        {"nothing at all", {}, DECODE_WHOLE},
+        {"one byte", {{step::write, 1}}, DECODE_WHOLE},
         {"many small writes",
          {{step::write, 1}, {step::write, 7}, {step::write, 0}, {step::write, 999}, {step::write, 1}, {step::verified},
           {step::write, 3}, {step::verified}, {step::verified}, {step::write, 1000}},
-         0},
+         DECODE_WHOLE},
         {"writes larger than the queue",
          {{step::write, 3 * 1000 + 5}, {step::verified}, {step::write, 10000}, {step::write, 2000}, {step::verified}},
-         0},
-        {"a report after the bytes before the damage",
-         {{step::write, 2500}, {step::verified}, {step::write, 777}, {step::report, 0, "kvinstall: damaged\n"}},
-         -4},
-        {"a decoder that cannot start", {{step::report, 0, "cannot start\n"}}, BZUNZIP_START_FAILED},
-        {"a frame of nothing", {{step::verified}, {step::write, 1}, {step::verified}, {step::verified}}, 0},
+         DECODE_WHOLE},
+        {"damage after some bytes", {{step::write, 2500}, {step::verified}, {step::write, 777}}, DECODE_DAMAGED},
+        {"a decoder that cannot start", {}, DECODE_NO_MEMORY},
+        {"a frame of nothing", {{step::verified}, {step::write, 1}, {step::verified}, {step::verified}}, DECODE_WHOLE},
     };
     for (const auto &c : cases) {
         fake_run script_run;
@@ -155,8 +152,13 @@ TEST(DecodePipeline, DeliversWritesNoticesAndReportsInTheDecodersOrder) {
         const run_result alone = run(fake_decoder, false);
         for (const decode_pipeline_options &options : {decode_pipeline_options{}, SMALL_QUEUE}) {
             const run_result piped = run(fake_decoder, true, -1, options);
-            EXPECT_EQ(piped.status, c.result) << c.name;
-            EXPECT_EQ(piped.status, alone.status) << c.name;
+            EXPECT_EQ(piped.outcome.status, c.result) << c.name;
+            EXPECT_EQ(piped.outcome.status, alone.outcome.status) << c.name;
+            EXPECT_EQ(piped.outcome.zstd.frames, alone.outcome.zstd.frames) << c.name;
+            EXPECT_EQ(decode_outcome_text(piped.outcome), decode_outcome_text(alone.outcome)) << c.name;
+            // The caller tells the outcome after the bytes before the damage
+            // were written: all of them are, by the time it comes back.
+            EXPECT_EQ(piped.bytes_at_return, alone.log.bytes.size()) << c.name;
             EXPECT_TRUE(piped.log.bytes == alone.log.bytes) << c.name;
             EXPECT_EQ(piped.log.events, alone.log.events) << c.name;
             if (!piped.log.bytes.empty()) {
@@ -182,11 +184,11 @@ TEST(DecodePipeline, ASinkThatStopsStopsTheWorkerAndDropsWhatFollows) {
         script_run.script.push_back({step::write, 500});
         if (i % 10 == 0) script_run.script.push_back({step::verified});
     }
-    script_run.script.push_back({step::report, 0, "kvinstall: damaged\n"});
-    script_run.result = -4;
+    script_run.result = DECODE_DAMAGED;
     fake = &script_run;
     const run_result piped = run(fake_decoder, true, 4321, SMALL_QUEUE);
-    EXPECT_EQ(piped.status, BZUNZIP_STOPPED);
+    EXPECT_EQ(piped.outcome.status, DECODE_SINK_STOPPED);
+    EXPECT_EQ(decode_outcome_text(piped.outcome), "");
     EXPECT_TRUE(script_run.saw_stop);
     // The queue holds 3000 bytes, the worker fills one more buffer and one write.
     EXPECT_LE(script_run.written.load(), 4321u + 3000 + 1000 + 500);
@@ -195,44 +197,48 @@ TEST(DecodePipeline, ASinkThatStopsStopsTheWorkerAndDropsWhatFollows) {
     EXPECT_GE(piped.log.bytes.size(), 4321u);
     EXPECT_LT(piped.log.bytes.size(), 4321u + 1000);
     EXPECT_TRUE(piped.log.bytes == pattern(0, piped.log.bytes.size()));
-    for (const std::string &event : piped.log.events) EXPECT_EQ(event.rfind("report", 0), std::string::npos) << event;
     EXPECT_EQ(piped.log.events.size(), 1u);  // the notice after the first 500 bytes
 
-    // A decoder that has already finished when the sink stops: still stopped.
+    // A decoder that has already finished, with damage, when the sink stops:
+    // still stopped, and the damage is not told.
     fake_run short_run;
-    short_run.script = {{step::write, 100}, {step::report, 0, "kvinstall: damaged\n"}};
-    short_run.result = -4;
+    short_run.script = {{step::write, 100}, {step::verified}};
+    short_run.result = DECODE_DAMAGED;
     fake = &short_run;
     const run_result finished = run(fake_decoder, true, 50);
-    EXPECT_EQ(finished.status, BZUNZIP_STOPPED);
+    EXPECT_EQ(finished.outcome.status, DECODE_SINK_STOPPED);
+    EXPECT_EQ(decode_outcome_text(finished.outcome), "");
     EXPECT_TRUE(finished.log.events.empty());
     fake = nullptr;
 }
 
-TEST(DecodePipeline, AFailingWorkerEndsTheRunWithAReportNeverATermination) {
+TEST(DecodePipeline, AFailingWorkerEndsTheRunWithItsReasonNeverATermination) {
     const struct {
         const char *name;
         std::vector<step> script;
-        int32_t status;
-        const char *report;
+        decode_status status;
+        const char *reason;
         size_t bytes;
     } cases[] = {
-        {"out of memory before any output", {{step::throw_bad_alloc}}, BZUNZIP_START_FAILED,
-         "report@0:kvinstall: decoding failed: out of memory\n", 0},
-        {"out of memory after some", {{step::write, 2500}, {step::throw_bad_alloc}}, DECODE_PIPELINE_FAILED,
-         "report@2500:kvinstall: decoding failed: out of memory\n", 2500},
-        {"an exception of the decoder", {{step::write, 10}, {step::verified}, {step::throw_error}},
-         DECODE_PIPELINE_FAILED, "report@10:kvinstall: decoding failed: the fake broke\n", 10},
+        {"out of memory before any output", {{step::throw_bad_alloc}}, DECODE_NO_MEMORY, "out of memory", 0},
+        {"out of memory after some", {{step::write, 2500}, {step::throw_bad_alloc}}, DECODE_FAILED, "out of memory",
+         2500},
+        {"an exception of the decoder", {{step::write, 10}, {step::verified}, {step::throw_error}}, DECODE_FAILED,
+         "the fake broke", 10},
     };
     for (const auto &c : cases) {
         fake_run script_run;
         script_run.script = c.script;
         fake = &script_run;
+        testing::internal::CaptureStderr();
         const run_result piped = run(fake_decoder, true, -1, SMALL_QUEUE);
-        EXPECT_EQ(piped.status, c.status) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(piped.outcome.status, c.status) << c.name;
+        EXPECT_EQ(decode_outcome_text(piped.outcome), std::string("kvinstall: decoding failed: ") + c.reason + "\n")
+            << c.name;
+        EXPECT_EQ(decode_outcome_finding(piped.outcome, 0), std::string("decoding failed: ") + c.reason) << c.name;
         EXPECT_TRUE(piped.log.bytes == pattern(0, c.bytes)) << c.name;
-        ASSERT_FALSE(piped.log.events.empty()) << c.name;
-        EXPECT_EQ(piped.log.events.back(), c.report) << c.name;
+        EXPECT_EQ(piped.bytes_at_return, c.bytes) << c.name;
         fake = nullptr;
     }
 }
@@ -288,7 +294,7 @@ int32_t read_body(bzunzip_context *, char *buffer, int32_t capacity) {
     return static_cast<int32_t>(take);
 }
 
-TEST(DecodePipeline, ZstandardFramesGiveTheSameBytesNoticesAndReportAsOnOneThread) {
+TEST(DecodePipeline, ZstandardFramesGiveTheSameBytesNoticesAndOutcomeAsOnOneThread) {
     std::string first, second;
     for (int i = 0; i < 60000; ++i) first += "line " + std::to_string(i) + "\n";
     second = pattern(0, 700000);
@@ -304,25 +310,24 @@ TEST(DecodePipeline, ZstandardFramesGiveTheSameBytesNoticesAndReportAsOnOneThrea
             body_source input{*body};
             source = &input;
             results[pipelined].log.stop_after = -1;
-            redirect_decoder_reports(log_report, &results[pipelined].log);
             const decode_request request = {{-1, 0, 0}, 2, &results[pipelined].log, read_body, log_write, log_verified};
-            results[pipelined].status =
+            results[pipelined].outcome =
                 pipelined ? decode_pipelined(request, zstd_decode, SMALL_QUEUE) : zstd_decode(request);
-            redirect_decoder_reports(nullptr, nullptr);
             source = nullptr;
         }
-        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_EQ(results[1].outcome.status, results[0].outcome.status);
+        EXPECT_EQ(decode_outcome_text(results[1].outcome), decode_outcome_text(results[0].outcome));
         EXPECT_TRUE(results[1].log.bytes == results[0].log.bytes);
         EXPECT_EQ(results[1].log.events, results[0].log.events);
         if (body == &sound) {
-            EXPECT_EQ(results[1].status, 0);
+            EXPECT_EQ(results[1].outcome.status, DECODE_WHOLE);
             EXPECT_TRUE(results[1].log.bytes == first + second);
             EXPECT_EQ(results[1].log.events.size(), 3u);
         } else {
-            EXPECT_EQ(results[1].status, ZSTD_BODY_DAMAGED);
-            ASSERT_EQ(results[1].log.events.size(), 2u);
+            EXPECT_EQ(results[1].outcome.status, DECODE_DAMAGED);
+            EXPECT_EQ(decode_outcome_text(results[1].outcome).rfind("kvinstall: Zstandard frame 2 ", 0), 0u);
+            ASSERT_EQ(results[1].log.events.size(), 1u);
             EXPECT_EQ(results[1].log.events[0], "verified@" + std::to_string(first.size()));
-            EXPECT_EQ(results[1].log.events[1].rfind("report@", 0), 0u);
         }
     }
 }

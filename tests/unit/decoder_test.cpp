@@ -57,7 +57,7 @@ outcome decode(const std::string &path, const record_decoder &decoder, int threa
     EXPECT_GE(o.state.fd, 0) << path;
     o.state.length = static_cast<uint64_t>(::lseek(o.state.fd, 0, SEEK_END));
     const decode_request request = {{o.state.fd, 0, o.state.length}, threads, &o.state, source, sink, verified};
-    o.status = decoder.decode(request);
+    o.status = decoder.decode(request).status;
     ::close(o.state.fd);
     return o;
 }

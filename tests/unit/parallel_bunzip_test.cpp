@@ -26,8 +26,11 @@ using kv::extract::magic_candidate;
 using kv::extract::parallel_options;
 using kv::extract::parallel_report;
 
+// The messages are the outcome's line and whatever a decoder printed itself
+// (which should be nothing).
 struct outcome {
     int32_t status = 0;
+    uint64_t produced = 0;
     std::string output;
     std::string messages;
 };
@@ -85,8 +88,11 @@ class body_file {
         io.at = 37;
         outcome result;
         if (capture) testing::internal::CaptureStderr();
-        result.status = kv::extract::bzunzip(&io, fake_read, fake_write);
+        const kv::extract::decode_outcome decoded = kv::extract::bzunzip_outcome(&io, fake_read, fake_write);
         if (capture) result.messages = testing::internal::GetCapturedStderr();
+        result.messages += kv::extract::decode_outcome_text(decoded);
+        result.status = decoded.status;
+        result.produced = decoded.produced;
         result.output = std::move(io.output);
         return result;
     }
@@ -97,8 +103,11 @@ class body_file {
         outcome result;
         kv::extract::compressed_body body = {fd_, 37, length_};
         if (capture) testing::internal::CaptureStderr();
-        result.status = kv::extract::parallel_bunzip(body, options, &io, fake_read, fake_write);
+        const kv::extract::decode_outcome decoded = kv::extract::parallel_bunzip(body, options, &io, fake_read, fake_write);
         if (capture) result.messages = testing::internal::GetCapturedStderr();
+        result.messages += kv::extract::decode_outcome_text(decoded);
+        result.status = decoded.status;
+        result.produced = decoded.produced;
         result.output = std::move(io.output);
         return result;
     }
@@ -120,6 +129,8 @@ parallel_options eager(int threads, parallel_report *report = nullptr) {
 void expect_same(const outcome &parallel, const outcome &sequential, const std::string &what) {
     EXPECT_EQ(parallel.status, sequential.status) << what;
     EXPECT_EQ(parallel.messages, sequential.messages) << what;
+    EXPECT_EQ(parallel.produced, sequential.produced) << what;
+    EXPECT_EQ(parallel.produced, parallel.output.size()) << what;
     EXPECT_EQ(parallel.output.size(), sequential.output.size()) << what;
     EXPECT_TRUE(parallel.output == sequential.output) << what;
 }

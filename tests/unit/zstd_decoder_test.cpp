@@ -88,8 +88,7 @@ void verified(void *user_data) {
 }
 
 struct decoded {
-    int32_t status;
-    zstd_outcome outcome;
+    decode_outcome outcome;
     run_state state;
 };
 
@@ -97,7 +96,7 @@ decoded decode(const std::string &body, size_t piece = 1000) {
     decoded d{};
     d.state.input = body;
     d.state.piece = piece;
-    d.status = zstd_decode_body(&d.state, source, sink, verified, &d.outcome);
+    d.outcome = zstd_decode_body(&d.state, source, sink, verified);
     return d;
 }
 
@@ -105,13 +104,14 @@ TEST(ZstdDecoder, FramesDecodeInOrderAndEachEndIsAVerifiedMark) {
     const std::string a = sample(300000, 1), b = sample(5000, 2), c = sample(1, 3);
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
         decoded d = decode(frame(a) + frame(b) + frame(c), piece);
-        EXPECT_EQ(d.status, 0) << piece;
-        EXPECT_EQ(d.outcome.frames, 3u);
+        EXPECT_EQ(d.outcome.status, DECODE_WHOLE) << piece;
+        EXPECT_EQ(d.outcome.zstd.frames, 3u);
+        EXPECT_EQ(decode_outcome_text(d.outcome), "");
         EXPECT_TRUE(d.state.output == a + b + c) << piece;
         EXPECT_EQ(d.state.verified_at, (std::vector<size_t>{a.size(), a.size() + b.size(), a.size() + b.size() + 1}));
     }
     decoded empty = decode("");
-    EXPECT_EQ(empty.status, 0) << "an empty body is an empty record";
+    EXPECT_EQ(empty.outcome.status, DECODE_WHOLE) << "an empty body is an empty record";
     EXPECT_TRUE(empty.state.verified_at.empty());
 }
 
@@ -128,42 +128,53 @@ TEST(ZstdDecoder, DamageIsNamedAndNothingAfterItIsVerified) {
     const struct {
         const char *name;
         std::string body;
+        decode_status status;
         zstd_problem problem;
         size_t verified_frames;
         zstd_problem also = zstd_problem::none;  // where a flipped byte may show either way
     } cases[] = {
-        {"checksum", flipped_checksum, zstd_problem::checksum_mismatch, 0},
-        {"corrupt second frame", corrupt, zstd_problem::corrupt, 1, zstd_problem::checksum_mismatch},
-        {"cut inside a frame", good.substr(0, good.size() - 10), zstd_problem::cut_short, 1},
-        {"cut inside a header", good + frame(b).substr(0, 3), zstd_problem::cut_short, 2},
-        {"junk after the last frame", good + "junk", zstd_problem::trailing_data, 2},
-        {"skippable frame after the last", good + skippable, zstd_problem::trailing_data, 2},
-        {"not zstd at all", "BZh91AY&SY", zstd_problem::not_zstd, 0},
-        {"frame without a checksum", frame(a) + frame(b, {3, 20, false}), zstd_problem::no_checksum, 1},
-        {"window over the limit", frame(b, {3, 24, true}), zstd_problem::window_too_large, 0},
+        {"checksum", flipped_checksum, DECODE_DAMAGED, zstd_problem::checksum_mismatch, 0},
+        {"corrupt second frame", corrupt, DECODE_DAMAGED, zstd_problem::corrupt, 1, zstd_problem::checksum_mismatch},
+        {"cut inside a frame", good.substr(0, good.size() - 10), DECODE_CUT_SHORT, zstd_problem::none, 1},
+        {"cut inside a header", good + frame(b).substr(0, 3), DECODE_CUT_SHORT, zstd_problem::none, 2},
+        {"junk after the last frame", good + "junk", DECODE_DAMAGED, zstd_problem::trailing_data, 2},
+        {"skippable frame after the last", good + skippable, DECODE_DAMAGED, zstd_problem::trailing_data, 2},
+        {"not zstd at all", "BZh91AY&SY", DECODE_DAMAGED, zstd_problem::not_zstd, 0},
+        {"frame without a checksum", frame(a) + frame(b, {3, 20, false}), DECODE_REFUSED, zstd_problem::no_checksum,
+         1},
+        {"window over the limit", frame(b, {3, 24, true}), DECODE_REFUSED, zstd_problem::window_too_large, 0},
     };
     for (const auto &c : cases) {
         decoded d = decode(c.body);
-        EXPECT_EQ(d.status, ZSTD_BODY_DAMAGED) << c.name;
-        EXPECT_TRUE(d.outcome.problem == c.problem || (c.also != zstd_problem::none && d.outcome.problem == c.also))
-            << c.name << ": " << zstd_problem_text(d.outcome);
+        const std::string finding = decode_outcome_finding(d.outcome, c.body.size());
+        EXPECT_EQ(d.outcome.status, c.status) << c.name;
+        EXPECT_TRUE(d.outcome.zstd.problem == c.problem ||
+                    (c.also != zstd_problem::none && d.outcome.zstd.problem == c.also))
+            << c.name << ": " << finding;
         EXPECT_EQ(d.state.verified_at.size(), c.verified_frames) << c.name;
-        EXPECT_FALSE(zstd_problem_text(d.outcome).empty()) << c.name;
+        EXPECT_EQ(d.outcome.produced, d.state.output.size()) << c.name;
+        // The installer's line is the inspection's finding with the program's name.
+        EXPECT_FALSE(finding.empty()) << c.name;
+        EXPECT_EQ(decode_outcome_text(d.outcome), "kvinstall: " + finding + "\n") << c.name;
     }
     // A window exactly at the limit is taken.
     decoded at_limit = decode(frame(sample(9 << 20, 6), {1, static_cast<int>(ZSTD_WINDOW_LOG_LIMIT), true}), 1 << 16);
-    EXPECT_EQ(at_limit.status, 0);
+    EXPECT_EQ(at_limit.outcome.status, DECODE_WHOLE);
     decoded over = decode(frame(b, {3, 24, true}));
-    EXPECT_EQ(zstd_problem_text(over.outcome),
-              "Zstandard frame 1 needs a window of 16777216 bytes; at most 8388608 are allowed");
+    EXPECT_EQ(decode_outcome_text(over.outcome),
+              "kvinstall: Zstandard frame 1 needs a window of 16777216 bytes; at most 8388608 are allowed\n");
+    decoded cut = decode(good.substr(0, first + 20));
+    EXPECT_EQ(decode_outcome_text(cut.outcome), "kvinstall: the Zstandard data is cut short in frame 2 after " +
+                                                    std::to_string(a.size()) + " bytes of output\n");
 }
 
 TEST(ZstdDecoder, ASinkThatStopsEndsTheRun) {
     run_state state;
     state.input = frame(sample(500000, 7));
-    zstd_outcome outcome;
     auto stopping_sink = [](bzunzip_context *, const char *, int32_t) -> int32_t { return BZUNZIP_STOP; };
-    EXPECT_EQ(zstd_decode_body(&state, source, stopping_sink, verified, &outcome), BZUNZIP_STOPPED);
+    const decode_outcome outcome = zstd_decode_body(&state, source, stopping_sink, verified);
+    EXPECT_EQ(outcome.status, DECODE_SINK_STOPPED);
+    EXPECT_EQ(decode_outcome_text(outcome), "") << "whoever stopped the sink has said why";
     EXPECT_TRUE(state.verified_at.empty());
 }
 
