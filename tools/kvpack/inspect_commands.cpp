@@ -14,6 +14,7 @@
 #include "format/signature_block.hpp"
 #include "inspect/inspect.hpp"
 #include "format/elf_arch.hpp"
+#include "lib/signal/interrupt.hpp"
 #include "lib/string/terminal_text.hpp"
 #include "report.hpp"
 #include "parallel_bzip2.hpp"
@@ -263,6 +264,8 @@ int extract_command(int argc, char **argv) {
     if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
     // Modes come out as the installer makes them.
     ::umask(022);
+    // An interrupt leaves no temporary file of the writer in DIR.
+    kv::handle_interrupts({});
     return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has("--scripts"),
                                         stdout, stderr, threads);
 }
