@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "extract/extract.hpp"
-#include "lib/signal/cleanup_registry.hpp"
+#include "lib/signal/interrupt.hpp"
 
 namespace kv::install {
 
@@ -43,16 +43,16 @@ const char *signal_name(int signal_number) {
     return "a signal";
 }
 
-extern "C" void on_interrupt(int signal_number) {
-    // The registry is being changed: the signal comes back when it is whole.
-    if (kv::cleanup_defer_signal(signal_number)) return;
+// A child that is passed the signal ends its part too; files still being put
+// in place by a helper thread: none after this, so the count of the report is
+// the tree's.
+void stop_installation(int signal_number) {
     const pid_t child = running_child.load();
     if (child > 0 && signal_number != SIGINT) ::kill(child, signal_number);
-    // Files still being put in place by a helper thread: none after this, so
-    // the count below is the tree's.
     kv::extract::archive_stop_helper_renames(kv::extract::extraction);
-    kv::cleanup_remove_registered();
+}
 
+void report_interrupted_installation(int signal_number) {
     const uint64_t installed = kv::extract::extraction.members_installed.load();
     line_buffer line;
     line.add("kvinstall: installation interrupted by ");
@@ -62,24 +62,16 @@ extern "C" void on_interrupt(int signal_number) {
     line.add(installed == 1 ? " member installed" : " members installed");
     line.add(", none of them half-written\n");
     (void)!::write(STDERR_FILENO, line.text, line.used);
-    ::_exit(128 + signal_number);
 }
 
 }  // namespace
 
 void install_interrupt_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    // One interrupt at a time: a second one waits for the first to end the run.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction previous {};
-        // A signal ignored by whoever started us (nohup, a background job)
-        // stays ignored.
-        if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        ::sigaction(signal_number, &action, nullptr);
-    }
+    kv::interrupt_actions actions;
+    actions.stop = stop_installation;
+    actions.report = report_interrupted_installation;
+    actions.ending = kv::INTERRUPT_ENDS_WITH_STATUS;
+    kv::handle_interrupts(actions);
 }
 
 void note_running_child(pid_t child) { running_child.store(child); }

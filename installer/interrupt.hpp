@@ -5,9 +5,9 @@
 // status 128 + the signal's number. Files already in place stay whole: the
 // writer only ever renames finished, verified files into place.
 //
-// The handler calls only async-signal-safe functions (unlink, rmdir, kill,
-// write, _exit) and reads only the registry, which never changes while the
-// handler can run.
+// The handling common to every program is kv::handle_interrupts; the
+// installer adds passing the signal on to its child, stopping the writer's
+// helper renames, its line and the status.
 //
 // While a setup script or embedded program runs, SIGINT and SIGQUIT are
 // ignored by the installer (the child gets the terminal's own); a SIGTERM or

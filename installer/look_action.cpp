@@ -17,6 +17,7 @@
 #include "installer/receipt_actions.hpp"
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
+#include "lib/signal/interrupt.hpp"
 #include "lib/string/terminal_text.hpp"
 
 namespace kv::install {
@@ -98,6 +99,8 @@ int run_look_action(const command_line &line, const char *invocation_name) {
                     problems == 0 ? "intact" : "DAMAGED");
         break;
     case ACTION_EXTRACT:
+        // An interrupt leaves no temporary file of the writer in DIR.
+        kv::handle_interrupts({});
         return inspect::extract_package(fd, size, line.action_value, false, stdout, stderr, threads);
     default: break;
     }

@@ -19,6 +19,13 @@ namespace kv {
 // Defers the interrupt signals for its lifetime; may be nested. A signal
 // deferred meanwhile is raised again on this thread when the outermost hold
 // ends.
+//
+// Only the thread that installed the interrupt handlers (kv::handle_interrupts)
+// takes holds, and so only it changes the registry: the handler does its work
+// on that thread, where a hold in progress is one it has interrupted, never
+// one that begins while it reads the registry. Threads a program starts for
+// work of its own are quiet threads (start_quiet_thread), which take no
+// signal and no hold.
 class cleanup_hold {
   public:
     cleanup_hold();

@@ -1,6 +1,6 @@
-// Threads that never take a signal: signals are for the thread that starts
-// them, whose handlers expect to run there (an interrupt handler defers to the
-// cleanup registry's holds, which only that thread takes).
+// Threads that never take a signal: signals are for the thread that installed
+// the interrupt handlers, the only one that takes cleanup holds (the rule is
+// stated at cleanup_hold, lib/signal/cleanup_registry.hpp).
 #pragma once
 
 #include <pthread.h>

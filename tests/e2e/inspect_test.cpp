@@ -1,7 +1,10 @@
 // Looking inside packages without running them: kvpack list, verify, extract,
 // keygen and sign, and the package's own --help, --version, --list, --check
 // and --extract, on packages from kvpack build and on damaged ones.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -471,6 +474,83 @@ TEST_F(Inspect, ExtractRefusesNamesOutsideTheDirectory) {
         RunResult own = package_option(pkg, {"--extract", path("out")});
         EXPECT_EQ(own.exit_status, 1) << name << "\n" << own.describe();
         EXPECT_FALSE(fs::exists(path("x"))) << name;
+    }
+}
+
+bool any_temporary_below(const std::string &root) {
+    std::error_code error;
+    for (auto at = fs::recursive_directory_iterator(root, error); at != fs::recursive_directory_iterator();
+         at.increment(error))
+        if (at->path().filename().string().rfind(".kvinstall-", 0) == 0) return true;
+    return false;
+}
+
+// Starts argv[0] with the rest as its arguments, waits (a minute at most)
+// until `ready` holds, sends the signal and returns the wait status; -1 when
+// it could not start or ended before it was ready.
+template <typename Ready>
+int interrupt_when(const std::vector<std::string> &argv, int signal_number, Ready ready) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+        ::setenv("KVINSTALL_THREADS", "2", 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) ::dup2(null, fd);
+        std::vector<char *> args;
+        for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (child < 0) return -1;
+    bool signalled = false;
+    for (int round = 0; round < 6000 && !signalled; ++round) {
+        if (::waitpid(child, nullptr, WNOHANG) != 0) break;  // (reaped below otherwise)
+        if (ready()) {
+            ::kill(child, signal_number);
+            signalled = true;
+        } else {
+            ::usleep(10000);
+        }
+    }
+    if (!signalled) ::kill(-child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return signalled ? status : -1;
+}
+
+// An interrupted extraction removes the writer's temporary files from DIR, as
+// an interrupted installation does, and ends by the signal; what is in place
+// is whole.
+TEST_F(Inspect, AnInterruptedExtractLeavesNoTemporaryFileAndEndsByTheSignal) {
+    constexpr int FILES = 24;
+    for (int i = 0; i < FILES; ++i) file("big/data/f" + std::to_string(i), bytes_of(800000, 40 + i, 26));
+    const std::string pkg = path("big.run");
+    ASSERT_TRUE(build_package(pkg, {"--archive", path("big")}));
+    const std::string by_kvpack = path("by-kvpack"), by_package = path("by-package");
+    const struct {
+        const char *name;
+        std::string into;
+        std::vector<std::string> argv;
+    } extractions[] = {
+        {"kvpack extract", by_kvpack, {kvpack_path(), "extract", "--threads", "2", pkg, by_kvpack}},
+        {"--extract", by_package, {pkg, "--extract", by_package}},
+    };
+    for (const auto &extraction : extractions) {
+        const std::string &into = extraction.into;
+        const int status = interrupt_when(extraction.argv, SIGTERM, [&] { return any_temporary_below(into); });
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+            << extraction.name << ": status " << status;
+        EXPECT_FALSE(any_temporary_below(into)) << extraction.name << ": a temporary file was left";
+        int whole_files = 0;
+        for (int i = 0; i < FILES; ++i) {
+            const std::string name = into + "/data/f" + std::to_string(i);
+            if (!fs::exists(name)) continue;
+            EXPECT_TRUE(read_file(name) == bytes_of(800000, 40 + i, 26)) << extraction.name << ": " << name;
+            ++whole_files;
+        }
+        EXPECT_LT(whole_files, FILES) << extraction.name << ": the interrupt came after the extraction";
     }
 }
 

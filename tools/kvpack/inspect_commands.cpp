@@ -14,6 +14,7 @@
 #include "format/signature_block.hpp"
 #include "inspect/inspect.hpp"
 #include "format/elf_arch.hpp"
+#include "lib/signal/interrupt.hpp"
 #include "lib/string/terminal_text.hpp"
 #include "report.hpp"
 #include "parallel_bzip2.hpp"
@@ -53,7 +54,8 @@ const char EXTRACT_HELP[] =
     "Writes what the installer would unpack below its install directory into\n"
     "DIR (created if missing), with the same names and modes. Nothing is run.\n"
     "Refuses a package that kvpack verify finds problems in, such as absolute\n"
-    "member names or names with \"..\" components.\n"
+    "member names or names with \"..\" components. An interrupted extraction\n"
+    "(SIGINT, SIGTERM, SIGHUP) removes its temporary files.\n"
     "  --scripts  also write setup scripts and embedded programs as\n"
     "             DIR/record-N.sh and DIR/record-N.program (mode 0644); a\n"
     "             package with an archive member at such a name is refused\n"
@@ -263,6 +265,8 @@ int extract_command(int argc, char **argv) {
     if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
     // Modes come out as the installer makes them.
     ::umask(022);
+    // An interrupt leaves no temporary file of the writer in DIR.
+    kv::handle_interrupts({});
     return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has("--scripts"),
                                         stdout, stderr, threads);
 }

@@ -29,6 +29,7 @@
 #include "tree_scan.hpp"
 #include "format/elf_arch.hpp"
 #include "format/package_format.hpp"
+#include "lib/signal/interrupt.hpp"
 #include "report.hpp"
 #include "signing.hpp"
 
@@ -603,6 +604,8 @@ int run(int argc, char **argv) {
         return 0;
     }
     if (!choose_stub(&request)) return 1;
+    // An interrupted build leaves no temporary output.
+    kv::handle_interrupts({});
     return build(&request);
 }
 

@@ -13,10 +13,10 @@
 
 #include "format/package_format.hpp"
 #include "format/reader.hpp"
-#include "interrupt_cleanup.hpp"
 #include "lib/byteorder/byteorder.hpp"
 #include "lib/crc/crc32.hpp"
 #include "lib/io/fd_io.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 #include "signing.hpp"
 
 namespace kvpack {
@@ -80,6 +80,13 @@ bool checksum_file(package_writer *writer, uint32_t *crc) {
     return true;
 }
 
+// The temporary file is gone (renamed into place or removed).
+void forget_temporary(package_writer *writer) {
+    kv::cleanup_unregister(writer->cleanup_slot);
+    writer->cleanup_slot = kv::CLEANUP_NO_SLOT;
+    writer->temp_path.clear();
+}
+
 std::string directory_of(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -100,13 +107,18 @@ bool package_begin(package_writer *writer, const std::string &output_path,
     writer->output_path = output_path;
     std::string base = output_path.substr(output_path.rfind('/') + 1);
     writer->temp_path = directory_of(output_path) + "/." + base + ".kvpack-XXXXXX";
-    writer->fd = ::mkstemp(writer->temp_path.data());
+    {
+        // Registered in the same breath as it is made, so that no interrupt
+        // can leave it behind.
+        kv::cleanup_hold hold;
+        writer->fd = ::mkstemp(writer->temp_path.data());
+        if (writer->fd >= 0) writer->cleanup_slot = kv::cleanup_register(writer->temp_path.c_str(), kv::CLEANUP_FILE);
+    }
     if (writer->fd < 0) {
         writer->temp_path.clear();
         return fail("cannot create a temporary file beside %s: %s", output_path.c_str(),
                     std::strerror(errno));
     }
-    remove_on_interrupt(writer->temp_path.c_str());
     writer->size = 0;
     if (!append(writer, stub.data(), stub.size())) return false;
 
@@ -165,19 +177,23 @@ bool package_finish(package_writer *writer) {
     int fd = writer->fd;
     writer->fd = -1;
     if (::close(fd) != 0) return fail("cannot finish %s: %s", writer->temp_path.c_str(), std::strerror(errno));
-    if (::rename(writer->temp_path.c_str(), writer->output_path.c_str()) != 0)
-        return fail("cannot create %s: %s", writer->output_path.c_str(), std::strerror(errno));
-    forget_on_interrupt();
-    writer->temp_path.clear();
+    {
+        // An interrupt now either removes the temporary file or finds the
+        // package in place.
+        kv::cleanup_hold hold;
+        if (::rename(writer->temp_path.c_str(), writer->output_path.c_str()) != 0)
+            return fail("cannot create %s: %s", writer->output_path.c_str(), std::strerror(errno));
+        forget_temporary(writer);
+    }
     return true;
 }
 
 void package_abandon(package_writer *writer) {
     if (writer->fd >= 0) ::close(writer->fd);
     writer->fd = -1;
+    kv::cleanup_hold hold;
     if (!writer->temp_path.empty()) ::unlink(writer->temp_path.c_str());
-    forget_on_interrupt();
-    writer->temp_path.clear();
+    forget_temporary(writer);
 }
 
 }  // namespace kvpack

@@ -10,6 +10,7 @@
 
 #include "format/package_format.hpp"
 #include "input_file.hpp"
+#include "lib/signal/cleanup_registry.hpp"
 #include "report.hpp"
 
 namespace kvpack {
@@ -17,6 +18,7 @@ namespace kvpack {
 struct package_writer {
     std::string output_path;
     std::string temp_path;
+    int cleanup_slot = kv::CLEANUP_NO_SLOT;  // temp_path in the cleanup registry, removed on an interrupt
     int fd = -1;
     uint64_t size = 0;           // bytes written so far
     uint64_t header_offset = 0;  // where the package header begins

@@ -9,12 +9,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/alloc/reuse_pool.hpp"
 #include "lib/bzip2/bit_stream.hpp"
+#include "lib/signal/quiet_thread.hpp"
 #include "lib/system/cpu_count.hpp"
 
 namespace kvpack {
@@ -308,12 +309,11 @@ struct parallel_bzip2 {
 parallel_bzip2 *parallel_bzip2_start(int level, int threads, compressed_sink_fn sink, void *context) {
     if (level < 1 || level > 9 || threads < 1) return nullptr;
     auto compressor = std::make_unique<parallel_bzip2>(level, sink, context, threads);
+    compressor->workers.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
-        try {
-            compressor->workers.emplace_back([c = compressor.get()] { c->worker_main(); });
-        } catch (const std::system_error &) {
-            break;
-        }
+        std::thread worker = kv::start_quiet_thread([c = compressor.get()] { c->worker_main(); });
+        if (!worker.joinable()) break;
+        compressor->workers.push_back(std::move(worker));
     }
     if (compressor->workers.empty()) return nullptr;
     const unsigned char header[4] = {'B', 'Z', 'h', static_cast<unsigned char>('0' + level)};
