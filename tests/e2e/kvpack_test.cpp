@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,9 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         EXPECT_NE(result.err.find(c.named), std::string::npos) << result.describe();
         EXPECT_FALSE(fs::exists(path("pkg")));
     }
+    // The short help is one screen: the same for kvpack and for build, at
+    // most 40 lines of at most 79 columns, naming the options most packages
+    // need and where the others are.
     RunResult help = run_kvpack({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     for (const std::vector<std::string> &args : {std::vector<std::string>{"build", "--help"},
@@ -317,11 +321,34 @@ TEST_F(Kvpack, CommandLineErrorsAndHelp) {
         EXPECT_EQ(build_help.out, help.out);
         EXPECT_FALSE(fs::exists(path("pkg")));
     }
-    for (const char *option : {"build", "-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
-                               "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record", "--dereference",
-                               "--default-dir DIR", "--quiet", "--codec", "--level", "--archive-tar-zst",
-                               "--archive-from-max-bytes SIZE", "--archive-from-max-members N"})
+    std::istringstream help_lines(help.out);
+    int lines = 0;
+    for (std::string line; std::getline(help_lines, line); ++lines)
+        EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_LE(lines, 40) << help.out;
+    for (const char *option : {"build", "list", "verify", "extract", "keygen", "sign", "-o OUTPUT", "--env",
+                               "--welcome", "--archive ", "--archive-from ", "--script", "--program", "--license",
+                               "--default-dir DIR", "--codec", "--name NAME", "--help-all"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    // --help-all has every option of build, and builds nothing either.
+    RunResult all = run_kvpack({"build", "-o", path("pkg"), "--help-all", "--env", "A=1"});
+    EXPECT_EQ(all.exit_status, 0) << all.describe();
+    EXPECT_FALSE(fs::exists(path("pkg")));
+    for (const char *option : {"-o OUTPUT", "--stub", "--env", "--welcome", "--archive ", "--archive10 ",
+                               "--archive-tar-bz2", "--archive10-tar-bz2", "--script", "--program", "--raw-record",
+                               "--dereference", "--default-dir DIR", "--quiet", "--codec", "--level",
+                               "--archive-tar-zst", "--archive-from-max-bytes SIZE", "--archive-from-max-members N",
+                               "--scripts-must-succeed", "--uninstall-script", "-v, --verbose", "--arch ARCH"})
+        EXPECT_NE(all.out.find(option), std::string::npos) << option;
+    // kvpack --help-all adds every other command's whole help.
+    RunResult everything = run_kvpack({"--help-all"});
+    EXPECT_EQ(everything.exit_status, 0) << everything.describe();
+    EXPECT_EQ(everything.out.substr(0, all.out.size()), all.out);
+    for (const char *command : {"list", "verify", "extract", "keygen", "sign"}) {
+        RunResult command_help = run_kvpack({command, "--help"});
+        EXPECT_EQ(command_help.exit_status, 0) << command_help.describe();
+        EXPECT_NE(everything.out.find(command_help.out), std::string::npos) << command;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "inspect/inspect.hpp"
 #include "format/elf_arch.hpp"
 #include "lib/signal/interrupt.hpp"
+#include "command_options.hpp"
 #include "lib/string/terminal_text.hpp"
 #include "report.hpp"
 #include "parallel_bzip2.hpp"
@@ -29,60 +30,17 @@ using namespace kv::format;
 
 constexpr int USAGE_ERROR = 2;
 
-const char LIST_HELP[] =
-    "Usage: kvpack list [--json] [--script] [--threads N] PACKAGE\n"
-    "Shows the header (marker offset, payload length, stored and computed CRC,\n"
-    "signature state) and every record with its content. Nothing is run.\n"
-    "  --json       one JSON document (the shape is in the README)\n"
-    "  --script     also print the text of setup scripts, line by line\n"
-    "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
-    "               kvpack may use, at most 8); the listing is the same whatever N\n"
-    "Exit status: 0 intact, 1 problems were met (listed at the end), 2 usage.\n";
-const char VERIFY_HELP[] =
-    "Usage: kvpack verify [--key NAME.pub] [--threads N] PACKAGE\n"
-    "Checks what the installer checks as it starts (marker, size, CRC), decodes\n"
-    "every compressed record completely (bzip2 stream and block CRCs, tar\n"
-    "headers, sizes, end block), and reports whatever the installer would not\n"
-    "install faithfully. One line per problem. With --key, the signature must\n"
-    "be one made with that key over this very file. Nothing is run.\n"
-    "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
-    "               kvpack may use, at most 8); the report is the same whatever N\n"
-    "Exit status: 0 intact, 1 problems, 2 usage, 3 (with --key) signature\n"
-    "missing, made with another key, or not matching the file.\n";
-const char EXTRACT_HELP[] =
-    "Usage: kvpack extract [--scripts] [--threads N] PACKAGE DIR\n"
-    "Writes what the installer would unpack below its install directory into\n"
-    "DIR (created if missing), with the same names and modes. Nothing is run.\n"
-    "Refuses a package that kvpack verify finds problems in, such as absolute\n"
-    "member names or names with \"..\" components. An interrupted extraction\n"
-    "(SIGINT, SIGTERM, SIGHUP) removes its temporary files.\n"
-    "  --scripts  also write setup scripts and embedded programs as\n"
-    "             DIR/record-N.sh and DIR/record-N.program (mode 0644); a\n"
-    "             package with an archive member at such a name is refused\n"
-    "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
-    "               kvpack may use, at most 8)\n"
-    "Exit status: 0 extracted, 1 refused or failed, 2 usage.\n";
-const char KEYGEN_HELP[] =
-    "Usage: kvpack keygen NAME\n"
-    "Writes an Ed25519 key pair: NAME.key (secret, mode 0600) and NAME.pub.\n"
-    "Existing files are never replaced.\n";
-const char SIGN_HELP[] =
-    "Usage: kvpack sign --key NAME.key PACKAGE\n"
-    "Signs an intact package in place: the signature goes into the header's\n"
-    "reserved bytes and the CRC is written anew, so the installer still\n"
-    "accepts the file. An earlier signature is replaced.\n";
-
-int usage(const char *help, const char *problem) {
+// The command's help: on standard output when asked for, else after the
+// problem on standard error.
+int usage(option_command command, const char *problem) {
     if (problem) {
         std::fprintf(stderr, "kvpack: %s\n", problem);
-        std::fputs(help, stderr);
+        write_help(stderr, command, false);
         return USAGE_ERROR;
     }
-    std::fputs(help, stdout);
+    write_help(stdout, command, false);
     return 0;
 }
-
-bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
 
 struct open_package {
     int fd = -1;
@@ -102,29 +60,29 @@ bool open_for_reading(const char *path, open_package *package, int flags = O_RDO
     return true;
 }
 
-// Splits options (from the given set, some taking a value) from operands.
+// Splits the command's options, as its rows in the table give them, from
+// operands.
 struct parsed_arguments {
-    std::vector<std::string> flags;                             // options without a value
-    std::vector<std::pair<std::string, std::string>> values;  // options with one
+    std::vector<option_key> flags;                             // options without a value
+    std::vector<std::pair<option_key, std::string>> values;  // options with one
     std::vector<std::string> operands;
     std::string error;
     bool help = false;
 
-    bool has(const char *flag) const {
-        for (const std::string &f : flags)
+    bool has(option_key flag) const {
+        for (option_key f : flags)
             if (f == flag) return true;
         return false;
     }
-    const std::string *value(const char *option) const {
+    const std::string *value(option_key option) const {
         const std::string *found = nullptr;
-        for (const auto &[name, value] : values)
-            if (name == option) found = &value;
+        for (const auto &[key, value] : values)
+            if (key == option) found = &value;
         return found;
     }
 };
 
-parsed_arguments parse(int argc, char **argv, std::initializer_list<const char *> flags,
-                       std::initializer_list<const char *> with_value) {
+parsed_arguments parse(int argc, char **argv, option_command command) {
     parsed_arguments parsed;
     bool options_done = false;
     for (int i = 0; i < argc; ++i) {
@@ -137,28 +95,20 @@ parsed_arguments parse(int argc, char **argv, std::initializer_list<const char *
             options_done = true;
             continue;
         }
-        if (is_help(argv[i])) {
-            parsed.help = true;
-            continue;
-        }
-        bool known = false;
-        for (const char *flag : flags)
-            if (arg == flag) {
-                parsed.flags.push_back(arg);
-                known = true;
-            }
-        for (const char *option : with_value)
-            if (arg == option) {
-                if (i + 1 >= argc) {
-                    parsed.error = arg + " needs a value";
-                    return parsed;
-                }
-                parsed.values.emplace_back(arg, argv[++i]);
-                known = true;
-            }
-        if (!known) {
+        const option_spec *option = find_option(command, arg);
+        if (!option) {
             parsed.error = "unknown option " + arg;
             return parsed;
+        }
+        if (option->key == KEY_HELP || option->key == KEY_HELP_ALL) {
+            parsed.help = true;
+        } else if (!option->value_name) {
+            parsed.flags.push_back(option->key);
+        } else if (i + 1 >= argc) {
+            parsed.error = arg + " needs a value";
+            return parsed;
+        } else {
+            parsed.values.emplace_back(option->key, argv[++i]);
         }
     }
     return parsed;
@@ -168,7 +118,7 @@ parsed_arguments parse(int argc, char **argv, std::initializer_list<const char *
 // reason in args.error) when N is not a thread count.
 bool decoding_threads(parsed_arguments &args, int *threads) {
     *threads = default_compress_threads();
-    const std::string *given = args.value("--threads");
+    const std::string *given = args.value(KEY_THREADS);
     if (!given || parse_thread_count(given->c_str(), threads)) return true;
     args.error = "--threads " + *given + " is not a number from 1 to 64";
     return false;
@@ -177,16 +127,16 @@ bool decoding_threads(parsed_arguments &args, int *threads) {
 }  // namespace
 
 int list_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {"--json", "--script"}, {"--threads"});
+    parsed_arguments args = parse(argc, argv, COMMAND_LIST);
     int threads = 1;
-    if (args.help) return usage(LIST_HELP, nullptr);
-    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(LIST_HELP, args.error.c_str());
-    if (args.operands.size() != 1) return usage(LIST_HELP, "list takes one PACKAGE");
+    if (args.help) return usage(COMMAND_LIST, nullptr);
+    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(COMMAND_LIST, args.error.c_str());
+    if (args.operands.size() != 1) return usage(COMMAND_LIST, "list takes one PACKAGE");
     open_package package;
     if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
     kv::inspect::list_options options;
-    options.format = args.has("--json") ? kv::inspect::LIST_JSON : kv::inspect::LIST_TEXT;
-    options.script_text = args.has("--script");
+    options.format = args.has(KEY_JSON) ? kv::inspect::LIST_JSON : kv::inspect::LIST_TEXT;
+    options.script_text = args.has(KEY_SCRIPT_TEXT);
     options.name = args.operands[0].c_str();
     options.threads = threads;
     unsigned problems = kv::inspect::list_package(package.fd, package.size, options, stdout);
@@ -198,14 +148,14 @@ int list_command(int argc, char **argv) {
 }
 
 int verify_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {}, {"--key", "--threads"});
+    parsed_arguments args = parse(argc, argv, COMMAND_VERIFY);
     int threads = 1;
-    if (args.help) return usage(VERIFY_HELP, nullptr);
-    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(VERIFY_HELP, args.error.c_str());
-    if (args.operands.size() != 1) return usage(VERIFY_HELP, "verify takes one PACKAGE");
+    if (args.help) return usage(COMMAND_VERIFY, nullptr);
+    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(COMMAND_VERIFY, args.error.c_str());
+    if (args.operands.size() != 1) return usage(COMMAND_VERIFY, "verify takes one PACKAGE");
     const char *path = args.operands[0].c_str();
     unsigned char trusted_key[SIGNATURE_PUBLIC_KEY_SIZE];
-    const std::string *key_path = args.value("--key");
+    const std::string *key_path = args.value(KEY_KEY);
     if (key_path && !load_public_key(*key_path, trusted_key)) return USAGE_ERROR;
     open_package package;
     if (!open_for_reading(path, &package)) return 1;
@@ -256,38 +206,38 @@ int verify_command(int argc, char **argv) {
 }
 
 int extract_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {"--scripts"}, {"--threads"});
+    parsed_arguments args = parse(argc, argv, COMMAND_EXTRACT);
     int threads = 1;
-    if (args.help) return usage(EXTRACT_HELP, nullptr);
-    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(EXTRACT_HELP, args.error.c_str());
-    if (args.operands.size() != 2) return usage(EXTRACT_HELP, "extract takes a PACKAGE and a DIR");
+    if (args.help) return usage(COMMAND_EXTRACT, nullptr);
+    if (!args.error.empty() || !decoding_threads(args, &threads)) return usage(COMMAND_EXTRACT, args.error.c_str());
+    if (args.operands.size() != 2) return usage(COMMAND_EXTRACT, "extract takes a PACKAGE and a DIR");
     open_package package;
     if (!open_for_reading(args.operands[0].c_str(), &package)) return 1;
     // Modes come out as the installer makes them.
     ::umask(022);
     // An interrupt leaves no temporary file of the writer in DIR.
     kv::handle_interrupts({});
-    return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has("--scripts"),
+    return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has(KEY_WRITE_SCRIPTS),
                                         stdout, stderr, threads);
 }
 
 int keygen_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {}, {});
-    if (args.help) return usage(KEYGEN_HELP, nullptr);
-    if (!args.error.empty()) return usage(KEYGEN_HELP, args.error.c_str());
-    if (args.operands.size() != 1 || args.operands[0].empty()) return usage(KEYGEN_HELP, "keygen takes one NAME");
+    parsed_arguments args = parse(argc, argv, COMMAND_KEYGEN);
+    if (args.help) return usage(COMMAND_KEYGEN, nullptr);
+    if (!args.error.empty()) return usage(COMMAND_KEYGEN, args.error.c_str());
+    if (args.operands.size() != 1 || args.operands[0].empty()) return usage(COMMAND_KEYGEN, "keygen takes one NAME");
     if (!generate_key_pair(args.operands[0])) return 1;
     std::printf("wrote %s.key (keep it secret) and %s.pub\n", args.operands[0].c_str(), args.operands[0].c_str());
     return 0;
 }
 
 int sign_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {}, {"--key"});
-    if (args.help) return usage(SIGN_HELP, nullptr);
-    if (!args.error.empty()) return usage(SIGN_HELP, args.error.c_str());
-    const std::string *key_path = args.value("--key");
-    if (!key_path) return usage(SIGN_HELP, "sign needs --key NAME.key");
-    if (args.operands.size() != 1) return usage(SIGN_HELP, "sign takes one PACKAGE");
+    parsed_arguments args = parse(argc, argv, COMMAND_SIGN);
+    if (args.help) return usage(COMMAND_SIGN, nullptr);
+    if (!args.error.empty()) return usage(COMMAND_SIGN, args.error.c_str());
+    const std::string *key_path = args.value(KEY_KEY);
+    if (!key_path) return usage(COMMAND_SIGN, "sign needs --key NAME.key");
+    if (args.operands.size() != 1) return usage(COMMAND_SIGN, "sign takes one PACKAGE");
     secret_key_buffer secret_key;
     if (!load_secret_key(*key_path, secret_key.bytes)) return USAGE_ERROR;
     open_package package;

@@ -17,6 +17,7 @@
 #include "archive_import.hpp"
 #include "build_checks.hpp"
 #include "bzip2_stream.hpp"
+#include "command_options.hpp"
 #include "record_compressor.hpp"
 #include "foreign_archive.hpp"
 #include "input_file.hpp"
@@ -40,15 +41,6 @@ using namespace kv::format;
 
 constexpr int USAGE_ERROR = 2;
 
-// How a record's body is made from its argument.
-enum class body_source {
-    text,           // the argument itself (environment entries)
-    raw_file,       // a file's bytes as they are
-    bzip2_file,     // a file compressed into one bzip2 stream
-    tar_bz2_tree,   // a directory packed as ustar, then compressed
-    tar_bz2_import, // an existing archive read like a tree, then packed as one
-};
-
 struct record_spec {
     std::string option;  // as given, for messages
     uint8_t type;
@@ -71,133 +63,14 @@ struct build_request {
     bool quiet = false;        // --quiet
     std::string default_dir;   // --default-dir
     bool scripts_must_succeed = false;  // --scripts-must-succeed
-    bool help = false;         // --help anywhere: print it and build nothing
+    bool help = false;         // --help or --help-all anywhere: print it and build nothing
+    bool help_all = false;     // --help-all
     std::string package_name;     // --name
     std::string package_version;  // --version
     body_codec codec = CODEC_BZIP2;  // --codec
     int level = 0;                   // --level; 0: the codec's default
     import_limits limits;            // --archive-from-max-bytes, --archive-from-max-members
 };
-
-const char HELP_TEXT[] =
-    "Usage: kvpack build -o OUTPUT [--arch ARCH | --stub PATH] [--threads N] [-v]\n"
-    "                   [--sign NAME.key] [--dereference] [--quiet] [--default-dir DIR]\n"
-    "                   [--name NAME --version VERSION] [--scripts-must-succeed]\n"
-    "                   [--codec bzip2|zstd [--level N]]\n"
-    "                   [--archive-from-max-bytes SIZE] [--archive-from-max-members N]\n"
-    "                   RECORD...\n"
-    "       kvpack list [--json] [--script] [--threads N] PACKAGE\n"
-    "       kvpack verify [--key NAME.pub] [--threads N] PACKAGE\n"
-    "       kvpack extract [--scripts] [--threads N] PACKAGE DIR\n"
-    "       kvpack keygen NAME\n"
-    "       kvpack sign --key NAME.key PACKAGE\n"
-    "       kvpack --help | --version   (kvpack COMMAND --help for each command)\n"
-    "\n"
-    "Builds an installer file: the installer program, the package header, the\n"
-    "records in the order given, and the CRC-32 of the whole file. OUTPUT is\n"
-    "written through a temporary file beside it and gets mode 0755; after a\n"
-    "refusal or failure no OUTPUT is left behind.\n"
-    "\n"
-    "Options:\n"
-    "  -o OUTPUT              the installer file to write (required)\n"
-    "  --arch ARCH            the machine the package is for: x86_64 or aarch64\n"
-    "                         (default: the one kvpack runs on); kvpack takes the\n"
-    "                         installer program ARCH/kvinstall installed with it in\n"
-    "                         ../libexec/kvinstall/, else the one beside it\n"
-    "  --stub PATH            installer program to put in front of the package,\n"
-    "                         instead of the one for ARCH\n"
-    "  -v, --verbose          say which installer program was used and what was\n"
-    "                         written\n"
-    "  --threads N            compress on N threads, 1 to 64 (default: the CPUs\n"
-    "                         kvpack may use, at most 8); the output is the same\n"
-    "                         whatever N\n"
-    "  --sign NAME.key        sign the package with that secret key (see keygen)\n"
-    "  --dereference          store copies of what symbolic links inside an\n"
-    "                         archived tree or --archive-from archive point to\n"
-    "                         (files and directories), and in such an archive of\n"
-    "                         files hard-linked to earlier members; links that\n"
-    "                         leave the tree, dangling links and loops are still\n"
-    "                         refused\n"
-    "  --default-dir DIR      the directory the installer's dialogue offers when\n"
-    "                         the user just presses Enter (an environment record\n"
-    "                         KVINSTALL_DEFAULT_DIR=DIR ahead of all others)\n"
-    "  --name NAME            the package's name (letters, digits, '.', '_', '-',\n"
-    "                         '+'), with --version VERSION (text without control\n"
-    "                         characters): environment records\n"
-    "                         KVINSTALL_PACKAGE_NAME and KVINSTALL_PACKAGE_VERSION\n"
-    "                         first in the package; a named package leaves a\n"
-    "                         receipt in DIR/.kvinstall/ and can be upgraded,\n"
-    "                         checked (--status) and removed (--uninstall)\n"
-    "  --scripts-must-succeed a setup script or embedded program that fails or is\n"
-    "                         killed fails the installation in interactive runs\n"
-    "                         too, as it always does under --target (an\n"
-    "                         environment record KVINSTALL_SCRIPTS_MUST_SUCCEED=1\n"
-    "                         ahead of all others)\n"
-    "  --quiet                no progress line while trees are packed (it is only\n"
-    "                         shown when standard error is a terminal)\n"
-    "  --codec CODEC          bzip2 (the default) or zstd: how --archive,\n"
-    "                         --archive-from and --script records are compressed;\n"
-    "                         zstd writes types 20 and 21 instead of 2 and 11\n"
-    "  --level N              zstd level, 1 to 19 (default 19); every level uses\n"
-    "                         an 8 MiB window, the most the installer accepts\n"
-    "  --archive-from-max-bytes SIZE\n"
-    "                         the most member content one --archive-from archive\n"
-    "                         may unpack to, --dereference copies included\n"
-    "                         (default 64G; SIZE may end in K, M, G or T)\n"
-    "  --archive-from-max-members N\n"
-    "                         the most members (files and directories) it may\n"
-    "                         unpack to (default 1000000)\n"
-    "\n"
-    "Records (any number, any order, each may repeat):\n"
-    "  --env NAME=VALUE       environment record (type 12), at most 1023 bytes;\n"
-    "                         NAME is a letter or '_', then letters, digits, '_'\n"
-    "  --welcome FILE         welcome text (type 1), the file's bytes as they are\n"
-    "  --archive DIR          archive (type 2): the contents of DIR packed as a\n"
-    "                         ustar stream and compressed with bzip2\n"
-    "  --archive10 DIR        the same as an archive record of type 10\n"
-    "  --archive-tar-bz2 FILE archive (type 2) from an existing .tar.bz2, stored as\n"
-    "                         it is once it reads as one bzip2 stream of a tar\n"
-    "                         archive the installer reproduces faithfully\n"
-    "  --archive10-tar-bz2 FILE\n"
-    "                         the same with type 10\n"
-    "  --archive-tar-zst FILE archive (type 20) from an existing .tar.zst, stored as\n"
-    "                         it is once its frames all carry content checksums,\n"
-    "                         need at most an 8 MiB window and hold a tar archive\n"
-    "                         the installer reproduces faithfully\n"
-    "  --archive-from FILE    archive (type 2) re-packed from an existing tar\n"
-    "                         (ustar, pax, GNU) or zip archive, compressed with\n"
-    "                         gzip, bzip2, xz or zstd or not at all, exactly as\n"
-    "                         --archive packs the tree it unpacks to\n"
-    "  --script FILE          setup script (type 11), compressed with bzip2\n"
-    "  --program FILE         embedded program (type 7), the file's bytes as they are\n"
-    "  --uninstall-script FILE\n"
-    "                         undo script (type 23), compressed with bzip2; kept\n"
-    "                         with the receipt and run before an uninstallation\n"
-    "  --license FILE         license text (type 22), the file's bytes as they are:\n"
-    "                         the installer shows it and asks for acceptance\n"
-    "                         before anything is installed\n"
-    "  --raw-record TYPE FILE a record of any TYPE (0-255) whose body is FILE as it\n"
-    "                         is; meant for testing the installer\n"
-    "\n"
-    "Archives hold regular files with their permission bits and directories,\n"
-    "each directory before its contents, names sorted, owners and times zeroed,\n"
-    "so the same tree always gives the same bytes. Names longer than 100 bytes\n"
-    "are split at a slash into the ustar prefix (up to 155 bytes) and name (up\n"
-    "to 100). Each tree is read whole before anything is written, and every\n"
-    "name that cannot be packed is listed: names that do not fit, symbolic links\n"
-    "(unless --dereference), special files, unreadable files and set-user-ID\n"
-    "or set-group-ID bits. Each name of a hard-linked file is stored as a\n"
-    "separate file (-v lists them).\n"
-    "kvpack also refuses environment entries without a valid NAME or over 1023\n"
-    "bytes, a package without records, a stub that contains the package marker\n"
-    "and packages of 4 GiB or more. It warns when an archive, script or program\n"
-    "comes before the first welcome record: the installer would carry it out in\n"
-    "the directory it was started from.\n"
-    "\n"
-    "An interrupted build (SIGINT, SIGTERM, SIGHUP) removes its temporary file.\n"
-    "\n"
-    "Exit status: 0 on success, 1 when the package was refused or could not be\n"
-    "written, 2 on a command-line error.\n";
 
 int usage_error(const char *format, const char *item) {
     std::fputs("kvpack: ", stderr);
@@ -235,120 +108,86 @@ bool parse_type(const char *text, uint8_t *type) {
     return true;
 }
 
-// Parses "build ..." arguments; returns 0 or a usage-error status.
+// Takes one option of build and its value words; returns 0 or a usage-error
+// status. Values are checked where they stand, so the first mistake on the
+// line is the one reported.
+int take_build_option(const option_spec &option, char **values, build_request *request) {
+    const char *value = values[0];
+    switch (option.key) {
+    case KEY_RECORD: request->records.push_back({option.name, option.record_type, option.source, value}); break;
+    case KEY_RAW_RECORD: {
+        uint8_t type = 0;
+        if (!parse_type(value, &type)) return usage_error("--raw-record type %s is not a number from 0 to 255", value);
+        request->records.push_back({option.name, type, body_source::raw_file, values[1]});
+        break;
+    }
+    case KEY_HELP:
+    case KEY_HELP_ALL:
+        request->help = true;
+        request->help_all = option.key == KEY_HELP_ALL;
+        break;
+    case KEY_OUTPUT: request->output = value; break;
+    case KEY_STUB: request->stub = value; break;
+    case KEY_SIGN: request->signing_key = value; break;
+    case KEY_ARCH:
+        if (!*value) return usage_error("%s needs an architecture, not an empty name", option.name);
+        request->arch = value;
+        break;
+    case KEY_DEFAULT_DIR:
+        if (!*value) return usage_error("%s needs a directory, not an empty name", option.name);
+        request->default_dir = value;
+        break;
+    case KEY_NAME: request->package_name = value; break;
+    case KEY_VERSION: request->package_version = value; break;
+    case KEY_VERBOSE: request->verbose = true; break;
+    case KEY_QUIET: request->quiet = true; break;
+    case KEY_DEREFERENCE: request->dereference = true; break;
+    case KEY_SCRIPTS_MUST_SUCCEED: request->scripts_must_succeed = true; break;
+    case KEY_THREADS:
+        if (!parse_thread_count(value, &request->threads))
+            return usage_error("--threads %s is not a number from 1 to 64", value);
+        break;
+    case KEY_CODEC:
+        if (std::strcmp(value, "bzip2") != 0 && std::strcmp(value, "zstd") != 0)
+            return usage_error("--codec %s is neither bzip2 nor zstd", value);
+        request->codec = std::strcmp(value, "zstd") == 0 ? CODEC_ZSTD : CODEC_BZIP2;
+        break;
+    case KEY_LEVEL: {
+        char *end = nullptr;
+        errno = 0;
+        long level = std::strtol(value, &end, 10);
+        if (errno != 0 || end == value || *end != 0 || level < 1 || level > ZSTD_MAX_LEVEL)
+            return usage_error("--level %s is not a number from 1 to 19", value);
+        request->level = static_cast<int>(level);
+        break;
+    }
+    case KEY_MAX_BYTES:
+        if (!parse_limit(value, true, &request->limits.bytes))
+            return usage_error("--archive-from-max-bytes %s is not a size (a number, or one ending in K, M, G or T)",
+                               value);
+        break;
+    case KEY_MAX_MEMBERS:
+        if (!parse_limit(value, false, &request->limits.members))
+            return usage_error("--archive-from-max-members %s is not a positive number", value);
+        break;
+    default: return usage_error("unknown argument %s", option.name);  // another command's key
+    }
+    return 0;
+}
+
+// Parses "build ..." arguments; returns 0 or a usage-error status. Records
+// keep the order of the line: it is the order they are written in.
 int parse_build_arguments(int argc, char **argv, build_request *request) {
-    struct simple_option {
-        const char *name;
-        uint8_t type;
-        body_source source;
-    };
-    static const simple_option record_options[] = {
-        {"--env", RECORD_ENVIRONMENT, body_source::text},
-        {"--welcome", RECORD_WELCOME, body_source::raw_file},
-        {"--archive", RECORD_ARCHIVE, body_source::tar_bz2_tree},
-        {"--archive10", RECORD_ARCHIVE_ALT, body_source::tar_bz2_tree},
-        {"--archive-tar-bz2", RECORD_ARCHIVE, body_source::raw_file},
-        {"--archive10-tar-bz2", RECORD_ARCHIVE_ALT, body_source::raw_file},
-        {"--archive-from", RECORD_ARCHIVE, body_source::tar_bz2_import},
-        {"--archive-tar-zst", RECORD_ARCHIVE_ZSTD, body_source::raw_file},
-        {"--script", RECORD_SETUP_SCRIPT, body_source::bzip2_file},
-        {"--program", RECORD_EMBEDDED_PROGRAM, body_source::raw_file},
-        {"--uninstall-script", RECORD_UNINSTALL_SCRIPT, body_source::bzip2_file},
-        {"--license", RECORD_LICENSE, body_source::raw_file},
-    };
     for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](int offset) -> const char * { return i + offset < argc ? argv[i + offset] : nullptr; };
-        if (arg == "--help" || arg == "-h") {
-            request->help = true;
-            return 0;
-        }
-        if (arg == "-o" || arg == "--stub" || arg == "--sign") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            (arg == "-o" ? request->output : arg == "--stub" ? request->stub : request->signing_key) = argv[++i];
-            continue;
-        }
-        if (arg == "--arch") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            if (!*value(1)) return usage_error("%s needs an architecture, not an empty name", arg.c_str());
-            request->arch = argv[++i];
-            continue;
-        }
-        if (arg == "--dereference" || arg == "--quiet") {
-            (arg == "--quiet" ? request->quiet : request->dereference) = true;
-            continue;
-        }
-        if (arg == "--scripts-must-succeed") {
-            request->scripts_must_succeed = true;
-            continue;
-        }
-        if (arg == "--default-dir") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            if (!*value(1)) return usage_error("%s needs a directory, not an empty name", arg.c_str());
-            request->default_dir = argv[++i];
-            continue;
-        }
-        if (arg == "--name" || arg == "--version") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            (arg == "--name" ? request->package_name : request->package_version) = argv[++i];
-            continue;
-        }
-        if (arg == "-v" || arg == "--verbose") {
-            request->verbose = true;
-            continue;
-        }
-        if (arg == "--threads") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            if (!parse_thread_count(argv[i + 1], &request->threads))
-                return usage_error("--threads %s is not a number from 1 to 64", argv[i + 1]);
-            ++i;
-            continue;
-        }
-        if (arg == "--codec") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            const std::string codec = argv[++i];
-            if (codec != "bzip2" && codec != "zstd")
-                return usage_error("--codec %s is neither bzip2 nor zstd", codec.c_str());
-            request->codec = codec == "zstd" ? CODEC_ZSTD : CODEC_BZIP2;
-            continue;
-        }
-        if (arg == "--level") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            char *end = nullptr;
-            errno = 0;
-            long level = std::strtol(argv[i + 1], &end, 10);
-            if (errno != 0 || end == argv[i + 1] || *end != 0 || level < 1 || level > ZSTD_MAX_LEVEL)
-                return usage_error("--level %s is not a number from 1 to 19", argv[i + 1]);
-            request->level = static_cast<int>(level);
-            ++i;
-            continue;
-        }
-        if (arg == "--archive-from-max-bytes" || arg == "--archive-from-max-members") {
-            if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-            const bool bytes = arg == "--archive-from-max-bytes";
-            if (!parse_limit(argv[i + 1], bytes, bytes ? &request->limits.bytes : &request->limits.members))
-                return usage_error(bytes ? "--archive-from-max-bytes %s is not a size (a number, or one ending in "
-                                           "K, M, G or T)"
-                                         : "--archive-from-max-members %s is not a positive number",
-                                   argv[i + 1]);
-            ++i;
-            continue;
-        }
-        if (arg == "--raw-record") {
-            uint8_t type = 0;
-            if (!value(1) || !value(2)) return usage_error("%s needs a type and a file", arg.c_str());
-            if (!parse_type(argv[i + 1], &type))
-                return usage_error("--raw-record type %s is not a number from 0 to 255", argv[i + 1]);
-            request->records.push_back({arg, type, body_source::raw_file, argv[i + 2]});
-            i += 2;
-            continue;
-        }
-        const simple_option *match = nullptr;
-        for (const simple_option &option : record_options)
-            if (arg == option.name) match = &option;
-        if (!match) return usage_error("unknown argument %s", arg.c_str());
-        if (!value(1)) return usage_error("%s needs a value", arg.c_str());
-        request->records.push_back({arg, match->type, match->source, argv[++i]});
+        const option_spec *option = find_option(COMMAND_BUILD, argv[i]);
+        if (!option) return usage_error("unknown argument %s", argv[i]);
+        const int words = option_value_words(*option);
+        if (i + words >= argc)
+            return usage_error(("%s needs " + std::string(option->missing ? option->missing : "a value")).c_str(),
+                               argv[i]);
+        if (int status = take_build_option(*option, argv + i + 1, request)) return status;
+        if (request->help) return 0;
+        i += words;
     }
     if (request->output.empty()) return usage_error("%s", "no output file given (-o OUTPUT)");
     // bzip2 bodies are always written at -9, the stream `bzip2 -9` writes.
@@ -578,12 +417,13 @@ int build(build_request *request) {
 }
 
 int run(int argc, char **argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(HELP_TEXT, stdout);
+    const option_spec *option = argc >= 2 ? find_option(COMMAND_KVPACK, argv[1]) : nullptr;
+    if (option && option->key == KEY_KVPACK_VERSION) {
+        std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
         return 0;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("kvpack v%d.%03d\n", KVPACK_VERSION_MAJOR, KVPACK_VERSION_MINOR);
+    if (option) {
+        write_help(stdout, COMMAND_KVPACK, option->key == KEY_HELP_ALL);
         return 0;
     }
     if (argc < 2) return usage_error("%s", "no command given");
@@ -600,7 +440,7 @@ int run(int argc, char **argv) {
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
     if (request.help) {
-        std::fputs(HELP_TEXT, stdout);
+        write_help(stdout, COMMAND_BUILD, request.help_all);
         return 0;
     }
     if (!choose_stub(&request)) return 1;
