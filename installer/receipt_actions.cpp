@@ -16,16 +16,19 @@
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
-#include "installer/receipt.hpp"
-#include "installer/receipt_store.hpp"
 #include "installer/temp_program.hpp"
-#include "installer/tree_beneath.hpp"
-#include "installer/trusted_path.hpp"
 #include "lib/alloc/alloc.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/string/json_text.hpp"
+#include "receipt/receipt.hpp"
+#include "receipt/receipt_store.hpp"
+#include "receipt/tree_beneath.hpp"
+#include "receipt/trusted_path.hpp"
 
 namespace kv::install {
+
+using namespace kv::receipt;
+
 namespace {
 
 struct dir_closer {
@@ -70,7 +73,8 @@ bool open_checked_install_dir(const char *dir, int *fd) {
 
 // Reads the receipt of an opened install directory; a status to end with
 // when it cannot be used (after saying why), else -1.
-int load_checked_receipt(int dir_fd, const char *dir, const std::string &name, receipt *r, receipt_load *load) {
+int load_checked_receipt(int dir_fd, const char *dir, const std::string &name, receipt::contents *r,
+                         receipt_load *load) {
     std::string problem;
     *load = dir_fd < 0 ? RECEIPT_ABSENT : load_receipt(dir_fd, dir, name, r, &problem);
     if (*load == RECEIPT_UNTRUSTED) return refuse_untrusted(problem);
@@ -114,7 +118,7 @@ struct undo_plan {
 
 // False, after saying why, when the copy beside the receipt cannot be
 // trusted.
-bool plan_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt &r,
+bool plan_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt::contents &r,
                       const undo_script_source &undo, undo_plan *plan) {
     if (undo.from_package) {
         plan->run = undo.has_record;
@@ -200,7 +204,7 @@ bool left_behind_identity(const std::string &path, std::string *name, std::strin
 int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json) {
     dir_closer root{-1};
     if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
-    receipt r;
+    receipt::contents r;
     receipt_load load;
     if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
     std::vector<std::string> missing, changed;
@@ -278,7 +282,7 @@ undo_script_source package_undo_script(int fd, uint64_t file_size) {
 int uninstall_package(const char *dir, const std::string &name, const undo_script_source &undo) {
     dir_closer root{-1};
     if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
-    receipt r;
+    receipt::contents r;
     receipt_load load;
     if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
     if (load == RECEIPT_ABSENT) {

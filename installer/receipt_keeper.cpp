@@ -19,11 +19,14 @@
 #include "format/signature_block.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
-#include "installer/receipt.hpp"
-#include "installer/receipt_store.hpp"
-#include "installer/tree_beneath.hpp"
+#include "receipt/receipt.hpp"
+#include "receipt/receipt_store.hpp"
+#include "receipt/tree_beneath.hpp"
 
 namespace kv::install {
+
+using namespace kv::receipt;
+
 namespace {
 
 constexpr const char *SAVE_SUFFIX = ".kvsave";
@@ -40,7 +43,7 @@ struct keeper {
     int dir_fd = -1;
     std::string dir;                          // the install directory of the old receipt
     bool has_old = false;
-    receipt old;
+    receipt::contents old;
     std::set<std::string> saved;              // files given a FILE.kvsave name before unpacking
     std::map<std::string, receipt_entry> installed;  // by path relative to the install directory
     std::unique_ptr<FILE, file_closer> undo_script;
@@ -282,7 +285,7 @@ void finish_receipt() {
     std::sort(dropped_dirs.rbegin(), dropped_dirs.rend());
     for (const std::string &path : dropped_dirs) remove_dir_beneath(keep.dir_fd, path);
 
-    receipt next;
+    receipt::contents next;
     next.name = keep.name;
     next.version = keep.version;
     next.installed = static_cast<int64_t>(std::time(nullptr));

@@ -1,4 +1,4 @@
-#include "installer/tree_beneath.hpp"
+#include "receipt/tree_beneath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/cleanup_registry.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 namespace {
 
 // The second name link_beneath gives a file for a moment: this prefix, the
@@ -219,4 +219,4 @@ bool read_file_beneath(int dir_fd, const std::string &path, std::string *content
     }
 }
 
-}  // namespace kv::install
+}  // namespace kv::receipt

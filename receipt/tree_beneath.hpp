@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/receipt.hpp"
+#include "receipt/receipt.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 
 enum path_state {
     PATH_MISSING,     // nothing there (or a parent is not a plain directory)
@@ -45,4 +45,4 @@ int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes,
 // Reads a whole regular file below dir_fd (no links); false if it cannot.
 bool read_file_beneath(int dir_fd, const std::string &path, std::string *content);
 
-}  // namespace kv::install
+}  // namespace kv::receipt
