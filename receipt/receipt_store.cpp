@@ -83,7 +83,9 @@ receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string 
 
 bool receipt_present(int dir_fd, const std::string &name) {
     const path_state state = look_beneath(dir_fd, receipt_dir_path(receipt_file_name(name)));
-    return state != PATH_MISSING || look_beneath(dir_fd, RECEIPT_DIR) == PATH_OTHER;
+    if (state != PATH_MISSING) return true;
+    const path_state receipt_dir = look_beneath(dir_fd, RECEIPT_DIR);
+    return receipt_dir == PATH_LINK || receipt_dir == PATH_OTHER;
 }
 
 trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::string &name, std::string *script,
