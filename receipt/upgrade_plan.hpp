@@ -53,6 +53,7 @@ enum file_action {
 struct planned_file {
     std::string path;
     file_action action;
+    bool operator==(const planned_file &) const = default;
 };
 
 struct upgrade_counts {
