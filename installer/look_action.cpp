@@ -14,7 +14,7 @@
 #include "inspect/inspect.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
-#include "installer/receipt_actions.hpp"
+#include "installer/lifecycle.hpp"
 #include "lib/alloc/alloc.hpp"
 #include "lib/filename/filename.hpp"
 #include "lib/signal/interrupt.hpp"
@@ -45,12 +45,6 @@ void write_package_identity(const char *invocation_name) {
 
 }  // namespace
 
-int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version,
-                       const undo_script_source &undo) {
-    if (line.action == ACTION_STATUS) return report_status(line.action_value, name, package_version, line.json_output);
-    return uninstall_package(line.action_value, name, undo);
-}
-
 int run_look_action(const command_line &line, const char *invocation_name) {
     switch (line.action) {
     case ACTION_INSTALL: return 0;
@@ -63,21 +57,6 @@ int run_look_action(const command_line &line, const char *invocation_name) {
     }
     ::umask(022);
     std::signal(SIGPIPE, SIG_IGN);
-    if (line.action == ACTION_UNINSTALL || line.action == ACTION_STATUS) {
-        open_own_package(invocation_name);
-        std::string name, version;
-        if (!read_package_identity(installer.package_fd, installer.package_size, &name, &version)) {
-            if (name.empty())
-                std::fprintf(stderr, "%s: this package has no name, so its installations keep no receipt\n",
-                             installer.package_path);
-            else
-                std::fprintf(stderr, "%s: this package's name %s is not valid, so it cannot have been installed\n",
-                             installer.package_path, kv::escape_control_characters(name).c_str());
-            return STATUS_RECEIPT_ERROR;
-        }
-        return run_receipt_action(line, name, &version,
-                                  package_undo_script(installer.package_fd, installer.package_size));
-    }
     open_own_package(invocation_name);
     const int fd = installer.package_fd;
     const uint64_t size = installer.package_size;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,17 +12,22 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "format/package_format.hpp"
 #include "format/reader.hpp"
 #include "format/signature_block.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
-#include "installer/receipt.hpp"
-#include "installer/receipt_store.hpp"
-#include "installer/tree_beneath.hpp"
+#include "receipt/receipt.hpp"
+#include "receipt/receipt_store.hpp"
+#include "receipt/tree_beneath.hpp"
+#include "receipt/upgrade_plan.hpp"
 
 namespace kv::install {
+
+using namespace kv::receipt;
+
 namespace {
 
 constexpr const char *SAVE_SUFFIX = ".kvsave";
@@ -40,7 +44,7 @@ struct keeper {
     int dir_fd = -1;
     std::string dir;                          // the install directory of the old receipt
     bool has_old = false;
-    receipt old;
+    receipt::contents old;
     std::set<std::string> saved;              // files given a FILE.kvsave name before unpacking
     std::map<std::string, receipt_entry> installed;  // by path relative to the install directory
     std::unique_ptr<FILE, file_closer> undo_script;
@@ -118,6 +122,25 @@ std::set<std::string> parents_of_old_files() {
     return parents;
 }
 
+// What is at each file of the old receipt, before anything is unpacked.
+observations observe_old_files() {
+    observations now;
+    for (const receipt_entry &entry : keep.old.entries)
+        if (!entry.is_dir) now[entry.path] = observe_beneath(keep.dir_fd, entry.path);
+    return now;
+}
+
+// What is at each file of the old receipt this installation did not put in
+// place, once it is done (its scripts may have changed them too).
+observations observe_dropped_files() {
+    observations now;
+    if (!keep.has_old) return now;
+    for (const receipt_entry &entry : keep.old.entries)
+        if (!entry.is_dir && !keep.installed.count(entry.path))
+            now[entry.path] = observe_beneath(keep.dir_fd, entry.path);
+    return now;
+}
+
 std::string text_of_error(int error) { return std::strerror(error); }
 
 bool copy_range(int from_fd, uint64_t count, std::string *bytes) {
@@ -169,13 +192,10 @@ void prepare_receipt() {
     keep.has_old = true;
     // A killed run may have left the second names it was making.
     for (const std::string &parent : parents_of_old_files()) remove_stale_link_temporaries(keep.dir_fd, parent);
-    for (const receipt_entry &entry : keep.old.entries) {
-        if (entry.is_dir || look_beneath(keep.dir_fd, entry.path) != PATH_FILE) continue;
-        if (file_unchanged(keep.dir_fd, entry)) continue;
-        // A hard link keeps the administrator's content: the writer renames
-        // its new file over the name and never writes through it.
-        if (link_beneath(keep.dir_fd, entry.path, entry.path + SAVE_SUFFIX) == 0) keep.saved.insert(entry.path);
-    }
+    // A hard link keeps the administrator's content: the writer renames its
+    // new file over the name and never writes through it.
+    for (const std::string &path : plan_saves(keep.old, observe_old_files(), nullptr))
+        if (link_beneath(keep.dir_fd, path, path + SAVE_SUFFIX) == 0) keep.saved.insert(path);
 }
 
 bool receipt_wanted() { return keep.prepared && keep.dir_fd >= 0; }
@@ -223,18 +243,17 @@ void handle_uninstall_script_record(uint32_t length) {
 
 void finish_receipt() {
     if (!keep.prepared) return;
+    std::vector<receipt_entry> installed;
+    for (const auto &[path, entry] : keep.installed) installed.push_back(entry);
+    upgrade_plan plan =
+        plan_upgrade(keep.has_old ? &keep.old : nullptr, observe_dropped_files(), installed, keep.saved);
     // Saved names of files this package replaced are the administrator's
     // copies; the others were not needed.
-    unsigned saved_count = 0;
-    for (const std::string &path : keep.saved) {
-        if (keep.installed.count(path)) {
-            std::printf("Saved %s as %s%s: changed since it was installed\n", shown(path).c_str(),
-                        shown(path).c_str(), SAVE_SUFFIX);
-            ++saved_count;
-        } else {
-            remove_file_beneath(keep.dir_fd, path + SAVE_SUFFIX);
-        }
-    }
+    for (const planned_file &file : plan.files)
+        if (file.action == FILE_SAVED)
+            std::printf("Saved %s as %s%s: changed since it was installed\n", shown(file.path).c_str(),
+                        shown(file.path).c_str(), SAVE_SUFFIX);
+    for (const std::string &path : plan.unneeded_saves) remove_file_beneath(keep.dir_fd, path + SAVE_SUFFIX);
     if (installer.install_failed || keep.dir_fd < 0) {
         if (keep.dir_fd < 0) {
             std::printf("Error: cannot write the receipt in %s\n", shown(keep.dir).c_str());
@@ -242,47 +261,14 @@ void finish_receipt() {
         }
         return;
     }
-    unsigned added = 0, replaced = 0, removed = 0, kept = 0;
-    std::set<std::string> old_created_dirs;
-    if (keep.has_old) {
-        for (const receipt_entry &entry : keep.old.entries) {
-            if (entry.is_dir) {
-                if (entry.created) old_created_dirs.insert(entry.path);
-                continue;
-            }
-            if (keep.installed.count(entry.path)) continue;
-            const path_state state = look_beneath(keep.dir_fd, entry.path);
-            if (state == PATH_MISSING) continue;
-            if (state == PATH_FILE && file_unchanged(keep.dir_fd, entry)) {
-                if (remove_file_beneath(keep.dir_fd, entry.path) == 0) {
-                    ++removed;
-                    continue;
-                }
-            }
-            std::printf("Kept %s: changed since it was installed\n", shown(entry.path).c_str());
-            ++kept;
-        }
+    for (planned_file &file : plan.files) {
+        if (file.action == FILE_REMOVED && remove_file_beneath(keep.dir_fd, file.path) != 0) file.action = FILE_KEPT;
+        if (file.action == FILE_KEPT)
+            std::printf("Kept %s: changed since it was installed\n", shown(file.path).c_str());
     }
-    std::set<std::string> old_files;
-    if (keep.has_old)
-        for (const receipt_entry &entry : keep.old.entries)
-            if (!entry.is_dir) old_files.insert(entry.path);
-    for (auto &[path, entry] : keep.installed) {
-        if (entry.is_dir) {
-            if (old_created_dirs.count(path)) entry.created = true;
-            continue;
-        }
-        (old_files.count(path) ? replaced : added) += 1;
-    }
-    // Directories the old installation made and this one no longer has go
-    // when they are empty; the deepest first, so parents can follow.
-    std::vector<std::string> dropped_dirs;
-    for (const std::string &path : old_created_dirs)
-        if (!keep.installed.count(path)) dropped_dirs.push_back(path);
-    std::sort(dropped_dirs.rbegin(), dropped_dirs.rend());
-    for (const std::string &path : dropped_dirs) remove_dir_beneath(keep.dir_fd, path);
+    for (const std::string &path : plan.dirs_to_remove) remove_dir_beneath(keep.dir_fd, path);
 
-    receipt next;
+    receipt::contents next;
     next.name = keep.name;
     next.version = keep.version;
     next.installed = static_cast<int64_t>(std::time(nullptr));
@@ -296,7 +282,7 @@ void finish_receipt() {
             next.signer = hex;
         }
     }
-    for (auto &[path, entry] : keep.installed) next.entries.push_back(entry);
+    next.entries = plan.entries;
 
     int error = 0;
     // The undo script and the uninstaller first: a receipt is only written
@@ -335,8 +321,9 @@ void finish_receipt() {
                     shown(keep.version).c_str());
     else
         std::printf("Installed %s %s: ", shown(keep.name).c_str(), shown(keep.version).c_str());
-    std::printf("%u added, %u replaced, %u removed, %u kept, %u saved as %s\n", added, replaced, removed, kept,
-                saved_count, SAVE_SUFFIX);
+    const upgrade_counts counts = count_actions(plan.files);
+    std::printf("%u added, %u replaced, %u removed, %u kept, %u saved as %s\n", counts.added, counts.replaced,
+                counts.removed, counts.kept, counts.saved, SAVE_SUFFIX);
 }
 
 }  // namespace kv::install

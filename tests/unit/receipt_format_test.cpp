@@ -8,14 +8,14 @@
 #include <climits>
 #include <string>
 
-#include "installer/receipt.hpp"
+#include "receipt/receipt.hpp"
 
 namespace {
 
-using namespace kv::install;
+using namespace kv::receipt;
 
-receipt sample() {
-    receipt r;
+contents sample() {
+    contents r;
     r.name = "tool-kit_2.0+x";
     r.version = "1.0 \"beta\"\\\t\n\r\x01\x7f\xff\xe2\x80\x94 end";
     r.installed = 1700000000;
@@ -57,14 +57,14 @@ const std::string HEAD = "kvinstall-receipt 1\nname demo\nversion 1.0\ninstalled
 const std::string HASH = std::string(64, 'a');
 
 TEST(ReceiptFormat, OddBytesReadBackExactly) {
-    const receipt written = sample();
+    const contents written = sample();
     const std::string text = receipt_text(written);
     // One line per item: no field may bring a line feed, blank or control
     // character of its own.
     for (char c : text) EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7f)) << static_cast<int>(c);
     EXPECT_NE(text.find("odd\\x5cname\\x0a\\x01\\xff\\x80.txt"), std::string::npos) << text;
 
-    receipt read;
+    contents read;
     std::string problem;
     ASSERT_TRUE(parse_receipt(text, &read, &problem)) << problem << "\n" << text;
     EXPECT_EQ(read.name, written.name);
@@ -88,10 +88,10 @@ TEST(ReceiptFormat, OddBytesReadBackExactly) {
 }
 
 TEST(ReceiptFormat, AnUnsignedReceiptWithoutEntriesReadsBack) {
-    receipt written;
+    contents written;
     written.name = "a";
     written.version = "1";
-    receipt read;
+    contents read;
     std::string problem;
     ASSERT_TRUE(parse_receipt(receipt_text(written), &read, &problem)) << problem;
     EXPECT_TRUE(read.signer.empty());
@@ -167,7 +167,7 @@ TEST(ReceiptFormat, EveryMalformedReceiptIsRefused) {
         {"undo-script maybe", sealed("kvinstall-receipt 1\nname demo\nundo-script maybe\n"), "malformed"},
     };
     for (const malformed_case &c : cases) {
-        receipt read;
+        contents read;
         std::string problem;
         EXPECT_FALSE(parse_receipt(c.text, &read, &problem)) << c.what;
         EXPECT_NE(problem.find(c.problem), std::string::npos) << c.what << ": " << problem;

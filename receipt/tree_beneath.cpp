@@ -1,4 +1,4 @@
-#include "installer/tree_beneath.hpp"
+#include "receipt/tree_beneath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/cleanup_registry.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 namespace {
 
 // The second name link_beneath gives a file for a moment: this prefix, the
@@ -92,11 +92,18 @@ path_state look_beneath(int dir_fd, const std::string &path, unsigned char sha25
     if (::fstatat(parent.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? PATH_MISSING : PATH_UNREADABLE;
     if (S_ISDIR(status.st_mode)) return PATH_DIRECTORY;
+    if (S_ISLNK(status.st_mode)) return PATH_LINK;
     if (!S_ISREG(status.st_mode)) return PATH_OTHER;
     if (!sha256) return PATH_FILE;
     fd_closer file{::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0 || !hash_fd(file.fd, sha256)) return PATH_UNREADABLE;
     return PATH_FILE;
+}
+
+observation observe_beneath(int dir_fd, const std::string &path) {
+    observation seen;
+    seen.state = look_beneath(dir_fd, path, seen.sha256);
+    return seen;
 }
 
 bool file_unchanged(int dir_fd, const receipt_entry &entry) {
@@ -219,4 +226,4 @@ bool read_file_beneath(int dir_fd, const std::string &path, std::string *content
     }
 }
 
-}  // namespace kv::install
+}  // namespace kv::receipt

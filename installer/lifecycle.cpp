@@ -1,8 +1,10 @@
-#include "installer/receipt_actions.hpp"
+#include "installer/lifecycle.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,16 +18,20 @@
 #include "extract/extract.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
-#include "installer/receipt.hpp"
-#include "installer/receipt_store.hpp"
 #include "installer/temp_program.hpp"
-#include "installer/tree_beneath.hpp"
-#include "installer/trusted_path.hpp"
 #include "lib/alloc/alloc.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/string/json_text.hpp"
+#include "lib/string/terminal_text.hpp"
+#include "receipt/receipt.hpp"
+#include "receipt/receipt_store.hpp"
+#include "receipt/tree_beneath.hpp"
+#include "receipt/trusted_path.hpp"
 
 namespace kv::install {
+
+using namespace kv::receipt;
+
 namespace {
 
 struct dir_closer {
@@ -70,7 +76,8 @@ bool open_checked_install_dir(const char *dir, int *fd) {
 
 // Reads the receipt of an opened install directory; a status to end with
 // when it cannot be used (after saying why), else -1.
-int load_checked_receipt(int dir_fd, const char *dir, const std::string &name, receipt *r, receipt_load *load) {
+int load_checked_receipt(int dir_fd, const char *dir, const std::string &name, receipt::contents *r,
+                         receipt_load *load) {
     std::string problem;
     *load = dir_fd < 0 ? RECEIPT_ABSENT : load_receipt(dir_fd, dir, name, r, &problem);
     if (*load == RECEIPT_UNTRUSTED) return refuse_untrusted(problem);
@@ -114,7 +121,7 @@ struct undo_plan {
 
 // False, after saying why, when the copy beside the receipt cannot be
 // trusted.
-bool plan_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt &r,
+bool plan_undo_script(int dir_fd, const char *dir, const std::string &name, const receipt::contents &r,
                       const undo_script_source &undo, undo_plan *plan) {
     if (undo.from_package) {
         plan->run = undo.has_record;
@@ -200,7 +207,7 @@ bool left_behind_identity(const std::string &path, std::string *name, std::strin
 int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json) {
     dir_closer root{-1};
     if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
-    receipt r;
+    receipt::contents r;
     receipt_load load;
     if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
     std::vector<std::string> missing, changed;
@@ -278,7 +285,7 @@ undo_script_source package_undo_script(int fd, uint64_t file_size) {
 int uninstall_package(const char *dir, const std::string &name, const undo_script_source &undo) {
     dir_closer root{-1};
     if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
-    receipt r;
+    receipt::contents r;
     receipt_load load;
     if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
     if (load == RECEIPT_ABSENT) {
@@ -330,6 +337,61 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
     remove_dir_beneath(root.fd, RECEIPT_DIR);
     std::printf("Uninstalled %s: %u removed, %u kept\n", shown(name).c_str(), removed, kept);
     return 0;
+}
+
+bool find_left_behind_identity(std::string *name, std::string *dir) {
+    std::string self(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (length <= 0) return false;
+    self.resize(static_cast<size_t>(length));
+    return left_behind_identity(self, name, dir);
+}
+
+namespace {
+
+// --status or --uninstall for package `name`; package_version is null for the
+// left-behind uninstaller, which has no package. undo says which undo script
+// an uninstallation runs.
+int run_receipt_action(const command_line &line, const std::string &name, const std::string *package_version,
+                       const undo_script_source &undo) {
+    if (line.action == ACTION_STATUS) return report_status(line.action_value, name, package_version, line.json_output);
+    return uninstall_package(line.action_value, name, undo);
+}
+
+}  // namespace
+
+int run_lifecycle_action(const command_line &line, const char *invocation_name) {
+    ::umask(022);
+    std::signal(SIGPIPE, SIG_IGN);
+    open_own_package(invocation_name);
+    std::string name, version;
+    if (!read_package_identity(installer.package_fd, installer.package_size, &name, &version)) {
+        if (name.empty())
+            std::fprintf(stderr, "%s: this package has no name, so its installations keep no receipt\n",
+                         installer.package_path);
+        else
+            std::fprintf(stderr, "%s: this package's name %s is not valid, so it cannot have been installed\n",
+                         installer.package_path, kv::escape_control_characters(name).c_str());
+        return STATUS_RECEIPT_ERROR;
+    }
+    return run_receipt_action(line, name, &version, package_undo_script(installer.package_fd, installer.package_size));
+}
+
+int run_left_behind(const command_line &line, const char *invocation_name, const std::string &name,
+                    const std::string &dir) {
+    switch (line.action) {
+    case ACTION_UNINSTALL:
+    // Without a package: its undo script is the one beside the receipt.
+    case ACTION_STATUS: return run_receipt_action(line, name, nullptr, undo_script_source{});
+    case ACTION_VERSION: write_version(stdout); return 0;
+    default:
+        std::fprintf(stderr,
+                     "%s: this program removes %s from %s: run it with --uninstall, or with --status to\n"
+                     "check the installed files\n",
+                     invocation_name, kv::escape_control_characters(name).c_str(),
+                     kv::escape_control_characters(dir).c_str());
+        return 1;
+    }
 }
 
 }  // namespace kv::install

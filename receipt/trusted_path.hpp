@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace kv::install {
+namespace kv::receipt {
 
 enum trust_verdict {
     TRUSTED,    // checked; *fd is open on it
@@ -34,4 +34,4 @@ trust_verdict open_trusted_dir(const char *dir, int *fd, std::string *problem);
 trust_verdict open_trusted_entry(int dir_fd, const char *name, bool directory, const std::string &shown_path,
                                  int *fd, std::string *problem);
 
-}  // namespace kv::install
+}  // namespace kv::receipt

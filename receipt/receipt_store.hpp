@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "installer/receipt.hpp"
-#include "installer/trusted_path.hpp"
+#include "receipt/receipt.hpp"
+#include "receipt/trusted_path.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 
 enum receipt_load {
     RECEIPT_LOADED,
@@ -25,7 +25,7 @@ int open_install_dir(const char *dir);
 // receipt directory and the receipt are checked as that directory was, and
 // read through the descriptors checked. The checksum only tells a damaged
 // receipt; this is what keeps one that another user wrote from being used.
-receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, receipt *r,
+receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, contents *r,
                           std::string *problem);
 
 // Whether anything is at the receipt's name, trusted or not: an installation
@@ -38,7 +38,7 @@ trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::st
                                std::string *problem);
 
 // Writes the receipt (and makes DIR/.kvinstall when missing); 0 or errno.
-int store_receipt(int dir_fd, const receipt &r);
+int store_receipt(int dir_fd, const contents &r);
 
 // The path of a package's file in the receipt directory, relative to DIR.
 std::string receipt_dir_path(const std::string &file_name);
@@ -46,4 +46,4 @@ std::string receipt_dir_path(const std::string &file_name);
 // The text shown for a path or name taken from a receipt or package.
 std::string shown(const std::string &text);
 
-}  // namespace kv::install
+}  // namespace kv::receipt

@@ -1,4 +1,4 @@
-#include "installer/receipt_store.hpp"
+#include "receipt/receipt_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "installer/tree_beneath.hpp"
+#include "receipt/tree_beneath.hpp"
 #include "lib/string/terminal_text.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 
 constexpr int RECEIPT_DIR_MODE = 0755;
 constexpr int RECEIPT_MODE = 0644;
@@ -60,7 +60,7 @@ trust_verdict read_receipt_dir_file(int dir_fd, const std::string &dir, const st
 
 }  // namespace
 
-receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, receipt *r,
+receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, contents *r,
                           std::string *problem) {
     std::string text;
     bool unreadable = false;
@@ -83,7 +83,9 @@ receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string 
 
 bool receipt_present(int dir_fd, const std::string &name) {
     const path_state state = look_beneath(dir_fd, receipt_dir_path(receipt_file_name(name)));
-    return state != PATH_MISSING || look_beneath(dir_fd, RECEIPT_DIR) == PATH_OTHER;
+    if (state != PATH_MISSING) return true;
+    const path_state receipt_dir = look_beneath(dir_fd, RECEIPT_DIR);
+    return receipt_dir == PATH_LINK || receipt_dir == PATH_OTHER;
 }
 
 trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::string &name, std::string *script,
@@ -98,11 +100,11 @@ trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::st
     return verdict;
 }
 
-int store_receipt(int dir_fd, const receipt &r) {
+int store_receipt(int dir_fd, const contents &r) {
     if (::mkdirat(dir_fd, RECEIPT_DIR, RECEIPT_DIR_MODE) != 0 && errno != EEXIST) return errno;
     const std::string text = receipt_text(r);
     return replace_file_beneath(dir_fd, receipt_dir_path(receipt_file_name(r.name)), text.data(), text.size(),
                                 RECEIPT_MODE);
 }
 
-}  // namespace kv::install
+}  // namespace kv::receipt

@@ -1,10 +1,13 @@
 // What a receipt lets one do after the installation: check the installed
 // files (--status) and remove them (--uninstall), from the package or from
-// the uninstaller the installation left in DIR/.kvinstall/.
+// the uninstaller the installation left in DIR/.kvinstall/, which is this
+// program without a package.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "installer/command_line.hpp"
 
 namespace kv::install {
 
@@ -47,5 +50,19 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
 // The uninstaller's own file name says which package and directory it serves
 // (DIR/.kvinstall/uninstall-NAME): true and both filled when path is one.
 bool left_behind_identity(const std::string &path, std::string *name, std::string *dir);
+
+// The same for the program running: true when it is a left-behind
+// uninstaller.
+bool find_left_behind_identity(std::string *name, std::string *dir);
+
+// --status or --uninstall (line.action) run from the package, on the
+// installer's own file or the "-program" file: the package's name says
+// which receipt, its own undo script record which undo script.
+int run_lifecycle_action(const command_line &line, const char *invocation_name);
+
+// The left-behind uninstaller of package `name` in dir: --uninstall, --status
+// or --version; anything else is told what the program is for.
+int run_left_behind(const command_line &line, const char *invocation_name, const std::string &name,
+                    const std::string &dir);
 
 }  // namespace kv::install

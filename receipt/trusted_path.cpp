@@ -1,4 +1,4 @@
-#include "installer/trusted_path.hpp"
+#include "receipt/trusted_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "installer/receipt_store.hpp"
+#include "receipt/receipt_store.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 namespace {
 
 // Why status makes the object it describes unsafe to believe; empty when it
@@ -108,4 +108,4 @@ trust_verdict open_trusted_entry(int dir_fd, const char *name, bool directory, c
     return TRUSTED;
 }
 
-}  // namespace kv::install
+}  // namespace kv::receipt

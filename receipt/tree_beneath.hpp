@@ -7,20 +7,32 @@
 #include <cstdint>
 #include <string>
 
-#include "installer/receipt.hpp"
+#include "receipt/receipt.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 
 enum path_state {
     PATH_MISSING,     // nothing there (or a parent is not a plain directory)
     PATH_FILE,        // a regular file
     PATH_DIRECTORY,   // a directory
-    PATH_OTHER,       // a link, a device, ...
+    PATH_LINK,        // a symbolic link (never followed)
+    PATH_OTHER,       // a device, a socket, ...
     PATH_UNREADABLE,  // there, but it could not be looked at
+};
+
+// What is at a path, as an upgrade's plan takes it: a regular file with the
+// SHA-256 of its content, or whatever else is there.
+struct observation {
+    path_state state = PATH_MISSING;
+    unsigned char sha256[SHA256_SIZE] = {};  // PATH_FILE only
 };
 
 // What is at path below dir_fd; for a regular file its SHA-256 when asked.
 path_state look_beneath(int dir_fd, const std::string &path, unsigned char sha256[SHA256_SIZE] = nullptr);
+
+// What is at path below dir_fd; a regular file that cannot be read whole is
+// PATH_UNREADABLE.
+observation observe_beneath(int dir_fd, const std::string &path);
 
 // Whether path is a regular file below dir_fd whose content has this hash.
 bool file_unchanged(int dir_fd, const receipt_entry &entry);
@@ -45,4 +57,4 @@ int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes,
 // Reads a whole regular file below dir_fd (no links); false if it cannot.
 bool read_file_beneath(int dir_fd, const std::string &path, std::string *content);
 
-}  // namespace kv::install
+}  // namespace kv::receipt

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "installer/receipt.hpp"
+#include "receipt/receipt.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 namespace {
 
 constexpr const char *MAGIC = "kvinstall-receipt";
@@ -113,7 +113,7 @@ std::string receipt_file_name(std::string_view name) { return std::string(name) 
 std::string undo_script_file_name(std::string_view name) { return std::string(name) + ".undo"; }
 std::string uninstaller_file_name(std::string_view name) { return "uninstall-" + std::string(name); }
 
-std::string receipt_text(const receipt &r) {
+std::string receipt_text(const contents &r) {
     std::string text;
     char line[128];
     std::snprintf(line, sizeof line, "%s %d\n", MAGIC, RECEIPT_FORMAT_VERSION);
@@ -140,8 +140,8 @@ std::string receipt_text(const receipt &r) {
     return text;
 }
 
-bool parse_receipt(std::string_view text, receipt *r, std::string *problem) {
-    *r = receipt{};
+bool parse_receipt(std::string_view text, contents *r, std::string *problem) {
+    *r = contents{};
     auto refuse = [&](const std::string &why) {
         *problem = why;
         return false;
@@ -203,4 +203,4 @@ bool parse_receipt(std::string_view text, receipt *r, std::string *problem) {
     return true;
 }
 
-}  // namespace kv::install
+}  // namespace kv::receipt

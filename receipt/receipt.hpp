@@ -27,7 +27,7 @@
 // The checksum guards against damage, not against someone who may write the
 // receipt: anyone can compute it afresh. What keeps a receipt (or an undo
 // script) written by another user from being acted on is the check of its
-// owner and mode, and of the directories above it (installer/trusted_path.hpp).
+// owner and mode, and of the directories above it (receipt/trusted_path.hpp).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@
 
 #include "format/package_format.hpp"
 
-namespace kv::install {
+namespace kv::receipt {
 
 constexpr const char *RECEIPT_DIR = ".kvinstall";
 constexpr int RECEIPT_FORMAT_VERSION = 1;
@@ -52,7 +52,9 @@ struct receipt_entry {
     std::string path;
 };
 
-struct receipt {
+// A receipt as it is read and written (the namespace is named after it, so
+// the type is not).
+struct contents {
     std::string name;
     std::string version;
     int64_t installed = 0;
@@ -63,12 +65,12 @@ struct receipt {
 };
 
 // The receipt's text, the end line included.
-std::string receipt_text(const receipt &r);
+std::string receipt_text(const contents &r);
 
 // Reads a receipt. False with a one-line reason when anything is amiss: a
 // checksum that does not match, an unknown version, a malformed line, a path
 // that could leave DIR.
-bool parse_receipt(std::string_view text, receipt *r, std::string *problem);
+bool parse_receipt(std::string_view text, contents *r, std::string *problem);
 
 // Whether a path may stand in a receipt: relative, without empty, "." or
 // ".." components.
@@ -93,4 +95,4 @@ static_assert(DERIVED_NAME_MAX <= 255);
 // Lower-case hexadecimal of bytes.
 std::string hex_of(const unsigned char *bytes, size_t count);
 
-}  // namespace kv::install
+}  // namespace kv::receipt

@@ -1,0 +1,242 @@
+// The upgrade's decision: from the old receipt, what is at its paths and
+// what the new installation puts in place, which files are saved, replaced,
+// kept or removed, which directories go, what the new receipt records and
+// the counts of the summary line. Each case runs both steps as an
+// installation does: the saves before unpacking (members not known yet),
+// then the plan with the saves that were made.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "receipt/upgrade_plan.hpp"
+
+namespace kv::receipt {
+// Plans that differ name their paths and actions in the failure.
+void PrintTo(const planned_file &file, std::ostream *out) { *out << file.path << ":" << file.action; }
+}  // namespace kv::receipt
+
+namespace {
+
+using namespace kv::receipt;
+
+receipt_entry file(const std::string &path, unsigned char content) {
+    receipt_entry entry;
+    entry.path = path;
+    entry.mode = 0644;
+    entry.size = 1;
+    entry.sha256[0] = content;
+    return entry;
+}
+
+receipt_entry dir(const std::string &path, bool created) {
+    receipt_entry entry;
+    entry.is_dir = true;
+    entry.created = created;
+    entry.mode = 0755;
+    entry.path = path;
+    return entry;
+}
+
+observation seen_file(unsigned char content) {
+    observation seen;
+    seen.state = PATH_FILE;
+    seen.sha256[0] = content;
+    return seen;
+}
+
+observation seen(path_state state) {
+    observation what;
+    what.state = state;
+    return what;
+}
+
+contents old_receipt(std::vector<receipt_entry> entries) {
+    contents old;
+    old.name = "demo";
+    old.version = "1";
+    old.entries = std::move(entries);
+    return old;
+}
+
+struct upgrade_case {
+    const char *what;
+    std::optional<contents> old;
+    observations now;
+    std::vector<receipt_entry> installed;
+    std::vector<std::string> saves;
+    std::vector<planned_file> files;
+    std::vector<std::string> unneeded_saves;
+    std::vector<std::string> dirs_to_remove;
+    upgrade_counts counts;
+};
+
+std::vector<upgrade_case> cases() {
+    return {
+        {"a first installation adds everything",
+         std::nullopt,
+         {},
+         {dir("bin", true), file("bin/app", 1), file("README", 2)},
+         {},
+         {{"README", FILE_ADDED}, {"bin/app", FILE_ADDED}},
+         {},
+         {},
+         {2, 0, 0, 0, 0}},
+        {"an unchanged file is replaced without a save",
+         old_receipt({file("app", 1)}),
+         {{"app", seen_file(1)}},
+         {file("app", 9)},
+         {},
+         {{"app", FILE_REPLACED}},
+         {},
+         {},
+         {0, 1, 0, 0, 0}},
+        {"a changed file is saved first, then replaced",
+         old_receipt({file("etc/app.conf", 1)}),
+         {{"etc/app.conf", seen_file(7)}},
+         {file("etc/app.conf", 9)},
+         {"etc/app.conf"},
+         {{"etc/app.conf", FILE_SAVED}},
+         {},
+         {},
+         {0, 1, 0, 0, 1}},
+        {"an unchanged file the new version drops is removed",
+         old_receipt({file("old-tool", 1)}),
+         {{"old-tool", seen_file(1)}},
+         {},
+         {},
+         {{"old-tool", FILE_REMOVED}},
+         {},
+         {},
+         {0, 0, 1, 0, 0}},
+        {"a changed file the new version drops is kept, and its save was not needed",
+         old_receipt({file("notes", 1)}),
+         {{"notes", seen_file(2)}},
+         {},
+         {"notes"},
+         {{"notes", FILE_KEPT}},
+         {"notes"},
+         {},
+         {0, 0, 0, 1, 0}},
+        {"a missing file is neither saved nor counted when dropped, and replaced when installed again",
+         old_receipt({file("gone", 1), file("back", 2)}),
+         {{"gone", seen(PATH_MISSING)}, {"back", seen(PATH_MISSING)}},
+         {file("back", 2)},
+         {},
+         {{"back", FILE_REPLACED}},
+         {},
+         {},
+         {0, 1, 0, 0, 0}},
+        {"a link, a device or an unreadable file at a dropped name is kept; only a file can be saved",
+         old_receipt({file("link", 1), file("device", 2), file("unreadable", 3), file("dir", 4)}),
+         {{"link", seen(PATH_LINK)},
+          {"device", seen(PATH_OTHER)},
+          {"unreadable", seen(PATH_UNREADABLE)},
+          {"dir", seen(PATH_DIRECTORY)}},
+         {},
+         {"unreadable"},
+         {{"link", FILE_KEPT}, {"device", FILE_KEPT}, {"unreadable", FILE_KEPT}, {"dir", FILE_KEPT}},
+         {"unreadable"},
+         {},
+         {0, 0, 0, 4, 0}},
+        {"a dropped file nobody looked at is kept, never removed unseen",
+         old_receipt({file("unseen", 1)}),
+         {},
+         {},
+         {"unseen"},
+         {{"unseen", FILE_KEPT}},
+         {"unseen"},
+         {},
+         {0, 0, 0, 1, 0}},
+        {"directories the old installation made and the new one drops go, children first; others stay",
+         old_receipt({dir("a", true), dir("a/b", true), dir("a/b/c", true), dir("ab", true), dir("found", false),
+                      dir("kept", true)}),
+         {},
+         {dir("kept", false)},
+         {},
+         {},
+         {},
+         {"ab", "a/b/c", "a/b", "a"},
+         {0, 0, 0, 0, 0}},
+        {"one upgrade with every kind of file, counted",
+         old_receipt({dir("share", true), file("share/same", 1), file("share/edited", 2), file("share/dropped", 3),
+                      file("share/dropped-edited", 4), file("share/missing", 5)}),
+         {{"share/same", seen_file(1)},
+          {"share/edited", seen_file(20)},
+          {"share/dropped", seen_file(3)},
+          {"share/dropped-edited", seen_file(40)},
+          {"share/missing", seen(PATH_MISSING)}},
+         {dir("share", false), file("share/same", 11), file("share/edited", 12), file("share/new", 13)},
+         {"share/edited", "share/dropped-edited"},
+         {{"share/edited", FILE_SAVED},
+          {"share/new", FILE_ADDED},
+          {"share/same", FILE_REPLACED},
+          {"share/dropped", FILE_REMOVED},
+          {"share/dropped-edited", FILE_KEPT}},
+         {"share/dropped-edited"},
+         {},
+         {1, 2, 1, 1, 1}},
+    };
+}
+
+TEST(UpgradePlan, EachCaseSavesAndPlansAsTheKeeperDoes) {
+    for (const upgrade_case &c : cases()) {
+        SCOPED_TRACE(c.what);
+        const contents *old = c.old ? &*c.old : nullptr;
+        std::vector<std::string> saves;
+        if (old) saves = plan_saves(*old, c.now, nullptr);
+        EXPECT_EQ(saves, c.saves);
+        const upgrade_plan plan =
+            plan_upgrade(old, c.now, c.installed, std::set<std::string>(saves.begin(), saves.end()));
+        EXPECT_EQ(plan.files, c.files);
+        EXPECT_EQ(plan.unneeded_saves, c.unneeded_saves);
+        EXPECT_EQ(plan.dirs_to_remove, c.dirs_to_remove);
+        const upgrade_counts counts = count_actions(plan.files);
+        EXPECT_EQ(counts.added, c.counts.added);
+        EXPECT_EQ(counts.replaced, c.counts.replaced);
+        EXPECT_EQ(counts.removed, c.counts.removed);
+        EXPECT_EQ(counts.kept, c.counts.kept);
+        EXPECT_EQ(counts.saved, c.counts.saved);
+    }
+}
+
+// The new receipt lists what was installed, as it was installed; a directory
+// made by the first version and found existing by the second stays recorded
+// as made, so uninstall still removes it.
+TEST(UpgradePlan, NewReceiptKeepsDirectoriesTheOldInstallationMadeAsMade) {
+    const contents old = old_receipt({dir("made", true), dir("found", false), file("made/app", 1)});
+    const std::vector<receipt_entry> installed = {dir("made", false), dir("found", false), dir("fresh", true),
+                                                  file("made/app", 2)};
+    const upgrade_plan plan = plan_upgrade(&old, {}, installed, {});
+    ASSERT_EQ(plan.entries.size(), 4u);
+    struct expected_entry {
+        const char *path;
+        bool is_dir;
+        bool created;
+    };
+    const expected_entry expected[] = {
+        {"found", true, false}, {"fresh", true, true}, {"made", true, true}, {"made/app", false, false}};
+    for (size_t i = 0; i < plan.entries.size(); ++i) {
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_EQ(plan.entries[i].path, expected[i].path);
+        EXPECT_EQ(plan.entries[i].is_dir, expected[i].is_dir);
+        EXPECT_EQ(plan.entries[i].created, expected[i].created);
+    }
+    EXPECT_EQ(plan.entries[3].sha256[0], 2) << "a file is recorded with its new content";
+    EXPECT_TRUE(plan.dirs_to_remove.empty());
+}
+
+// With the new members known beforehand, only changed files they replace
+// are saved: a changed file the new version drops is kept where it is.
+TEST(UpgradePlan, SavesWithTheMembersKnownAreOnlyThoseReplaced) {
+    const contents old = old_receipt({file("replaced", 1), file("dropped", 2), file("same", 3)});
+    const observations now = {{"replaced", seen_file(10)}, {"dropped", seen_file(20)}, {"same", seen_file(3)}};
+    const std::vector<receipt_entry> installed = {file("replaced", 4), file("same", 5)};
+    EXPECT_EQ(plan_saves(old, now, &installed), std::vector<std::string>{"replaced"});
+    EXPECT_EQ(plan_saves(old, now, nullptr), (std::vector<std::string>{"replaced", "dropped"}));
+}
+
+}  // namespace
