@@ -598,6 +598,23 @@ struct ThreadsCase {
     const char *like;      // the same run without taskset, that number set by hand
 };
 
+// The thread sanitizer's runtime starts a thread of its own in a program at
+// a moment of its choosing, so a count taken there may be one over another.
+#if defined(__SANITIZE_THREAD__)
+constexpr int RUNTIME_THREADS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int RUNTIME_THREADS = 1;
+#else
+constexpr int RUNTIME_THREADS = 0;
+#endif
+#else
+constexpr int RUNTIME_THREADS = 0;
+#endif
+
+// Whether two peak counts are of the same threads, up to the runtime's own.
+bool same_threads(int peak, int expected) { return std::abs(peak - expected) <= RUNTIME_THREADS; }
+
 const ThreadsCase THREADS_CASES[] = {
     {"one CPU", 1, "", "1"},
     {"two CPUs", 2, "", "2"},
@@ -614,13 +631,13 @@ TEST_F(UsableCpus, InstallerDecodesOnTheCpusOfItsAffinityMask) {
         by_hand[threads] = run.peak_threads;
     }
     // Otherwise the count could not tell the cases apart.
-    ASSERT_LT(by_hand["1"], by_hand["2"]);
+    ASSERT_LT(by_hand["1"] + RUNTIME_THREADS, by_hand["2"]);
     for (const ThreadsCase &c : THREADS_CASES) {
         const std::string into = dir_ / c.what;
         Watched run = watch({package(), "--target", into}, c.cpus, c.variable, true);
         ASSERT_EQ(run.exit_status, 0) << c.what << ": " << run.err;
         EXPECT_TRUE(run.output_held) << c.what;
-        EXPECT_EQ(run.peak_threads, by_hand[c.like]) << c.what;
+        EXPECT_PRED2(same_threads, run.peak_threads, by_hand[c.like]) << c.what;
         EXPECT_EQ(fs::file_size(into + "/z.big"), BIG_FILE_SIZE) << c.what;
     }
 }
@@ -636,8 +653,9 @@ TEST_F(UsableCpus, KvpackCompressesOnTheCpusOfItsAffinityMask) {
     };
     std::map<std::string, int> by_hand;
     for (const char *threads : {"1", "2"}) by_hand[threads] = build(0, threads);
-    ASSERT_LT(by_hand["1"], by_hand["2"]);
-    for (const ThreadsCase &c : THREADS_CASES) EXPECT_EQ(build(c.cpus, c.variable), by_hand[c.like]) << c.what;
+    ASSERT_LT(by_hand["1"] + RUNTIME_THREADS, by_hand["2"]);
+    for (const ThreadsCase &c : THREADS_CASES)
+        EXPECT_PRED2(same_threads, build(c.cpus, c.variable), by_hand[c.like]) << c.what;
 }
 
 }  // namespace
