@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
 #include "lib/signal/cleanup_registry.hpp"
 
 namespace kv::install {
@@ -50,10 +50,10 @@ extern "C" void on_interrupt(int signal_number) {
     if (child > 0 && signal_number != SIGINT) ::kill(child, signal_number);
     // Files still being put in place by a helper thread: none after this, so
     // the count below is the tree's.
-    kv::extract::archive_stop_helper_renames(kv::extract::extraction);
+    kv::extract::archive_writer_stop_helper_renames();
     kv::cleanup_remove_registered();
 
-    const uint64_t installed = kv::extract::extraction.members_installed.load();
+    const uint64_t installed = kv::extract::archive_writer_members_installed();
     line_buffer line;
     line.add("kvinstall: installation interrupted by ");
     line.add(signal_name(signal_number));
