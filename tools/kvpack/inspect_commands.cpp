@@ -16,6 +16,7 @@
 #include "format/elf_arch.hpp"
 #include "lib/string/terminal_text.hpp"
 #include "report.hpp"
+#include "subcommand_arguments.hpp"
 #include "parallel_bzip2.hpp"
 #include "signing.hpp"
 #include "stub_lookup.hpp"
@@ -25,8 +26,6 @@ namespace kvpack {
 namespace {
 
 using namespace kv::format;
-
-constexpr int USAGE_ERROR = 2;
 
 const char LIST_HELP[] =
     "Usage: kvpack list [--json] [--script] [--threads N] PACKAGE\n"
@@ -60,108 +59,6 @@ const char EXTRACT_HELP[] =
     "  --threads N  decode archives on N threads, 1 to 64 (default: the CPUs\n"
     "               kvpack may use, at most 8)\n"
     "Exit status: 0 extracted, 1 refused or failed, 2 usage.\n";
-const char KEYGEN_HELP[] =
-    "Usage: kvpack keygen NAME\n"
-    "Writes an Ed25519 key pair: NAME.key (secret, mode 0600) and NAME.pub.\n"
-    "Existing files are never replaced.\n";
-const char SIGN_HELP[] =
-    "Usage: kvpack sign --key NAME.key PACKAGE\n"
-    "Signs an intact package in place: the signature goes into the header's\n"
-    "reserved bytes and the CRC is written anew, so the installer still\n"
-    "accepts the file. An earlier signature is replaced.\n";
-
-int usage(const char *help, const char *problem) {
-    if (problem) {
-        std::fprintf(stderr, "kvpack: %s\n", problem);
-        std::fputs(help, stderr);
-        return USAGE_ERROR;
-    }
-    std::fputs(help, stdout);
-    return 0;
-}
-
-bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
-
-struct open_package {
-    int fd = -1;
-    uint64_t size = 0;
-    ~open_package() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool open_for_reading(const char *path, open_package *package, int flags = O_RDONLY) {
-    package->fd = ::open(path, flags);
-    struct stat status;
-    if (package->fd < 0 || ::fstat(package->fd, &status) != 0)
-        return fail("cannot open %s: %s", path, std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) return fail("%s is not a regular file", path);
-    package->size = static_cast<uint64_t>(status.st_size);
-    return true;
-}
-
-// Splits options (from the given set, some taking a value) from operands.
-struct parsed_arguments {
-    std::vector<std::string> flags;                             // options without a value
-    std::vector<std::pair<std::string, std::string>> values;  // options with one
-    std::vector<std::string> operands;
-    std::string error;
-    bool help = false;
-
-    bool has(const char *flag) const {
-        for (const std::string &f : flags)
-            if (f == flag) return true;
-        return false;
-    }
-    const std::string *value(const char *option) const {
-        const std::string *found = nullptr;
-        for (const auto &[name, value] : values)
-            if (name == option) found = &value;
-        return found;
-    }
-};
-
-parsed_arguments parse(int argc, char **argv, std::initializer_list<const char *> flags,
-                       std::initializer_list<const char *> with_value) {
-    parsed_arguments parsed;
-    bool options_done = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            parsed.operands.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        if (is_help(argv[i])) {
-            parsed.help = true;
-            continue;
-        }
-        bool known = false;
-        for (const char *flag : flags)
-            if (arg == flag) {
-                parsed.flags.push_back(arg);
-                known = true;
-            }
-        for (const char *option : with_value)
-            if (arg == option) {
-                if (i + 1 >= argc) {
-                    parsed.error = arg + " needs a value";
-                    return parsed;
-                }
-                parsed.values.emplace_back(arg, argv[++i]);
-                known = true;
-            }
-        if (!known) {
-            parsed.error = "unknown option " + arg;
-            return parsed;
-        }
-    }
-    return parsed;
-}
-
 // The decoding threads: --threads N, else the default. False (with the
 // reason in args.error) when N is not a thread count.
 bool decoding_threads(parsed_arguments &args, int *threads) {
@@ -265,31 +162,6 @@ int extract_command(int argc, char **argv) {
     ::umask(022);
     return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has("--scripts"),
                                         stdout, stderr, threads);
-}
-
-int keygen_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {}, {});
-    if (args.help) return usage(KEYGEN_HELP, nullptr);
-    if (!args.error.empty()) return usage(KEYGEN_HELP, args.error.c_str());
-    if (args.operands.size() != 1 || args.operands[0].empty()) return usage(KEYGEN_HELP, "keygen takes one NAME");
-    if (!generate_key_pair(args.operands[0])) return 1;
-    std::printf("wrote %s.key (keep it secret) and %s.pub\n", args.operands[0].c_str(), args.operands[0].c_str());
-    return 0;
-}
-
-int sign_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, {}, {"--key"});
-    if (args.help) return usage(SIGN_HELP, nullptr);
-    if (!args.error.empty()) return usage(SIGN_HELP, args.error.c_str());
-    const std::string *key_path = args.value("--key");
-    if (!key_path) return usage(SIGN_HELP, "sign needs --key NAME.key");
-    if (args.operands.size() != 1) return usage(SIGN_HELP, "sign takes one PACKAGE");
-    secret_key_buffer secret_key;
-    if (!load_secret_key(*key_path, secret_key.bytes)) return USAGE_ERROR;
-    open_package package;
-    bool ok = open_for_reading(args.operands[0].c_str(), &package, O_RDWR) &&
-              sign_package(package.fd, args.operands[0], secret_key.bytes);
-    return ok ? 0 : 1;
 }
 
 }  // namespace kvpack
