@@ -811,6 +811,46 @@ TEST_F(ArchiveWriter, BatchesHandedToTheCommitThreadKeepArchiveOrder) {
     archive_sink_begin(state);
 }
 
+// Both kinds of commit in one record: batches handed to the helper in the
+// middle, then a last batch large enough to be shared between the helper and
+// the calling thread. The last batch waits for the earlier ones, so a name
+// that comes in both ends with its later file, and the reports keep archive
+// order across the two.
+TEST_F(ArchiveWriter, ALastSharedBatchComesAfterTheBatchesHandedOverBeforeIt) {
+    std::vector<std::string> reported;
+    static std::vector<std::string> *seen;
+    seen = &reported;
+    set_report(state, [](void *, const archive_report &report) {
+        if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED) seen->push_back(report.name);
+    });
+    archive_writer_set_option(state, ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD, true);
+    std::vector<std::string> expected;
+    std::string early;
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back("early/f" + std::to_string(i));
+        early += file_entry(expected.back(), "0000644", "early");
+    }
+    early += file_entry("same", "0000644", "from the handed batch");
+    expected.push_back("same");
+    feed_unconfirmed(early);
+    archive_sink_commit(state);
+    std::string late;
+    for (int i = 0; i < 1200; ++i) {
+        expected.push_back("late/f" + std::to_string(i));
+        late += file_entry(expected.back(), "0000644", "late");
+    }
+    late += file_entry("same", "0000600", "from the last batch") + end_of_archive;
+    expected.push_back("same");
+    feed_unconfirmed(late);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(kvtest::read_file(dir / "same"), "from the last batch");
+    EXPECT_EQ(mode_of(dir / "same"), 0600u);
+    EXPECT_EQ(archive_writer_members_installed(state), expected.size());
+    EXPECT_FALSE(archive_writer_busy(state));
+    archive_sink_begin(state);
+}
+
 // An interrupt handler stops the helpers' renames before it counts what is
 // in place: a file handed to the commit thread afterwards is not renamed,
 // so the count and the tree agree when the handler reports.
