@@ -3,7 +3,7 @@
 // hold an archive_writer by pointer, set its options and report function
 // once, feed it, and ask it the two things an interrupt needs to know.
 //
-// Where the names of the original single-threaded writer live now:
+// The installer's contract names the writer's fields; where each lives now:
 //
 //   archive_state       the tar reader's `state` (TAR_READ_HEADER, _DATA,
 //                       _PADDING, _DONE), inside the writer
