@@ -13,7 +13,8 @@
 //   archive_padding     the tar reader's `padding_left`
 //   archive_file        the writer's open temporary file and its buffer; the
 //                       final name is taken only by a commit (commit_files.hpp)
-//   record_length       the record runner's `record_left` (record_runner.hpp)
+//   record_length       given to start_compressed_record; the record runner
+//                       keeps what is left of it, `record_left` (record_runner.hpp)
 //
 // archive_writer_reader shows the reader's position without giving a way to
 // change it.
