@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
 #include "lib/string/terminal_text.hpp"
 
 namespace kv::extract {

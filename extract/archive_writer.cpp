@@ -19,34 +19,86 @@
 // archive fills them; a directory archived without owner write (0555) gets
 // its mode once the archive's members are written, so that its files get in.
 //
-// The writer prints nothing: what it has to tell goes to the state's report
-// function.
+// The writer prints nothing: what it has to tell goes to its report
+// function. Its state is defined here and nowhere else.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <sodium/crypto_hash_sha256.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
+#include <unordered_set>
+#include <vector>
 
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
+#include "extract/commit_files.hpp"
+#include "lib/alloc/alloc.hpp"
 #include "lib/filename/mkdir.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/cleanup_registry.hpp"
-#include "lib/signal/quiet_thread.hpp"
 
 namespace kv::extract {
 
 namespace {
+
+// A directory that is made writable while the archive fills it and gets its
+// archived (or earlier) mode once the archive's members are written.
+struct deferred_directory_mode {
+    std::string name;
+    uint32_t mode;
+    size_t depth;  // components of the name: the deepest directories get their modes first
+};
+
+}  // namespace
+
+// One writer: the archive being unpacked, and what it keeps from one archive
+// record to the next. Buffers are allocated on first use and released with
+// the writer.
+struct archive_writer {
+    archive_report_fn report = nullptr;  // where the reports go; none: they are dropped
+    void *report_context = nullptr;
+    unsigned options = 0;                // archive_writer_option flags
+    tar_reader archive_reader;
+    tar_reader_events archive_events{};
+    int archive_fd = -1;             // the current entry's temporary file
+    kv::chk_ptr<char> entry_buffer;  // data for archive_fd not written yet
+    size_t entry_fill = 0;           // bytes in entry_buffer
+    std::string entry_temp_path;     // where archive_fd is, until it is renamed into place
+    int entry_cleanup_slot = -1;     // entry_temp_path in the cleanup registry
+    std::string known_parent;        // a directory this archive made or found, for the next file's parent
+    bool known_parent_new = false;   // known_parent did not exist before this archive made it
+    std::vector<pending_file> pending_files;  // complete files not yet confirmed by the decoder, in archive order
+    commit_counters counters;        // over all archive records; read by an interrupt handler
+    file_committer committer{counters};
+    std::vector<deferred_directory_mode> directory_modes;  // applied deepest first when the archive ends
+    // Directories this archive made as the parents of its members and no
+    // member has named yet, by normalised path: the first member that names
+    // one gives it its mode.
+    std::unordered_set<std::string> unnamed_directories;
+    uint32_t archive_umask = 0;      // the process's umask, read when the archive begins
+    bool archive_stopped = false;    // the rest of this archive record is ignored
+    crypto_hash_sha256_state entry_hash{};  // of the current entry's data, as written
+    uint64_t entry_size = 0;                // bytes of the current entry written
+    int archive_failed = 0;      // an entry of this record could not be installed as archived
+    int archive_number = 0;      // archive records begun on this writer, for reports
+};
+
+static_assert(sizeof(pending_file::sha256) == crypto_hash_sha256_BYTES);
+
+namespace {
+
+bool hashing(const archive_writer &state) { return state.options & ARCHIVE_WRITER_HASH_CONTENTS; }
+bool stops_when_storage_exhausted(const archive_writer &state) {
+    return state.options & ARCHIVE_WRITER_STOP_WHEN_STORAGE_EXHAUSTED;
+}
 
 constexpr uint32_t SEARCH_BITS = 0111;
 constexpr uint32_t OWNER_WRITE = 0200;
@@ -62,7 +114,7 @@ constexpr int TEMP_NAME_ATTEMPTS = 100;
 // than the buffer goes straight to the file.
 constexpr size_t ENTRY_FILE_BUFFER_SIZE = 64 * 1024;
 
-void report(extraction_state &state, archive_report_kind kind, const char *name, const char *reason = nullptr,
+void report(archive_writer &state, archive_report_kind kind, const char *name, const char *reason = nullptr,
             uint32_t mode = 0) {
     if (!state.report) return;
     archive_report line{kind, name, 0, mode, state.archive_number, reason, nullptr, false};
@@ -71,16 +123,16 @@ void report(extraction_state &state, archive_report_kind kind, const char *name,
 
 // A file took its final name (and was counted as it did): it is told to
 // whoever keeps account of it.
-void report_file_installed(extraction_state &state, const pending_file &file) {
+void report_file_installed(archive_writer &state, const pending_file &file) {
     if (!state.report) return;
     archive_report line{ARCHIVE_REPORT_FILE_INSTALLED, file.name.c_str(), file.size, file.mode,
-                        state.archive_number, nullptr, state.hash_contents ? file.sha256.data() : nullptr, false};
+                        state.archive_number, nullptr, hashing(state) ? file.sha256.data() : nullptr, false};
     state.report(state.report_context, line);
 }
 
 // A directory member is in place: made now, or there before.
-void report_directory_made(extraction_state &state, const tar_member &member, bool existed) {
-    ++state.members_installed;
+void report_directory_made(archive_writer &state, const tar_member &member, bool existed) {
+    ++state.counters.members_installed;
     if (!state.report) return;
     archive_report line{ARCHIVE_REPORT_DIRECTORY_MADE, member.name, 0, member.mode, state.archive_number,
                         nullptr, nullptr, existed};
@@ -94,7 +146,7 @@ uint32_t current_umask() {
 }
 
 // A failure of one member: reported, and the record is not whole.
-void fail(extraction_state &state, archive_report_kind kind, const char *name, uint32_t mode = 0) {
+void fail(archive_writer &state, archive_report_kind kind, const char *name, uint32_t mode = 0) {
     report(state, kind, name, nullptr, mode);
     state.archive_failed = 1;
 }
@@ -102,14 +154,14 @@ void fail(extraction_state &state, archive_report_kind kind, const char *name, u
 // A member that could not be made or written, for the system's reason
 // `error`. When the storage can take nothing more and the caller asked for
 // it, the archive stops here: one report instead of one per member left.
-void fail_for(extraction_state &state, archive_report_kind kind, const char *name, int error) {
+void fail_for(archive_writer &state, archive_report_kind kind, const char *name, int error) {
     state.archive_failed = 1;
     if (state.report) {
         archive_report line{kind, name, 0, 0, state.archive_number, nullptr};
         line.error = error;
         state.report(state.report_context, line);
     }
-    if (state.stop_when_storage_exhausted && storage_exhausted(error) && !state.archive_stopped) {
+    if (stops_when_storage_exhausted(state) && storage_exhausted(error) && !state.archive_stopped) {
         state.archive_stopped = true;
         if (state.report) {
             archive_report line{ARCHIVE_REPORT_STOPPED, name, 0, 0, state.archive_number, nullptr};
@@ -119,7 +171,7 @@ void fail_for(extraction_state &state, archive_report_kind kind, const char *nam
     }
 }
 
-const char *entry_name(const extraction_state &state) { return state.archive_reader.member.name; }
+const char *entry_name(const archive_writer &state) { return state.archive_reader.member.name; }
 
 // Missing parents of a file get the file's mode with the search bits and
 // owner write added, so that a read-only file does not make its directory
@@ -134,7 +186,7 @@ const char *entry_name(const extraction_state &state) { return state.archive_rea
 // one later still gives it its mode, as archives need not list a directory
 // before what it holds. `named`: a member names the directory itself.
 // 0, or -1 with errno set.
-int make_directories(extraction_state &state, const char *directory, uint32_t mode, bool named) {
+int make_directories(archive_writer &state, const char *directory, uint32_t mode, bool named) {
     std::string missing = tar_normalised_name(directory);
     std::vector<std::string> made;  // deepest first
     struct stat existing {};
@@ -157,7 +209,7 @@ int make_directories(extraction_state &state, const char *directory, uint32_t mo
 }
 
 // Returns 0, or the system's reason when the parent could not be made.
-int create_parent_directories(extraction_state &state, std::string_view name, uint32_t mode) {
+int create_parent_directories(archive_writer &state, std::string_view name, uint32_t mode) {
     const size_t last_slash = name.rfind('/');
     if (last_slash == std::string_view::npos) return 0;
     const std::string_view parent = name.substr(0, last_slash);
@@ -197,7 +249,7 @@ void fill_temp_letters(char *letters) {
 // permission bits of `mode` (less the umask), registered for removal on an
 // interrupt in the same breath, so that no signal can leave it behind
 // unregistered. Returns its descriptor, or -1 with errno set.
-int make_entry_temp_file(extraction_state &state, const char *name, uint32_t mode) {
+int make_entry_temp_file(archive_writer &state, const char *name, uint32_t mode) {
     const char *last_slash = std::strrchr(name, '/');
     state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
     state.entry_temp_path += TEMP_FILE_PREFIX;
@@ -220,7 +272,7 @@ int make_entry_temp_file(extraction_state &state, const char *name, uint32_t mod
 }
 
 // Removes the open entry's temporary file.
-void remove_entry_temp_file(extraction_state &state) {
+void remove_entry_temp_file(archive_writer &state) {
     ::unlink(state.entry_temp_path.c_str());
     kv::cleanup_unregister(state.entry_cleanup_slot);
     state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
@@ -230,7 +282,7 @@ void remove_entry_temp_file(extraction_state &state) {
 // unpredictable name, created exclusively in the final name's directory. On
 // failure the entry is reported and its data will be dropped; a parent that
 // could not be made (parent_error) is the reason then, not its absence.
-void open_entry(extraction_state &state, const char *name, uint32_t mode, int parent_error) {
+void open_entry(archive_writer &state, const char *name, uint32_t mode, int parent_error) {
     // In a directory this archive has just made, only its own members can be
     // in the way, and those the reader refuses: the look is saved (it is a
     // third of the system calls of a small file).
@@ -266,14 +318,14 @@ void open_entry(extraction_state &state, const char *name, uint32_t mode, int pa
     }
     state.archive_fd = fd;
     state.entry_fill = 0;
-    if (state.hash_contents) crypto_hash_sha256_init(&state.entry_hash);
+    if (hashing(state)) crypto_hash_sha256_init(&state.entry_hash);
     state.entry_size = 0;
     if (!state.entry_buffer) state.entry_buffer.reset(static_cast<char *>(kv::chk_alloc(ENTRY_FILE_BUFFER_SIZE)));
 }
 
 // Writes out what the entry's buffer holds; false, with errno set, when the
 // file did not take all of it.
-bool flush_entry_buffer(extraction_state &state) {
+bool flush_entry_buffer(archive_writer &state) {
     const size_t fill = state.entry_fill;
     state.entry_fill = 0;
     errno = 0;
@@ -286,7 +338,7 @@ bool flush_entry_buffer(extraction_state &state) {
 // its data arrived; a file that did not get it has already been reported. A
 // whole file waits for the decoder's word (archive_sink_commit); any other is
 // removed, and what was at the final name stays as it was.
-void end_entry(extraction_state &state, bool whole) {
+void end_entry(archive_writer &state, bool whole) {
     if (state.archive_fd < 0) return;
     int error = 0;
     if (whole && !flush_entry_buffer(state)) error = errno;
@@ -306,14 +358,14 @@ void end_entry(extraction_state &state, bool whole) {
     pending_file file{state.entry_temp_path, member.name, state.entry_size, member.mode, state.entry_cleanup_slot, {}};
     // The content as installed is the content written: its hash is taken on
     // the way, so the file is never read back.
-    if (state.hash_contents) crypto_hash_sha256_final(&state.entry_hash, file.sha256.data());
+    if (hashing(state)) crypto_hash_sha256_final(&state.entry_hash, file.sha256.data());
     state.pending_files.push_back(std::move(file));
     state.entry_cleanup_slot = kv::CLEANUP_NO_SLOT;
 }
 
 // Stores or writes one piece of the entry's data; false, with errno set,
 // when the file did not take it.
-bool put_entry_data(extraction_state &state, const char *bytes, size_t count) {
+bool put_entry_data(archive_writer &state, const char *bytes, size_t count) {
     char *buffer = state.entry_buffer.get();
     if (buffer && state.entry_fill + count <= ENTRY_FILE_BUFFER_SIZE) {
         std::memcpy(buffer + state.entry_fill, bytes, count);
@@ -332,7 +384,7 @@ bool put_entry_data(extraction_state &state, const char *bytes, size_t count) {
     return false;
 }
 
-void write_entry_data(extraction_state &state, const char *bytes, size_t count) {
+void write_entry_data(archive_writer &state, const char *bytes, size_t count) {
     if (state.archive_fd < 0) return;
     if (!put_entry_data(state, bytes, count)) {
         // The rest of this entry is dropped; the next entry starts afresh.
@@ -341,13 +393,13 @@ void write_entry_data(extraction_state &state, const char *bytes, size_t count) 
         fail_for(state, ARCHIVE_REPORT_WRITE_FAILED, entry_name(state), error);
         return;
     }
-    if (state.hash_contents)
+    if (hashing(state))
         crypto_hash_sha256_update(&state.entry_hash, reinterpret_cast<const unsigned char *>(bytes), count);
     state.entry_size += count;
 }
 
 // A directory member in place is the parent the next files most likely have.
-void remember_directory(extraction_state &state, const char *name, bool made_now) {
+void remember_directory(archive_writer &state, const char *name, bool made_now) {
     std::string_view directory(name);
     while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
     state.known_parent.assign(directory);
@@ -356,7 +408,7 @@ void remember_directory(extraction_state &state, const char *name, bool made_now
 
 constexpr uint32_t OWNER_ALL = 0700;
 
-void defer_directory_mode(extraction_state &state, const char *name, uint32_t mode) {
+void defer_directory_mode(archive_writer &state, const char *name, uint32_t mode) {
     const std::string path = tar_normalised_name(name);
     const size_t depth = path.empty() ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
     state.directory_modes.push_back({name, mode, depth});
@@ -364,7 +416,7 @@ void defer_directory_mode(extraction_state &state, const char *name, uint32_t mo
 
 // A directory member. Its owner may write into it and search it until the
 // archive ends, whatever its archived mode, so that its files get in.
-void make_directory_member(extraction_state &state, const tar_member &member) {
+void make_directory_member(archive_writer &state, const tar_member &member) {
     // The mode mkdir would have given it.
     const uint32_t final_mode = (member.mode | SEARCH_BITS) & ~state.archive_umask & 07777;
     struct stat existing {};
@@ -405,7 +457,7 @@ void make_directory_member(extraction_state &state, const tar_member &member) {
 // stop the change of one below it. A directory is deferred once at most (the
 // first member that names it decides), so among those of one depth the
 // order does not matter; they keep the archive's.
-void apply_directory_modes(extraction_state &state) {
+void apply_directory_modes(archive_writer &state) {
     std::stable_sort(state.directory_modes.begin(), state.directory_modes.end(),
                      [](const deferred_directory_mode &a, const deferred_directory_mode &b) { return a.depth > b.depth; });
     for (const deferred_directory_mode &directory : state.directory_modes)
@@ -416,13 +468,13 @@ void apply_directory_modes(extraction_state &state) {
 
 // ---- What the reader finds --------------------------------------------
 
-extraction_state &state_of(void *context) { return *static_cast<extraction_state *>(context); }
+archive_writer &state_of(void *context) { return *static_cast<archive_writer *>(context); }
 
 // A name that leads outside is refused in a line of its own. A member that
 // the archive's own earlier members keep from being made is a file or
 // directory that cannot be created, and is told as one; the reader's reason
 // goes with it, apart from the line.
-void report_refusal(extraction_state &state, const tar_member &member) {
+void report_refusal(archive_writer &state, const tar_member &member) {
     const char *reason = tar_refusal_text(member.refusal);
     // Names refused for safety say so; members the archive's own earlier
     // members keep from being made are creations that failed.
@@ -435,7 +487,7 @@ void report_refusal(extraction_state &state, const tar_member &member) {
 }
 
 void on_member(void *context, const tar_member &member) {
-    extraction_state &state = state_of(context);
+    archive_writer &state = state_of(context);
     if (state.archive_stopped) return;
     if (state.report) {
         archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr,
@@ -464,7 +516,7 @@ void on_end(void *context) {
 }
 
 void on_damage(void *context, tar_damage damage, const char *) {
-    extraction_state &state = state_of(context);
+    archive_writer &state = state_of(context);
     if (state.archive_stopped) return;
     switch (damage) {
     case TAR_DAMAGE_BAD_CHECKSUM:
@@ -491,22 +543,9 @@ void on_damage(void *context, tar_damage damage, const char *) {
     }
 }
 
-// The writer's position, in the terms of its own states.
-void follow_reader(extraction_state &state) {
-    const tar_reader &reader = state.archive_reader;
-    switch (reader.state) {
-    case TAR_READ_HEADER: state.archive_state = ARCHIVE_HEADER; break;
-    case TAR_READ_DATA: state.archive_state = ARCHIVE_DATA; break;
-    case TAR_READ_PADDING: state.archive_state = ARCHIVE_PADDING; break;
-    case TAR_READ_DONE: state.archive_state = ARCHIVE_END; break;
-    }
-    state.archive_remaining = static_cast<int64_t>(reader.data_left);
-    state.archive_padding = static_cast<int32_t>(reader.padding_left);
-}
-
 }  // namespace
 
-void archive_sink_begin(extraction_state &state) {
+void archive_sink_begin(archive_writer &state) {
     state.archive_events = {&state, on_member, on_data, on_member_end, on_end, on_damage};
     tar_reader_begin(state.archive_reader, state.archive_events);
     state.archive_failed = 0;
@@ -516,102 +555,14 @@ void archive_sink_begin(extraction_state &state) {
     state.unnamed_directories.clear();
     state.archive_umask = current_umask();
     ++state.archive_number;
-    follow_reader(state);
 }
 
 namespace {
 
-// Below this many waiting files one thread renames them all; above it the
-// renames are shared with a helper thread when the record allows one. The
-// files of a record's last checked unit (a Zstandard frame may end tens of
-// thousands) are put in place when nothing else is left to do, and the file
-// system renames the files of each half at once.
-constexpr size_t SHARED_COMMIT_MIN_FILES = 1024;
-
-// Renames one file into place, noting 0 or the system's reason; what was
-// renamed is counted at once, so that an interrupt report counts it.
-void rename_file(extraction_state &state, pending_file &file) {
-    if (::rename(file.temp_path.c_str(), file.name.c_str()) == 0) {
-        file.commit_error = 0;
-        ++state.members_installed;
-    } else {
-        file.commit_error = errno ? errno : EIO;
-    }
-}
-
-// Renames the files for which `mine(file)` holds, in archive order, on the
-// writer's own thread. An interrupt handler runs on this thread, and a
-// signal that comes during a rename is taken as the call returns: the hold
-// keeps it until the file is counted, so the count and the tree agree.
-template <typename Selector>
-void rename_files(extraction_state &state, std::vector<pending_file> &files, Selector mine) {
-    for (pending_file &file : files) {
-        if (!mine(file)) continue;
-        kv::cleanup_hold hold;
-        rename_file(state, file);
-    }
-}
-
-// The same on a helper thread, which an interrupt stops between two renames:
-// the handler runs on another thread and must not count a tree that is still
-// changing under it.
-template <typename Selector>
-void rename_files_on_helper(extraction_state &state, std::vector<pending_file> &files, Selector mine) {
-    for (pending_file &file : files) {
-        if (!mine(file)) continue;
-        state.helper_renames_in_flight.fetch_add(1);
-        if (state.helper_renames_stopped.load()) {
-            state.helper_renames_in_flight.fetch_sub(1);
-            file.commit_error = EINTR;
-            continue;
-        }
-        rename_file(state, file);
-        state.helper_renames_in_flight.fetch_sub(1);
-    }
-}
-
-// Which of two threads renames a file: decided by its last name component,
-// ASCII case folded. Two members that end at the same file (the same name
-// given twice, or through a directory link, or differing in case on a
-// case-folding file system) share their last component, so they go to one
-// thread, which renames them in archive order: the later file wins, as with
-// one thread.
-bool helper_renames(const std::string &name) {
-    const size_t slash = name.rfind('/');
-    size_t hash = 14695981039346656037ULL;
-    for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    }
-    return (hash >> 17) & 1;
-}
-
-// The renames of every waiting file, each noting its outcome; many are
-// shared with a helper thread when the record allows one.
-void rename_pending_files(extraction_state &state) {
-    std::vector<pending_file> &files = state.pending_files;
-    const auto every = [](const pending_file &) { return true; };
-    if (files.size() < SHARED_COMMIT_MIN_FILES || !state.commit_on_helper_thread) {
-        rename_files(state, files, every);
-        return;
-    }
-    std::thread helper = kv::start_quiet_thread([&state, &files] {
-        rename_files_on_helper(state, files, [](const pending_file &file) { return helper_renames(file.name); });
-    });
-    if (!helper.joinable()) {
-        // No thread to spare: the calling thread renames them all.
-        rename_files(state, files, every);
-        return;
-    }
-    rename_files(state, files, [](const pending_file &file) { return !helper_renames(file.name); });
-    helper.join();
-}
-
 // Files that went through their renames: the failed ones are removed and
 // reported, the others told as installed, in archive order; none of them is
 // left for an interrupt to remove.
-void report_renamed_files(extraction_state &state, std::vector<pending_file> &files) {
+void report_renamed_files(archive_writer &state, std::vector<pending_file> files) {
     for (const pending_file &file : files) {
         const bool renamed = file.commit_error == 0;
         const int error = file.commit_error;
@@ -620,135 +571,33 @@ void report_renamed_files(extraction_state &state, std::vector<pending_file> &fi
         if (!renamed) {
             // Stopping here would leave the rest waiting: every verified
             // file is tried.
-            const bool stop = state.stop_when_storage_exhausted;
-            state.stop_when_storage_exhausted = false;
+            const unsigned options = state.options;
+            state.options &= ~static_cast<unsigned>(ARCHIVE_WRITER_STOP_WHEN_STORAGE_EXHAUSTED);
             fail_for(state, ARCHIVE_REPORT_FILE_FAILED, file.name.c_str(), error);
-            state.stop_when_storage_exhausted = stop;
+            state.options = options;
             continue;
         }
         report_file_installed(state, file);
     }
-    files.clear();
 }
 
-// Puts the waiting files in place on this thread (and a helper), and reports them.
-void commit_waiting_files_now(extraction_state &state) {
-    rename_pending_files(state);
-    report_renamed_files(state, state.pending_files);
-}
-
-}  // namespace
-
-// The helper that renames verified files while the writer makes the next
-// ones: a decoder that vouches for its bytes unit by unit (a bzip2 block, a
-// Zstandard frame) hands over one batch per unit. Batches are renamed one
-// after another in the order they came, so of two files with one name the
-// later still wins; their outcomes come back to the writer's thread, which
-// reports them in archive order (the helper reports nothing).
-struct commit_thread {
-    explicit commit_thread(extraction_state &state) : state(state) {}
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            work.wait(lock, [&] { return stopping || !queued.empty(); });
-            if (queued.empty()) return;
-            std::vector<pending_file> batch = std::move(queued.front());
-            queued.pop_front();
-            lock.unlock();
-            rename_files_on_helper(state, batch, [](const pending_file &) { return true; });
-            lock.lock();
-            for (pending_file &file : batch) renamed.push_back(std::move(file));
-            ++batches_done;
-            done.notify_all();
-        }
-    }
-
-    extraction_state &state;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable work;  // the helper: a batch came, or stop
-    std::condition_variable done;  // the writer: a batch was renamed
-    std::deque<std::vector<pending_file>> queued;  // oldest first
-    std::vector<pending_file> renamed;             // outcomes not reported yet, in archive order
-    uint64_t batches_given = 0;
-    uint64_t batches_done = 0;
-    bool stopping = false;
-};
-
-// Stops the helper once it has renamed every batch it was given.
-void commit_thread_stopper::operator()(commit_thread *committer) const {
-    {
-        std::lock_guard<std::mutex> lock(committer->mutex);
-        committer->stopping = true;
-    }
-    committer->work.notify_all();
-    if (committer->thread.joinable()) committer->thread.join();
-    delete committer;
-}
-
-namespace {
-
-// Reports the files the helper has renamed so far; with `wait_for_all`, once
-// it has renamed every batch it was given, and the helper ends.
-void collect_renamed_files(extraction_state &state, bool wait_for_all) {
-    commit_thread *committer = state.committer.get();
-    if (!committer) return;
-    std::vector<pending_file> renamed;
-    {
-        std::unique_lock<std::mutex> lock(committer->mutex);
-        if (wait_for_all)
-            committer->done.wait(lock, [&] { return committer->batches_done == committer->batches_given; });
-        renamed.swap(committer->renamed);
-    }
-    if (wait_for_all) state.committer.reset();
-    report_renamed_files(state, renamed);
-}
-
-// Hands the waiting files to the helper, started at the record's first
-// commit; false when no helper can run them.
-bool give_to_commit_thread(extraction_state &state) {
-    if (!state.committer) {
-        std::unique_ptr<commit_thread, commit_thread_stopper> committer(new (std::nothrow) commit_thread(state));
-        if (!committer) return false;
-        commit_thread *helper = committer.get();
-        helper->thread = kv::start_quiet_thread([helper] { helper->run(); });
-        if (!helper->thread.joinable()) return false;
-        state.committer = std::move(committer);
-    }
-    commit_thread &committer = *state.committer;
-    {
-        std::lock_guard<std::mutex> lock(committer.mutex);
-        committer.queued.push_back(std::move(state.pending_files));
-        ++committer.batches_given;
-    }
-    committer.work.notify_one();
+std::vector<pending_file> take_pending_files(archive_writer &state) {
+    std::vector<pending_file> files = std::move(state.pending_files);
     state.pending_files = {};
-    return true;
+    return files;
 }
 
 }  // namespace
 
-void archive_sink_commit(extraction_state &state) {
+void archive_sink_commit(archive_writer &state) {
     if (state.pending_files.empty()) return;
-    if (state.commit_on_helper_thread && give_to_commit_thread(state)) {
-        collect_renamed_files(state, false);
-        return;
-    }
-    // Files handed over earlier go first: a later file with the same name wins.
-    collect_renamed_files(state, true);
-    commit_waiting_files_now(state);
+    state.committer.commit_in_background(take_pending_files(state));
+    report_renamed_files(state, state.committer.take_renamed(false));
 }
 
-void archive_stop_helper_renames(extraction_state &state) {
-    state.helper_renames_stopped.store(true);
-    const struct timespec pause = {0, 1000000};
-    for (int round = 0; round < 1000 && state.helper_renames_in_flight.load() != 0; ++round) ::nanosleep(&pause, nullptr);
-}
-
-void archive_sink_discard(extraction_state &state) {
+void archive_sink_discard(archive_writer &state) {
     // What was handed over passed its check: it goes in place first.
-    collect_renamed_files(state, true);
+    report_renamed_files(state, state.committer.take_renamed(true));
     for (const pending_file &file : state.pending_files) {
         ::unlink(file.temp_path.c_str());
         kv::cleanup_unregister(file.cleanup_slot);
@@ -757,34 +606,56 @@ void archive_sink_discard(extraction_state &state) {
     state.pending_files.clear();
 }
 
-int archive_sink_finish(extraction_state &state, bool stream_verified) {
+int archive_sink_finish(archive_writer &state, bool stream_verified) {
     // A file still open lost the rest of its data.
     if (state.archive_events.context == &state) tar_reader_finish(state.archive_reader);
     end_entry(state, false);
     // The last files are renamed at once, shared between this thread and a
     // helper when there are many; the directories' modes wait for them all.
-    collect_renamed_files(state, true);
-    if (stream_verified) commit_waiting_files_now(state);
-    else archive_sink_discard(state);
+    if (stream_verified) state.committer.commit_now(take_pending_files(state));
+    report_renamed_files(state, state.committer.take_renamed(true));
+    if (!stream_verified) archive_sink_discard(state);
     apply_directory_modes(state);
-    follow_reader(state);
-    state.archive_remaining = 0;
-    state.archive_padding = 0;
     return state.archive_failed ? -1 : 0;
 }
 
-int32_t archive_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
-    return archive_sink_write(extraction, bytes, count);
-}
-
-int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t count) {
+int32_t archive_sink_write(archive_writer &state, const char *bytes, int32_t count) {
     // A stopped archive still goes through the decoder to its end, so that
     // the files written before the stop are verified and put in place.
     if (count > 0 && state.archive_events.context == &state && !state.archive_stopped) {
         tar_reader_feed(state.archive_reader, bytes, static_cast<size_t>(count));
-        follow_reader(state);
     }
     return 0;
+}
+
+archive_writer *archive_writer_create() { return new (std::nothrow) archive_writer; }
+
+void archive_writer_destroy(archive_writer *writer) { delete writer; }
+
+void archive_writer_set_option(archive_writer &writer, archive_writer_option option, bool on) {
+    writer.options = on ? writer.options | option : writer.options & ~static_cast<unsigned>(option);
+    writer.committer.allow_helper(writer.options & ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD);
+}
+
+bool archive_writer_has_option(const archive_writer &writer, archive_writer_option option) {
+    return writer.options & option;
+}
+
+void archive_writer_set_report(archive_writer &writer, archive_report_fn report, void *context) {
+    writer.report = report;
+    writer.report_context = context;
+}
+
+uint64_t archive_writer_members_installed(const archive_writer &writer) {
+    return writer.counters.members_installed.load();
+}
+
+bool archive_writer_stop_helper_renames(archive_writer &writer) { return stop_helper_renames(writer.counters); }
+
+const tar_reader &archive_writer_reader(const archive_writer &writer) { return writer.archive_reader; }
+
+bool archive_writer_busy(const archive_writer &writer) {
+    return writer.archive_fd >= 0 || !writer.pending_files.empty() || writer.committer.busy();
 }
 
 }  // namespace kv::extract

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "extract/decoder.hpp"
-#include "extract/extract.hpp"
 
 namespace kv::extract {
 

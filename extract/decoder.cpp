@@ -1,13 +1,20 @@
 #include "extract/decoder.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "extract/decode_pipeline.hpp"
 #include "extract/parallel_bunzip.hpp"
+#include "lib/system/cpu_count.hpp"
 
 namespace kv::extract {
 
 namespace {
+
+constexpr int MAX_DEFAULT_THREADS = 8;
+constexpr int MAX_THREADS = 64;
 
 decode_outcome zstd_decode_pipelined(const decode_request &request) { return decode_pipelined(request, zstd_decode); }
 decode_outcome bzip2_decode_pipelined(const decode_request &request) {
@@ -34,6 +41,17 @@ const record_decoder &choose_decoder(format::body_codec codec, int threads, uint
     if (codec == format::CODEC_ZSTD) return ZSTD_PIPELINED;
     // The block-parallel decoder overlaps its own workers with the writing.
     return body_length >= PARALLEL_MIN_BODY_LENGTH ? BZIP2_PARALLEL : BZIP2_PIPELINED;
+}
+
+int decoder_threads() {
+    if (const char *text = std::getenv("KVINSTALL_THREADS")) {
+        char *end = nullptr;
+        errno = 0;
+        long value = std::strtol(text, &end, 10);
+        if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= MAX_THREADS)
+            return static_cast<int>(value);
+    }
+    return std::min(kv::usable_cpu_count(), MAX_DEFAULT_THREADS);
 }
 
 decode_outcome decode_outcome_of(decode_status status, format::body_codec codec) {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "extract/extract.hpp"
+#include "extract/bridge.hpp"
 #include "format/package_format.hpp"
 
 namespace kv::extract {
@@ -123,6 +123,11 @@ struct record_decoder {
 // does not take (every Zstandard body, small bzip2 bodies) is decoded on a
 // worker thread while the calling thread writes (decode_pipeline.hpp).
 const record_decoder &choose_decoder(format::body_codec codec, int threads, uint64_t body_length);
+
+// Decoding threads to use: KVINSTALL_THREADS when it holds a whole number from
+// 1 to 64, else the CPUs the process may use (kv::usable_cpu_count), at most 8.
+// The installer's policy, asked once before its first record.
+int decoder_threads();
 
 // The decoder modules behind choose_decoder.
 decode_outcome bzip2_decode_sequential(const decode_request &request);

@@ -21,14 +21,11 @@
 #include "lib/alloc/reuse_pool.hpp"
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/quiet_thread.hpp"
-#include "lib/system/cpu_count.hpp"
 
 namespace kv::extract {
 
 namespace {
 
-constexpr int MAX_DEFAULT_THREADS = 8;
-constexpr int MAX_THREADS = 64;
 constexpr size_t OUTPUT_CHUNK = 256 * 1024;
 constexpr size_t BUDGET_PER_WORKER = 4 * 1024 * 1024;
 constexpr int32_t DELIVERY_WINDOW = 4096;  // the sequential loop's output window
@@ -123,7 +120,7 @@ bool prepare_piece(const compressed_body &body, int level, uint64_t first_bit, u
                                   scratch.standalone, stored_crc);
 }
 
-// ---- the pipeline ---------------------------------------------------------------
+// ---- one run: the scan, the workers, delivery in order ------------------------
 
 // OUTPUT_CHUNK bytes of decoded output, owned by the pool or by one job.
 using output_chunk = std::unique_ptr<char[]>;
@@ -142,10 +139,10 @@ struct piece_job {
 // A job changes hands by moving this pointer: worker, finished table, coordinator.
 using job_ptr = std::unique_ptr<piece_job>;
 
-class pipeline {
+class block_run {
   public:
-    pipeline(const compressed_body &body, const parallel_options &options, int level, void *user_data,
-             bzunzip_write_fn write_fn)
+    block_run(const compressed_body &body, const parallel_options &options, int level, void *user_data,
+              bzunzip_write_fn write_fn)
         : body_(body), options_(options), level_(level), user_data_(user_data), write_fn_(write_fn) {
         budget_chunks_ = std::max<size_t>(2, (options.output_budget ? options.output_budget
                                                                      : BUDGET_PER_WORKER * options.threads) /
@@ -160,7 +157,7 @@ class pipeline {
     }
 
     // The jobs and chunks are freed with their owners.
-    ~pipeline() { stop_workers(); }
+    ~block_run() { stop_workers(); }
 
     // Decodes until the stream's end (true) or until the parallel path cannot go
     // on (false); `delivered` then counts the bytes the sink already has.
@@ -244,7 +241,7 @@ class pipeline {
     uint64_t stream_bytes_ = 0;
 };
 
-bool pipeline::start_workers() {
+bool block_run::start_workers() {
     workers_.reserve(static_cast<size_t>(options_.threads));
     for (int i = 0; i < options_.threads; ++i) {
         live_workers.fetch_add(1, std::memory_order_relaxed);
@@ -261,7 +258,7 @@ bool pipeline::start_workers() {
     return !workers_.empty();
 }
 
-void pipeline::stop_workers() {
+void block_run::stop_workers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -272,7 +269,7 @@ void pipeline::stop_workers() {
     workers_.clear();
 }
 
-size_t pipeline::finish() {
+size_t block_run::finish() {
     stop_workers();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &entry : finished_) release_chunks_locked(entry.second->chunks);
@@ -282,7 +279,7 @@ size_t pipeline::finish() {
 
 // Scans the next segment of the body for magics; candidates before the first
 // block (inside the stream header) are never on the chain and are left out.
-bool pipeline::scan_next_segment() {
+bool block_run::scan_next_segment() {
     if (scan_complete_) return false;
     const uint64_t first = scanned_bytes_;
     uint64_t count = std::min<uint64_t>(SCAN_SEGMENT, body_.length - first);
@@ -329,7 +326,7 @@ bool pipeline::scan_next_segment() {
 }
 
 // True once candidate `index` is known; false when the scan ended before it.
-bool pipeline::ensure_candidates(uint64_t index) {
+bool block_run::ensure_candidates(uint64_t index) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -356,7 +353,7 @@ bool pipeline::ensure_candidates(uint64_t index) {
 // The job that is delivered next must not find every chunk taken by the jobs
 // after it: waiting jobs are served lowest index first, and the last chunk
 // left is kept for the lowest job still decoding (it may not have asked yet).
-output_chunk pipeline::acquire_chunk(uint64_t job_index) {
+output_chunk block_run::acquire_chunk(uint64_t job_index) {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto may_take = [&] {
         const size_t left = free_chunks_.size() + (budget_chunks_ - chunks_allocated_);
@@ -385,12 +382,12 @@ output_chunk pipeline::acquire_chunk(uint64_t job_index) {
     return chunk;
 }
 
-void pipeline::release_chunks(std::vector<output_chunk> &chunks) {
+void block_run::release_chunks(std::vector<output_chunk> &chunks) {
     std::lock_guard<std::mutex> lock(mutex_);
     release_chunks_locked(chunks);
 }
 
-void pipeline::release_chunks_locked(std::vector<output_chunk> &chunks) {
+void block_run::release_chunks_locked(std::vector<output_chunk> &chunks) {
     if (chunks.empty()) return;
     for (output_chunk &chunk : chunks) free_chunks_.push_back(std::move(chunk));
     chunks.clear();
@@ -399,7 +396,7 @@ void pipeline::release_chunks_locked(std::vector<output_chunk> &chunks) {
 
 // Decodes a piece into pooled chunks; when none is free, goes on decoding into a
 // scratch window only to verify the piece.
-void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
+void block_run::decode_job(piece_job &job, piece_scratch &scratch) {
     job.outcome = PIECE_BAD;
     if (!prepare_piece(body_, level_, job.first_bit, job.end_bit, scratch, &job.stored_crc)) return;
     note_piece_size(scratch.raw.size());
@@ -433,7 +430,7 @@ void pipeline::decode_job(piece_job &job, piece_scratch &scratch) {
     if (job.outcome != PIECE_OK || job.overflowed) release_chunks(job.chunks);
 }
 
-void pipeline::note_piece_size(uint64_t bytes) {
+void block_run::note_piece_size(uint64_t bytes) {
     uint64_t seen = largest_piece_.load(std::memory_order_relaxed);
     while (bytes > seen && !largest_piece_.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
     }
@@ -442,7 +439,7 @@ void pipeline::note_piece_size(uint64_t bytes) {
 // Nothing leaves a worker by exception: a failure (memory, most likely) ends
 // this worker, gives back the chunks of the job it held and tells the
 // coordinator, which leaves the stream to the sequential loop.
-void pipeline::worker_main() {
+void block_run::worker_main() {
     job_ptr held;
     try {
         worker_loop(held);
@@ -459,7 +456,7 @@ void pipeline::worker_main() {
 }
 
 // The piece from candidate `index` to the next one; the caller holds mutex_.
-job_ptr pipeline::new_job_locked(uint64_t index) {
+job_ptr block_run::new_job_locked(uint64_t index) {
     job_ptr job = std::make_unique<piece_job>();
     job->index = index;
     job->first_bit = candidate(index).bit;
@@ -468,7 +465,7 @@ job_ptr pipeline::new_job_locked(uint64_t index) {
 }
 
 // `held` owns the job this worker decodes, until the table of finished jobs does.
-void pipeline::worker_loop(job_ptr &held) {
+void block_run::worker_loop(job_ptr &held) {
     piece_scratch scratch;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -498,7 +495,7 @@ void pipeline::worker_loop(job_ptr &held) {
     }
 }
 
-void pipeline::deliver(const char *bytes, size_t count) {
+void block_run::deliver(const char *bytes, size_t count) {
     while (count > 0 && !sink_stopped_) {
         const auto step = static_cast<int32_t>(std::min<size_t>(count, DELIVERY_WINDOW));
         if (write_fn_(&context_, bytes, step) == BZUNZIP_STOP) sink_stopped_ = true;
@@ -509,7 +506,7 @@ void pipeline::deliver(const char *bytes, size_t count) {
 }
 
 // Hands a finished, verified piece's output to the sink.
-bool pipeline::take_piece(piece_job &job) {
+bool block_run::take_piece(piece_job &job) {
     if (job.overflowed) {
         if (!decode_into_sink(job.first_bit, job.end_bit)) return false;
         if (options_.report) ++options_.report->redecoded;
@@ -529,7 +526,7 @@ bool pipeline::take_piece(piece_job &job) {
 }
 
 // Decodes a verified piece on this thread, window by window into the sink.
-bool pipeline::decode_into_sink(uint64_t first_bit, uint64_t end_bit) {
+bool block_run::decode_into_sink(uint64_t first_bit, uint64_t end_bit) {
     uint32_t stored_crc = 0;
     if (!prepare_piece(body_, level_, first_bit, end_bit, own_scratch_, &stored_crc)) return false;
     char window[DELIVERY_WINDOW];
@@ -548,7 +545,7 @@ bool pipeline::decode_into_sink(uint64_t first_bit, uint64_t end_bit) {
 // block: tries the cursor up to each later candidate in turn, within the
 // longest block, while the longer pieces still fail before their output. A
 // piece that fails after it is damaged: the sequential loop takes over.
-bool pipeline::repair_by_merging(uint64_t cursor, uint64_t *next_head) {
+bool block_run::repair_by_merging(uint64_t cursor, uint64_t *next_head) {
     uint64_t index;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -576,7 +573,7 @@ bool pipeline::repair_by_merging(uint64_t cursor, uint64_t *next_head) {
     return false;
 }
 
-void pipeline::advance_head(uint64_t head) {
+void block_run::advance_head(uint64_t head) {
     std::lock_guard<std::mutex> lock(mutex_);
     head_ = head;
     next_job_ = std::max(next_job_, head_);
@@ -596,7 +593,7 @@ void pipeline::advance_head(uint64_t head) {
 
 // The cursor is at an end-of-stream magic: the stream is whole when the
 // combined CRC after it matches the blocks' CRCs.
-bool pipeline::finish_at_end_of_stream(uint64_t cursor) {
+bool block_run::finish_at_end_of_stream(uint64_t cursor) {
     if (cursor + MAGIC_BITS + CRC_BITS > 8 * body_.length) return false;
     unsigned char bytes[11];
     const uint64_t first_byte = cursor / 8;
@@ -609,7 +606,7 @@ bool pipeline::finish_at_end_of_stream(uint64_t cursor) {
     return true;
 }
 
-bool pipeline::run() {
+bool block_run::run() {
     // The first block starts right after the stream header.
     const uint64_t first_block = 8 * STREAM_HEADER_BYTES;
     if (!ensure_candidates(0)) return false;
@@ -703,17 +700,6 @@ int32_t replay_write(bzunzip_context *context, const char *bytes, int32_t count)
 
 int live_decoder_workers() { return live_workers.load(std::memory_order_acquire); }
 
-int decoder_threads() {
-    if (const char *text = std::getenv("KVINSTALL_THREADS")) {
-        char *end = nullptr;
-        errno = 0;
-        long value = std::strtol(text, &end, 10);
-        if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= MAX_THREADS)
-            return static_cast<int>(value);
-    }
-    return std::min(kv::usable_cpu_count(), MAX_DEFAULT_THREADS);
-}
-
 parallel_options default_parallel_options(int threads) {
     parallel_options options = {};
     options.threads = threads;
@@ -732,10 +718,10 @@ decode_outcome parallel_bunzip(const compressed_body &body, const parallel_optio
         if (level != 0) {
             // Running out of memory on this thread, as in a worker, leaves the
             // rest to the sequential loop; `delivered` counts what the sink has.
-            std::unique_ptr<pipeline> run;
+            std::unique_ptr<block_run> run;
             bool finished = false;
             try {
-                run = std::make_unique<pipeline>(body, options, level, user_data, write_fn);
+                run = std::make_unique<block_run>(body, options, level, user_data, write_fn);
                 finished = run->run();
             } catch (const std::exception &) {
                 finished = false;

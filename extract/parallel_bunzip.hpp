@@ -36,17 +36,12 @@
 
 #include "extract/block_scan.hpp"
 #include "extract/decoder.hpp"
-#include "extract/extract.hpp"
 
 namespace kv::extract {
 
 // Bodies shorter than this hold too few blocks to share among workers; the
 // default options leave them to the sequential loop.
 constexpr uint64_t PARALLEL_MIN_BODY_LENGTH = 256 * 1024;
-
-// Decoding threads to use: KVINSTALL_THREADS when it holds a whole number from
-// 1 to 64, else the CPUs the process may use (kv::usable_cpu_count), at most 8.
-int decoder_threads();
 
 // What a run did, for tests and benchmarks.
 struct parallel_report {

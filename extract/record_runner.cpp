@@ -7,8 +7,7 @@
 #include <string>
 
 #include "extract/decoder.hpp"
-#include "extract/extract.hpp"
-#include "extract/parallel_bunzip.hpp"
+#include "extract/record_runner.hpp"
 
 namespace kv::extract {
 
@@ -22,7 +21,7 @@ int32_t source(bzunzip_context *context, char *buffer, int32_t wanted) {
     return record_source_read(state_of(context), buffer, wanted);
 }
 int32_t archive_sink(bzunzip_context *context, const char *bytes, int32_t count) {
-    return archive_sink_write(state_of(context), bytes, count);
+    return archive_sink_write(*state_of(context).writer, bytes, count);
 }
 int32_t script_sink(bzunzip_context *context, const char *bytes, int32_t count) {
     return script_sink_write(state_of(context), bytes, count);
@@ -45,7 +44,7 @@ bzunzip_write_fn sink_function(record_sink_kind sink) {
 // end): the files the archive writer holds back whose last byte came before
 // this point take their final names now, so that a damaged later frame or
 // block costs only the files it carries.
-void archive_bytes_verified(void *user_data) { archive_sink_commit(*static_cast<extraction_state *>(user_data)); }
+void archive_bytes_verified(void *user_data) { archive_sink_commit(*static_cast<extraction_state *>(user_data)->writer); }
 
 // Standard output and scripts take bytes as they come; nothing waits for
 // the word.
@@ -74,6 +73,14 @@ void report_outcome(const decode_outcome &outcome) {
     if (!line.empty()) std::fputs(line.c_str(), stderr);
 }
 
+// Archives are decoded on several threads when threads are allowed;
+// scripts are small, and their sink reports write failures per call, so
+// they keep the calling thread and its exact calls.
+int record_threads(const extraction_state &state, record_sink_kind sink) {
+    if (sink == SCRIPT_SINK) return 1;
+    return state.decoder_threads > 0 ? state.decoder_threads : decoder_threads();
+}
+
 record_result result_of(const decode_outcome &outcome, const extraction_state &state) {
     switch (outcome.status) {
     case DECODE_NO_MEMORY: return RECORD_DECODER_UNAVAILABLE;
@@ -97,11 +104,7 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
         report_outcome(decode_outcome_of(DECODE_CUT_SHORT, codec));
         return RECORD_FAILED;
     }
-    // Archives are decoded on several threads when threads are allowed;
-    // scripts are small, and their sink reports write failures per call, so
-    // they keep the calling thread and its exact calls.
-    const int threads = sink == SCRIPT_SINK ? 1 : state.decoder_threads > 0 ? state.decoder_threads : decoder_threads();
-    state.commit_on_helper_thread = sink == ARCHIVE_SINK && threads > 1;
+    const int threads = record_threads(state, sink);
     const decode_request request = {
         {package_fd, state.read_offset, length}, threads, &state, source, sink_function(sink),
         verified_function(sink),
@@ -113,12 +116,17 @@ record_result run_compressed_record(extraction_state &state, int package_fd, uin
 
 record_result unpack_archive_record(extraction_state &state, int package_fd, uint32_t length,
                                     format::body_codec codec) {
-    archive_sink_begin(state);
+    if (!state.writer) return RECORD_DECODER_UNAVAILABLE;
+    archive_writer &writer = *state.writer;
+    // A record decoded on more than one thread may have the writer use one
+    // of its own to rename verified files.
+    archive_writer_set_option(writer, ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD, record_threads(state, ARCHIVE_SINK) > 1);
+    archive_sink_begin(writer);
     record_result result = run_compressed_record(state, package_fd, length, ARCHIVE_SINK, codec);
     // Entries are closed (and counted) even when the stream broke off. Files
     // whose bytes a checked unit vouched for are in place already; the ones
     // still waiting take their names only when the whole record passed.
-    int unpacked = archive_sink_finish(state, result == RECORD_WHOLE);
+    int unpacked = archive_sink_finish(writer, result == RECORD_WHOLE);
     if (result == RECORD_WHOLE && unpacked != 0) result = RECORD_FAILED;
     return result;
 }

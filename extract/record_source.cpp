@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "extract/extract.hpp"
+#include "extract/record_runner.hpp"
 #include "lib/alloc/alloc.hpp"
 
 namespace kv::extract {
@@ -25,15 +25,10 @@ void start_compressed_record(extraction_state &state, int package_fd, uint32_t l
     state.package_fd = package_fd;
     const off_t position = lseek(package_fd, 0, SEEK_CUR);
     state.read_offset = position < 0 ? 0 : static_cast<uint64_t>(position);
-    state.record_length = length;
     state.record_left = length;
     state.read_pos = 0;
     state.read_fill = 0;
     state.source_failed = false;
-}
-
-int32_t record_source_read(bzunzip_context *, char *buffer, int32_t wanted) {
-    return record_source_read(extraction, buffer, wanted);
 }
 
 int32_t record_source_read(extraction_state &state, char *buffer, int32_t wanted) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "extract/extract.hpp"
+#include "extract/record_runner.hpp"
 #include "lib/alloc/alloc.hpp"
 
 namespace kv::extract {
@@ -30,10 +30,6 @@ bool write_item(FILE *file, const char *bytes, int32_t count) {
 bool script_sink_ready(extraction_state &state) {
     if (!state.script_buffer) state.script_buffer.reset(static_cast<char *>(kv::chk_alloc(SCRIPT_SINK_BUFFER_SIZE)));
     return state.script_buffer != nullptr;
-}
-
-int32_t script_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
-    return script_sink_write(extraction, bytes, count);
 }
 
 int32_t script_sink_write(extraction_state &state, const char *bytes, int32_t count) {

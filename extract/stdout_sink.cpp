@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "extract/extract.hpp"
+#include "extract/record_runner.hpp"
 
 namespace kv::extract {
 
@@ -14,10 +14,6 @@ void report_stdout_failure(int error) {
 }
 
 FILE *archive_output(const extraction_state &state) { return state.archive_output ? state.archive_output : stdout; }
-
-int32_t stdout_sink_write(bzunzip_context *, const char *bytes, int32_t count) {
-    return stdout_sink_write(extraction, bytes, count);
-}
 
 int32_t stdout_sink_write(extraction_state &state, const char *bytes, int32_t count) {
     if (count <= 0) return 0;

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 
-#include "extract/extract.hpp"
 #include "extract/decoder.hpp"
 
 namespace kv::extract {

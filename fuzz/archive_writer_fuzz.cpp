@@ -27,7 +27,7 @@
 #include <cstring>
 #include <string>
 
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "lib/filename/filename.hpp"
 
@@ -118,15 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kv::get_cwd_changed_directory();
 
     {
-        extraction_state state;
-        state.report = check_report_line;
-        archive_sink_begin(state);
+        archive_writer_ptr writer(archive_writer_create());
+        FUZZ_CHECK(writer != nullptr);
+        archive_writer_set_report(*writer, check_report_line, nullptr);
+        archive_sink_begin(*writer);
         for (size_t at = 0; at < stream_size; at += piece) {
             const size_t count = stream_size - at < piece ? stream_size - at : piece;
-            FUZZ_CHECK(archive_sink_write(state, stream + at, static_cast<int32_t>(count)) == 0);
+            FUZZ_CHECK(archive_sink_write(*writer, stream + at, static_cast<int32_t>(count)) == 0);
         }
-        archive_sink_finish(state, true);
-        FUZZ_CHECK(state.archive_fd == -1);
+        archive_sink_finish(*writer, true);
+        FUZZ_CHECK(!archive_writer_busy(*writer));
     }
 
     FUZZ_CHECK(::fchdir(saved_cwd) == 0);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "extract/extract.hpp"
+#include "extract/record_runner.hpp"
 #include "inspect/check.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/walk.hpp"
@@ -109,8 +109,7 @@ void on_record_begin(void *context, const record_facts &record) {
             return;
         }
         extract::extraction_state state;
-        state.report = write_archive_report;
-        state.report_context = x;
+        if (state.writer) extract::archive_writer_set_report(*state.writer, write_archive_report, x);
         if (extract::unpack_archive_record(state, x->fd, record.head.length, record_type_codec(type)) !=
             extract::RECORD_WHOLE)
             x->failed = true;

@@ -4,7 +4,8 @@
 #include <set>
 #include <string>
 
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
+#include "extract/record_runner.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
 #include "installer/receipt_keeper.hpp"
@@ -20,6 +21,10 @@ namespace ex = kv::extract;
 // once, with the first member it stopped, so that a full disk does not
 // bury the output under a thousand copies of one sentence.
 std::set<int> reasons_told;
+
+// Unattended runs stop an archive at the first sign that the storage is
+// full or read-only; interactive ones go on with the next member.
+bool stop_when_storage_exhausted() { return installer.target_dir != nullptr; }
 
 // The archive writer's reports are the installer's lines on standard output;
 // --quiet drops the line per member and the one at the end of the archive,
@@ -48,7 +53,7 @@ void print_archive_report(void *, const ex::archive_report &report) {
     }
     if (reasons_told.count(report.error)) return;
     // The stop that follows names this reason itself.
-    if (ex::extraction.stop_when_storage_exhausted && ex::storage_exhausted(report.error)) return;
+    if (stop_when_storage_exhausted() && ex::storage_exhausted(report.error)) return;
     reasons_told.insert(report.error);
     std::fflush(stdout);
     std::fprintf(stderr, "kvinstall: %s", ex::archive_reason_text(report).c_str());
@@ -58,12 +63,13 @@ void print_archive_report(void *, const ex::archive_report &report) {
 
 void handle_archive_record(uint32_t length, format::body_codec codec) {
     if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
-    ex::extraction.report = print_archive_report;
-    // Unattended runs stop an archive at the first sign that the storage is
-    // full or read-only; interactive ones go on with the next member.
-    ex::extraction.stop_when_storage_exhausted = installer.target_dir != nullptr;
     if (!installer.archive_to_stdout) prepare_receipt();
-    ex::extraction.hash_contents = receipt_wanted();
+    if (ex::archive_writer *writer = ex::extraction.writer.get()) {
+        ex::archive_writer_set_report(*writer, print_archive_report, nullptr);
+        ex::archive_writer_set_option(*writer, ex::ARCHIVE_WRITER_STOP_WHEN_STORAGE_EXHAUSTED,
+                                      stop_when_storage_exhausted());
+        ex::archive_writer_set_option(*writer, ex::ARCHIVE_WRITER_HASH_CONTENTS, receipt_wanted());
+    }
 
     // A damaged stream, or an entry that did not reach its file whole, leaves
     // the installation incomplete.

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
 #include "lib/signal/interrupt.hpp"
 
 namespace kv::install {
@@ -49,11 +49,11 @@ const char *signal_name(int signal_number) {
 void stop_installation(int signal_number) {
     const pid_t child = running_child.load();
     if (child > 0 && signal_number != SIGINT) ::kill(child, signal_number);
-    kv::extract::archive_stop_helper_renames(kv::extract::extraction);
+    kv::extract::archive_writer_stop_helper_renames();
 }
 
 void report_interrupted_installation(int signal_number) {
-    const uint64_t installed = kv::extract::extraction.members_installed.load();
+    const uint64_t installed = kv::extract::archive_writer_members_installed();
     line_buffer line;
     line.add("kvinstall: installation interrupted by ");
     line.add(signal_name(signal_number));

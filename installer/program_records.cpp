@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "extract/extract.hpp"
+#include "extract/record_runner.hpp"
 #include "format/package_format.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"

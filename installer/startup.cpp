@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "extract/extract.hpp"
-#include "extract/parallel_bunzip.hpp"
+#include "extract/decoder.hpp"
+#include "extract/record_runner.hpp"
 #include "format/elf_arch.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"

@@ -1,10 +1,11 @@
-#include "extract/extract.hpp"
+#include "extract/archive_writer.hpp"
 #include "lib/signal/cleanup_registry.hpp"
 
 #include "support/scratch_dir.hpp"
 #include "support/tempdir.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium/crypto_hash_sha256.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -108,14 +109,25 @@ class file_size_limit {
 
 // The installer's way of showing the writer's reports: their lines on
 // standard output, where the tests capture them.
-void print_report(void *, const archive_report &report) { std::fputs(archive_report_text(report).c_str(), stdout); }
+// The archive number of the last report, for the lines that name it.
+int reported_archive_number = 0;
+void print_report(void *, const archive_report &report) {
+    reported_archive_number = report.archive_number;
+    std::fputs(archive_report_text(report).c_str(), stdout);
+}
+
+void set_report(archive_writer &writer, archive_report_fn report, void *context = nullptr) {
+    archive_writer_set_report(writer, report, context);
+}
+
+const tar_reader &position(const archive_writer &writer) { return archive_writer_reader(writer); }
 
 // Each test unpacks into its own empty working directory with umask 022.
 class ArchiveWriter : public kvtest::ScratchDirTest {
   protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
-        state.report = print_report;
+        set_report(state, print_report);
         archive_sink_begin(state);
     }
     void TearDown() override { archive_sink_finish(state, true); }
@@ -142,7 +154,8 @@ class ArchiveWriter : public kvtest::ScratchDirTest {
         return testing::internal::GetCapturedStdout();
     }
 
-    extraction_state state;
+    archive_writer_ptr writer{archive_writer_create()};
+    archive_writer &state = *writer;
 };
 
 // The sample archive: a nested file without directory entries, an entry with
@@ -185,12 +198,12 @@ void expect_sample_tree(const std::string &root) {
 TEST_F(ArchiveWriter, UnpacksFilesDirectoriesAndMissingParents) {
     EXPECT_EQ(feed(sample_archive()), sample_lines);
     expect_sample_tree(dir.path());
-    EXPECT_EQ(state.archive_state, ARCHIVE_END);
+    EXPECT_EQ(position(state).state, TAR_READ_DONE);
     EXPECT_EQ(archive_sink_finish(state, true), 0);
 }
 
 TEST_F(ArchiveWriter, WithoutAReportFunctionNothingIsPrinted) {
-    state.report = nullptr;
+    set_report(state, nullptr);
     std::string cut = file_entry("x", "0000644", content(700, 'x'));
     cut.resize(600);
     EXPECT_EQ(feed(file_entry("blocked", "0000644", "") + directory_entry("blocked/", "0000755") + cut), "");
@@ -203,15 +216,15 @@ TEST_F(ArchiveWriter, PaddingAndEmptyEntriesLeadStraightToTheNextHeader) {
     const std::string first = file_entry("f", "0000644", content(1245, 'c'));
     testing::internal::CaptureStdout();
     archive_sink_write(state, first.data(), 512 + 1245);
-    EXPECT_EQ(state.archive_state, ARCHIVE_PADDING);
-    EXPECT_EQ(state.archive_padding, 291);
+    EXPECT_EQ(position(state).state, TAR_READ_PADDING);
+    EXPECT_EQ(position(state).padding_left, 291u);
     archive_sink_write(state, first.data() + 512 + 1245, 291);
-    EXPECT_EQ(state.archive_state, ARCHIVE_HEADER);
-    EXPECT_EQ(state.archive_reader.block_fill, 0u);
+    EXPECT_EQ(position(state).state, TAR_READ_HEADER);
+    EXPECT_EQ(position(state).block_fill, 0u);
 
     const std::string empty = file_entry("e", "0000644", "");
     archive_sink_write(state, empty.data(), 512);
-    EXPECT_EQ(state.archive_state, ARCHIVE_HEADER) << "no data and no padding after an empty entry";
+    EXPECT_EQ(position(state).state, TAR_READ_HEADER) << "no data and no padding after an empty entry";
     testing::internal::GetCapturedStdout();
 }
 
@@ -333,16 +346,16 @@ TEST_F(ArchiveWriter, SizesOfTwoGibibytesAndMoreAreReadWhole) {
         std::string stream = tar_header("big", "0000644", c.field) + content(1000, 'e');
         std::string out = feed(stream);
         EXPECT_EQ(out, "Extracting big .. " + std::to_string(c.size) + " bytes\n") << c.name;
-        EXPECT_EQ(state.archive_state, ARCHIVE_DATA) << c.name;
-        EXPECT_EQ(state.archive_remaining, c.size - 1000) << c.name;
-        EXPECT_EQ(state.archive_padding, (512 - c.size % 512) % 512) << c.name;
+        EXPECT_EQ(position(state).state, TAR_READ_DATA) << c.name;
+        EXPECT_EQ(position(state).data_left, static_cast<uint64_t>(c.size - 1000)) << c.name;
+        EXPECT_EQ(position(state).padding_left, static_cast<uint32_t>((512 - c.size % 512) % 512)) << c.name;
 
         // The stream ends here: the open file is incomplete.
         testing::internal::CaptureStdout();
         EXPECT_EQ(archive_sink_finish(state, true), -1) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Incomplete file big: the archive ends inside its data\n");
-        EXPECT_EQ(state.archive_fd, -1);
+        EXPECT_FALSE(archive_writer_busy(state)) << c.name << ": the open file is closed";
         EXPECT_EQ(entries_of(run_dir.path()), std::vector<std::string>{}) << c.name << ": a cut-short file is not left";
         enter(dir.path());
     }
@@ -517,9 +530,9 @@ TEST_F(ArchiveWriter, DamagedHeadersSkipTheRestOfTheArchive) {
     };
     for (const auto &c : cases) {
         archive_sink_begin(state);
-        const int record = state.archive_number;
         const std::string out = feed(file_entry("first", "0000644", "one") + c.damaged +
                                      file_entry("second", "0000644", "two") + end_of_archive);
+        const int record = reported_archive_number;
         EXPECT_EQ(out, "Extracting first .. 3 bytes\nDamaged archive in archive record " + std::to_string(record) +
                            ": " + c.problem + "; the rest of this archive is skipped\n")
             << c.what;
@@ -533,7 +546,7 @@ TEST_F(ArchiveWriter, DamagedHeadersSkipTheRestOfTheArchive) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(archive_sink_finish(state, true), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Damaged archive in archive record " + std::to_string(state.archive_number) +
+              "Damaged archive in archive record " + std::to_string(reported_archive_number) +
                   ": it ends inside a header\n");
 }
 
@@ -583,11 +596,13 @@ TEST_F(ArchiveWriter, TheFirstMemberNamingADirectoryGivesItsMode) {
             ASSERT_EQ(::mkdir("d", 0700), 0);
         }
         std::vector<bool> existed;
-        state.report_context = &existed;
-        state.report = [](void *context, const archive_report &report) {
-            if (report.kind == ARCHIVE_REPORT_DIRECTORY_MADE && std::strcmp(report.name, "d/e/") != 0)
-                static_cast<std::vector<bool> *>(context)->push_back(report.existed);
-        };
+        set_report(
+            state,
+            [](void *context, const archive_report &report) {
+                if (report.kind == ARCHIVE_REPORT_DIRECTORY_MADE && std::strcmp(report.name, "d/e/") != 0)
+                    static_cast<std::vector<bool> *>(context)->push_back(report.existed);
+            },
+            &existed);
         archive_sink_begin(state);
         const std::string stream = c.stream + end_of_archive;
         archive_sink_write(state, stream.data(), static_cast<int32_t>(stream.size()));
@@ -717,13 +732,13 @@ TEST_F(ArchiveWriter, ManyWaitingFilesCommitAsWithOneThread) {
         }
         stream += file_entry(prefix + "real/same", "0000600", "third") + end_of_archive;
         archive_sink_begin(state);
-        state.commit_on_helper_thread = true;
+        archive_writer_set_option(state, ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD, true);
         feed_unconfirmed(stream);
         // Names that became directories after their files were written: their
         // renames fail, one in each half (the names' last components differ).
         ASSERT_EQ(::mkdir(under("blocked-early").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir(under("blocked-late").c_str(), 0755), 0);
-        const uint64_t installed_before = state.members_installed.load();
+        const uint64_t installed_before = archive_writer_members_installed(state);
 
         testing::internal::CaptureStdout();
         if (handed_over) archive_sink_commit(state);
@@ -737,12 +752,12 @@ TEST_F(ArchiveWriter, ManyWaitingFilesCommitAsWithOneThread) {
         for (const std::string &name : names) ASSERT_EQ(kvtest::read_file(dir / name), "content of " + name) << way;
         EXPECT_EQ(kvtest::read_file(under("real/same")), "third") << way;
         EXPECT_EQ(mode_of(under("real/same")), 0600u) << way;
-        EXPECT_EQ(state.members_installed.load() - installed_before, names.size() + 3) << way;
+        EXPECT_EQ(archive_writer_members_installed(state) - installed_before, names.size() + 3) << way;
         for (const char *sub : {"d0", "d36", "real", "blocked-early", "blocked-late"})
             for (const std::string &entry : entries_of(under(sub)))
                 EXPECT_NE(entry.rfind(".kvinstall-", 0), 0u) << way << ": " << sub << "/" << entry << " stayed";
         EXPECT_EQ(kv::cleanup_registered_count(), 0u) << way;
-        EXPECT_TRUE(state.pending_files.empty()) << way;
+        EXPECT_FALSE(archive_writer_busy(state)) << way;
     }
     archive_sink_begin(state);
 }
@@ -756,12 +771,12 @@ TEST_F(ArchiveWriter, BatchesHandedToTheCommitThreadKeepArchiveOrder) {
     std::vector<std::string> reported;
     static std::vector<std::string> *seen;
     seen = &reported;
-    state.report = [](void *, const archive_report &report) {
+    set_report(state, [](void *, const archive_report &report) {
         if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED) seen->push_back(std::string("installed ") + report.name);
         if (report.kind == ARCHIVE_REPORT_FILE_FAILED) seen->push_back(std::string("failed ") + report.name);
         if (report.kind == ARCHIVE_REPORT_NOT_INSTALLED) seen->push_back(std::string("not installed ") + report.name);
-    };
-    state.commit_on_helper_thread = true;
+    });
+    archive_writer_set_option(state, ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD, true);
     const std::vector<std::string> units[] = {
         {"same", "a", "blocked-1"},
         {"b", "blocked-2", "c"},
@@ -792,7 +807,47 @@ TEST_F(ArchiveWriter, BatchesHandedToTheCommitThreadKeepArchiveOrder) {
     EXPECT_NE(::access((dir / "e").c_str(), F_OK), 0);
     for (const std::string &entry : entries_of(dir.path())) EXPECT_NE(entry.rfind(".kvinstall-", 0), 0u) << entry;
     EXPECT_EQ(kv::cleanup_registered_count(), 0u);
-    EXPECT_FALSE(state.committer) << "the commit thread ends with the archive";
+    EXPECT_FALSE(archive_writer_busy(state)) << "the commit thread ends with the archive";
+    archive_sink_begin(state);
+}
+
+// Both kinds of commit in one record: batches handed to the helper in the
+// middle, then a last batch large enough to be shared between the helper and
+// the calling thread. The last batch waits for the earlier ones, so a name
+// that comes in both ends with its later file, and the reports keep archive
+// order across the two.
+TEST_F(ArchiveWriter, ALastSharedBatchComesAfterTheBatchesHandedOverBeforeIt) {
+    std::vector<std::string> reported;
+    static std::vector<std::string> *seen;
+    seen = &reported;
+    set_report(state, [](void *, const archive_report &report) {
+        if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED) seen->push_back(report.name);
+    });
+    archive_writer_set_option(state, ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD, true);
+    std::vector<std::string> expected;
+    std::string early;
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back("early/f" + std::to_string(i));
+        early += file_entry(expected.back(), "0000644", "early");
+    }
+    early += file_entry("same", "0000644", "from the handed batch");
+    expected.push_back("same");
+    feed_unconfirmed(early);
+    archive_sink_commit(state);
+    std::string late;
+    for (int i = 0; i < 1200; ++i) {
+        expected.push_back("late/f" + std::to_string(i));
+        late += file_entry(expected.back(), "0000644", "late");
+    }
+    late += file_entry("same", "0000600", "from the last batch") + end_of_archive;
+    expected.push_back("same");
+    feed_unconfirmed(late);
+    EXPECT_EQ(archive_sink_finish(state, true), 0);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(kvtest::read_file(dir / "same"), "from the last batch");
+    EXPECT_EQ(mode_of(dir / "same"), 0600u);
+    EXPECT_EQ(archive_writer_members_installed(state), expected.size());
+    EXPECT_FALSE(archive_writer_busy(state));
     archive_sink_begin(state);
 }
 
@@ -800,16 +855,15 @@ TEST_F(ArchiveWriter, BatchesHandedToTheCommitThreadKeepArchiveOrder) {
 // in place: a file handed to the commit thread afterwards is not renamed,
 // so the count and the tree agree when the handler reports.
 TEST_F(ArchiveWriter, NoHelperPutsAFileInPlaceAfterTheInterruptStopsThem) {
-    state.commit_on_helper_thread = true;
-    state.report = nullptr;
+    archive_writer_set_option(state, ARCHIVE_WRITER_COMMIT_ON_HELPER_THREAD, true);
+    set_report(state, nullptr);
     feed_unconfirmed(file_entry("handed-after-the-stop", "0000644", "late") + end_of_archive);
-    const uint64_t installed_before = state.members_installed.load();
-    archive_stop_helper_renames(state);
-    EXPECT_EQ(state.helper_renames_in_flight.load(), 0);
+    const uint64_t installed_before = archive_writer_members_installed(state);
+    EXPECT_TRUE(archive_writer_stop_helper_renames(state)) << "no rename is left under way";
     archive_sink_commit(state);
     archive_sink_finish(state, true);
     EXPECT_NE(::access((dir / "handed-after-the-stop").c_str(), F_OK), 0);
-    EXPECT_EQ(state.members_installed.load(), installed_before);
+    EXPECT_EQ(archive_writer_members_installed(state), installed_before);
     archive_sink_begin(state);
 }
 
@@ -822,10 +876,10 @@ TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
     };
     static std::vector<seen> installed;
     installed.clear();
-    state.report = [](void *, const archive_report &report) {
+    set_report(state, [](void *, const archive_report &report) {
         if (report.kind == ARCHIVE_REPORT_FILE_INSTALLED || report.kind == ARCHIVE_REPORT_DIRECTORY_MADE)
             installed.push_back({report.kind, report.name, report.size, report.mode});
-    };
+    });
     feed_unconfirmed(directory_entry("d/", "0000755") + file_entry("d/f", "0000640", "abc") + end_of_archive);
     ASSERT_EQ(installed.size(), 1u) << "the directory is in place at once, the file is not";
     EXPECT_EQ(installed[0].kind, ARCHIVE_REPORT_DIRECTORY_MADE);
@@ -836,7 +890,7 @@ TEST_F(ArchiveWriter, InstalledReportsComeAtCommitWithNameSizeAndMode) {
     EXPECT_EQ(installed[1].name, "d/f");
     EXPECT_EQ(installed[1].size, 3u);
     EXPECT_EQ(installed[1].mode, 0640u);
-    EXPECT_EQ(state.members_installed.load(), 2u);
+    EXPECT_EQ(archive_writer_members_installed(state), 2u);
     archive_sink_begin(state);
 }
 
@@ -857,11 +911,11 @@ TEST_F(ArchiveWriter, ContentHashesComeOnlyWhenAskedForAndAreTheContents) {
     const std::string data = content(70000, 'h');  // more than one write's worth
     for (bool hash_contents : {false, true}) {
         hashes.clear();
-        state.hash_contents = hash_contents;
-        state.report = [](void *, const archive_report &report) {
+        archive_writer_set_option(state, ARCHIVE_WRITER_HASH_CONTENTS, hash_contents);
+        set_report(state, [](void *, const archive_report &report) {
             if (report.kind != ARCHIVE_REPORT_FILE_INSTALLED) return;
             hashes.push_back(report.sha256 ? hex_of(report.sha256, crypto_hash_sha256_BYTES) : "none");
-        };
+        });
         feed(file_entry("h", "0000644", data) + end_of_archive, {1000, 65536});
         ASSERT_EQ(hashes.size(), 1u);
         if (!hash_contents) {

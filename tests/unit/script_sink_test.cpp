@@ -1,4 +1,4 @@
-#include "extract/extract.hpp"
+#include "extract/record_runner.hpp"
 
 #include "lib/alloc/alloc.hpp"
 

@@ -15,9 +15,9 @@
 #include "inspect/inspect.hpp"
 #include "format/elf_arch.hpp"
 #include "lib/signal/interrupt.hpp"
-#include "command_options.hpp"
 #include "lib/string/terminal_text.hpp"
 #include "report.hpp"
+#include "subcommand_arguments.hpp"
 #include "parallel_bzip2.hpp"
 #include "signing.hpp"
 #include "stub_lookup.hpp"
@@ -27,92 +27,6 @@ namespace kvpack {
 namespace {
 
 using namespace kv::format;
-
-constexpr int USAGE_ERROR = 2;
-
-// The command's help: on standard output when asked for, else after the
-// problem on standard error.
-int usage(option_command command, const char *problem) {
-    if (problem) {
-        std::fprintf(stderr, "kvpack: %s\n", problem);
-        write_help(stderr, command, false);
-        return USAGE_ERROR;
-    }
-    write_help(stdout, command, false);
-    return 0;
-}
-
-struct open_package {
-    int fd = -1;
-    uint64_t size = 0;
-    ~open_package() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool open_for_reading(const char *path, open_package *package, int flags = O_RDONLY) {
-    package->fd = ::open(path, flags);
-    struct stat status;
-    if (package->fd < 0 || ::fstat(package->fd, &status) != 0)
-        return fail("cannot open %s: %s", path, std::strerror(errno));
-    if (!S_ISREG(status.st_mode)) return fail("%s is not a regular file", path);
-    package->size = static_cast<uint64_t>(status.st_size);
-    return true;
-}
-
-// Splits the command's options, as its rows in the table give them, from
-// operands.
-struct parsed_arguments {
-    std::vector<option_key> flags;                             // options without a value
-    std::vector<std::pair<option_key, std::string>> values;  // options with one
-    std::vector<std::string> operands;
-    std::string error;
-    bool help = false;
-
-    bool has(option_key flag) const {
-        for (option_key f : flags)
-            if (f == flag) return true;
-        return false;
-    }
-    const std::string *value(option_key option) const {
-        const std::string *found = nullptr;
-        for (const auto &[key, value] : values)
-            if (key == option) found = &value;
-        return found;
-    }
-};
-
-parsed_arguments parse(int argc, char **argv, option_command command) {
-    parsed_arguments parsed;
-    bool options_done = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            parsed.operands.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        const option_spec *option = find_option(command, arg);
-        if (!option) {
-            parsed.error = "unknown option " + arg;
-            return parsed;
-        }
-        if (option->key == KEY_HELP || option->key == KEY_HELP_ALL) {
-            parsed.help = true;
-        } else if (!option->value_name) {
-            parsed.flags.push_back(option->key);
-        } else if (i + 1 >= argc) {
-            parsed.error = arg + " needs a value";
-            return parsed;
-        } else {
-            parsed.values.emplace_back(option->key, argv[++i]);
-        }
-    }
-    return parsed;
-}
 
 // The decoding threads: --threads N, else the default. False (with the
 // reason in args.error) when N is not a thread count.
@@ -219,31 +133,6 @@ int extract_command(int argc, char **argv) {
     kv::handle_interrupts({});
     return kv::inspect::extract_package(package.fd, package.size, args.operands[1].c_str(), args.has(KEY_WRITE_SCRIPTS),
                                         stdout, stderr, threads);
-}
-
-int keygen_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, COMMAND_KEYGEN);
-    if (args.help) return usage(COMMAND_KEYGEN, nullptr);
-    if (!args.error.empty()) return usage(COMMAND_KEYGEN, args.error.c_str());
-    if (args.operands.size() != 1 || args.operands[0].empty()) return usage(COMMAND_KEYGEN, "keygen takes one NAME");
-    if (!generate_key_pair(args.operands[0])) return 1;
-    std::printf("wrote %s.key (keep it secret) and %s.pub\n", args.operands[0].c_str(), args.operands[0].c_str());
-    return 0;
-}
-
-int sign_command(int argc, char **argv) {
-    parsed_arguments args = parse(argc, argv, COMMAND_SIGN);
-    if (args.help) return usage(COMMAND_SIGN, nullptr);
-    if (!args.error.empty()) return usage(COMMAND_SIGN, args.error.c_str());
-    const std::string *key_path = args.value(KEY_KEY);
-    if (!key_path) return usage(COMMAND_SIGN, "sign needs --key NAME.key");
-    if (args.operands.size() != 1) return usage(COMMAND_SIGN, "sign takes one PACKAGE");
-    secret_key_buffer secret_key;
-    if (!load_secret_key(*key_path, secret_key.bytes)) return USAGE_ERROR;
-    open_package package;
-    bool ok = open_for_reading(args.operands[0].c_str(), &package, O_RDWR) &&
-              sign_package(package.fd, args.operands[0], secret_key.bytes);
-    return ok ? 0 : 1;
 }
 
 }  // namespace kvpack

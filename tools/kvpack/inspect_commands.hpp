@@ -1,6 +1,6 @@
-// kvpack's commands that look at a finished package or sign it: list,
-// verify, extract, keygen and sign. Each takes the arguments after its name
-// and returns the exit status.
+// kvpack's commands that look at a finished package: list, verify and
+// extract. Each takes the arguments after its name and returns the exit
+// status.
 #pragma once
 
 namespace kvpack {
@@ -8,8 +8,6 @@ namespace kvpack {
 int list_command(int argc, char **argv);
 int verify_command(int argc, char **argv);
 int extract_command(int argc, char **argv);
-int keygen_command(int argc, char **argv);
-int sign_command(int argc, char **argv);
 
 // Exit status of verify when --key was given and the signature is missing,
 // malformed, made with another key or does not match the file.

@@ -22,6 +22,7 @@
 #include "foreign_archive.hpp"
 #include "input_file.hpp"
 #include "inspect_commands.hpp"
+#include "sign_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
 #include "thread_count.hpp"
