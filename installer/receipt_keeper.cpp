@@ -46,6 +46,7 @@ struct keeper {
     std::string dir;                          // the install directory of the old receipt
     bool has_old = false;
     receipt::contents old;
+    std::map<std::string, const receipt_entry *> old_by_path;  // old's entries
     std::set<std::string> saved;              // files given a FILE.kvsave name before unpacking
     std::set<std::string> shared;             // files other packages' receipts in the directory list
     std::set<std::string> made_way;           // names looked at as a member came, so that it could be put there
@@ -156,9 +157,8 @@ observations observe_dropped_or_removed_files() {
 }
 
 const receipt_entry *old_entry(const std::string &path) {
-    for (const receipt_entry &entry : keep.old.entries)
-        if (entry.path == path) return &entry;
-    return nullptr;
+    const auto found = keep.old_by_path.find(path);
+    return found == keep.old_by_path.end() ? nullptr : found->second;
 }
 
 // Whether the name is a link the writer goes through to a directory.
@@ -288,6 +288,7 @@ void prepare_receipt() {
     case RECEIPT_LOADED: break;
     }
     keep.has_old = true;
+    for (const receipt_entry &entry : keep.old.entries) keep.old_by_path[entry.path] = &entry;
     // Below DIR only the links this receipt records lead anywhere.
     follow_links_beneath(keep.dir_fd, keep.old.links);
     for (const receipt::contents &other : other_receipts(keep.dir_fd, keep.dir, keep.name))
