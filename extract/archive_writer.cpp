@@ -492,6 +492,7 @@ void on_member(void *context, const tar_member &member) {
     if (state.report) {
         archive_report line{ARCHIVE_REPORT_EXTRACTING, member.name, member.size, 0, state.archive_number, nullptr,
                             nullptr, false};
+        line.is_directory = member.is_directory;
         state.report(state.report_context, line);
     }
     switch (member.verdict) {

@@ -69,6 +69,10 @@ struct archive_report {
     // The system's reason (an errno value) for a directory, file or write
     // failure; 0 when there is none.
     int error = 0;
+    // EXTRACTING: the member is a directory. Told before anything is made,
+    // so that whoever keeps account can make way for it (a file of an
+    // earlier version where it now has a directory, or back).
+    bool is_directory = false;
 };
 
 // Where the writer's reports go, on the thread that feeds it.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "format/package_format.hpp"
@@ -82,7 +83,19 @@ int load_checked_receipt(int dir_fd, const char *dir, const std::string &name, r
     *load = dir_fd < 0 ? RECEIPT_ABSENT : load_receipt(dir_fd, dir, name, r, &problem);
     if (*load == RECEIPT_UNTRUSTED) return refuse_untrusted(problem);
     if (*load == RECEIPT_BAD) return fail_receipt(dir, name, problem);
+    // Below DIR only the links the receipt records lead anywhere.
+    if (*load == RECEIPT_LOADED) follow_links_beneath(dir_fd, r->links);
     return -1;
+}
+
+// The files other packages installed in the same directory list: this
+// package's uninstall leaves them to theirs.
+std::set<std::string> files_of_other_packages(int dir_fd, const char *dir, const std::string &name) {
+    std::set<std::string> files;
+    for (const receipt::contents &other : other_receipts(dir_fd, dir, name))
+        for (const receipt_entry &entry : other.entries)
+            if (!entry.is_dir) files.insert(entry.path);
+    return files;
 }
 
 enum undo_outcome { UNDO_DONE, UNDO_FAILED };
@@ -302,6 +315,7 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
     }
     unsigned removed = 0, kept = 0, failed = 0;
     std::vector<std::string> dirs;
+    const std::set<std::string> shared = files_of_other_packages(root.fd, dir, name);
     for (const receipt_entry &entry : r.entries) {
         if (entry.is_dir) {
             if (entry.created) dirs.push_back(entry.path);
@@ -309,6 +323,12 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
         }
         const path_state state = look_beneath(root.fd, entry.path);
         if (state == PATH_MISSING) continue;
+        if (shared.count(entry.path)) {
+            std::printf("Kept %s: shared, another package in %s lists it\n", shown(entry.path).c_str(),
+                        shown(dir).c_str());
+            ++kept;
+            continue;
+        }
         if (state != PATH_FILE || !file_unchanged(root.fd, entry)) {
             std::printf("Kept %s: changed since it was installed\n", shown(entry.path).c_str());
             ++kept;

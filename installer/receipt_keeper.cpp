@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,12 @@ struct keeper {
     std::string dir;                          // the install directory of the old receipt
     bool has_old = false;
     receipt::contents old;
+    std::map<std::string, const receipt_entry *> old_by_path;  // old's entries
     std::set<std::string> saved;              // files given a FILE.kvsave name before unpacking
+    std::set<std::string> shared;             // files other packages' receipts in the directory list
+    std::set<std::string> made_way;           // names looked at as a member came, so that it could be put there
+    observations removed_early;               // old files removed to make way, as they were seen before
+    std::vector<std::string> foreign_saves;   // what the administrator had at a name this version adds
     std::map<std::string, receipt_entry> installed;  // by path relative to the install directory
     std::unique_ptr<FILE, file_closer> undo_script;
 };
@@ -141,6 +147,98 @@ observations observe_dropped_files() {
     return now;
 }
 
+// What is at each file of the old receipt this installation did not put in
+// place: removed early to make way, or as it is now.
+observations observe_dropped_or_removed_files() {
+    observations now = observe_dropped_files();
+    for (const auto &[path, seen] : keep.removed_early)
+        if (now.count(path)) now[path] = seen;
+    return now;
+}
+
+const receipt_entry *old_entry(const std::string &path) {
+    const auto found = keep.old_by_path.find(path);
+    return found == keep.old_by_path.end() ? nullptr : found->second;
+}
+
+// Whether the name is a link the writer goes through to a directory.
+bool leads_to_directory(const std::string &path) {
+    struct stat status {};
+    return ::fstatat(keep.dir_fd, path.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The administrator's file or link at a name this version adds keeps a
+// second name FILE.kvsave before the writer puts the package's in its place.
+bool save_foreign(const std::string &path, path_state state) {
+    if (state != PATH_FILE && state != PATH_LINK) return false;
+    if (keep.shared.count(path) || link_beneath(keep.dir_fd, path, path + SAVE_SUFFIX) != 0) return false;
+    keep.foreign_saves.push_back(path);
+    return true;
+}
+
+// A file of the old version is taken away for something else at its name
+// only when it is unchanged or its content has a FILE.kvsave name.
+void remove_old_file_early(const receipt_entry &listed) {
+    const observation seen = observe_beneath(keep.dir_fd, listed.path);
+    if (changed_since_installed(listed, seen) && !keep.saved.count(listed.path)) return;
+    if (remove_file_beneath(keep.dir_fd, listed.path) == 0) keep.removed_early[listed.path] = seen;
+}
+
+// A name where this version needs a directory (a member's parent, or a
+// directory member) that holds something else: a file of the old version,
+// or the administrator's file or link, which is saved first.
+void make_way_for_directory(const std::string &path) {
+    if (!keep.made_way.insert(path).second) return;
+    const path_state state = look_beneath(keep.dir_fd, path);
+    if (state == PATH_DIRECTORY || state == PATH_MISSING || leads_to_directory(path)) return;
+    const receipt_entry *listed = old_entry(path);
+    if (listed && !listed->is_dir) remove_old_file_early(*listed);
+    else if (!listed && save_foreign(path, state)) remove_file_beneath(keep.dir_fd, path);
+}
+
+// A directory the old version made where this one has a file: it goes,
+// with the old version's files in it, when they are all unchanged and
+// nothing else is in it.
+void remove_old_directory_early(const std::string &path) {
+    const std::string below = path + "/";
+    std::vector<const receipt_entry *> files;
+    std::vector<std::string> dirs;
+    for (const receipt_entry &entry : keep.old.entries) {
+        if (entry.path.compare(0, below.size(), below) != 0) continue;
+        if (!entry.is_dir) files.push_back(&entry);
+        else if (entry.created) dirs.push_back(entry.path);
+    }
+    for (const receipt_entry *file : files) {
+        const observation seen = observe_beneath(keep.dir_fd, file->path);
+        if (seen.state != PATH_MISSING && changed_since_installed(*file, seen)) return;
+    }
+    for (const receipt_entry *file : files) remove_old_file_early(*file);
+    // Reverse order of the paths puts every directory before its parent.
+    std::sort(dirs.rbegin(), dirs.rend());
+    for (const std::string &dir : dirs) remove_dir_beneath(keep.dir_fd, dir);
+    remove_dir_beneath(keep.dir_fd, path);
+}
+
+// A name where this version puts a file: the old version's directory, or
+// the administrator's file or link at a name the old version did not list.
+void make_way_for_file(const std::string &path) {
+    if (!keep.made_way.insert(path).second) return;
+    const path_state state = look_beneath(keep.dir_fd, path);
+    const receipt_entry *listed = old_entry(path);
+    if (state == PATH_DIRECTORY && listed && listed->is_dir && listed->created) remove_old_directory_early(path);
+    else if (!listed) save_foreign(path, state);
+}
+
+// Before the writer makes a member of an upgrade: what is in its way.
+void make_way(const std::string &path, bool is_directory) {
+    if (!keep.has_old || path == RECEIPT_DIR || path.compare(0, std::strlen(RECEIPT_DIR) + 1, std::string(RECEIPT_DIR) + "/") == 0)
+        return;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        make_way_for_directory(path.substr(0, slash));
+    if (is_directory) make_way_for_directory(path);
+    else make_way_for_file(path);
+}
+
 std::string text_of_error(int error) { return std::strerror(error); }
 
 bool copy_range(int from_fd, uint64_t count, std::string *bytes) {
@@ -190,6 +288,12 @@ void prepare_receipt() {
     case RECEIPT_LOADED: break;
     }
     keep.has_old = true;
+    for (const receipt_entry &entry : keep.old.entries) keep.old_by_path[entry.path] = &entry;
+    // Below DIR only the links this receipt records lead anywhere.
+    follow_links_beneath(keep.dir_fd, keep.old.links);
+    for (const receipt::contents &other : other_receipts(keep.dir_fd, keep.dir, keep.name))
+        for (const receipt_entry &entry : other.entries)
+            if (!entry.is_dir) keep.shared.insert(entry.path);
     // A killed run may have left the second names it was making.
     for (const std::string &parent : parents_of_old_files()) remove_stale_link_temporaries(keep.dir_fd, parent);
     // A hard link keeps the administrator's content: the writer renames its
@@ -204,6 +308,10 @@ void note_installed(const extract::archive_report &report) {
     if (!receipt_wanted() || !report.name) return;
     const std::string path = path_in_install_dir(report.name);
     if (path.empty()) return;
+    if (report.kind == extract::ARCHIVE_REPORT_EXTRACTING) {
+        make_way(path, report.is_directory);
+        return;
+    }
     receipt_entry entry;
     entry.path = path;
     entry.mode = report.mode & 07777;
@@ -246,13 +354,17 @@ void finish_receipt() {
     std::vector<receipt_entry> installed;
     for (const auto &[path, entry] : keep.installed) installed.push_back(entry);
     upgrade_plan plan =
-        plan_upgrade(keep.has_old ? &keep.old : nullptr, observe_dropped_files(), installed, keep.saved);
+        plan_upgrade(keep.has_old ? &keep.old : nullptr, observe_dropped_or_removed_files(), installed, keep.saved,
+                     keep.shared);
     // Saved names of files this package replaced are the administrator's
     // copies; the others were not needed.
     for (const planned_file &file : plan.files)
         if (file.action == FILE_SAVED)
             std::printf("Saved %s as %s%s: changed since it was installed\n", shown(file.path).c_str(),
                         shown(file.path).c_str(), SAVE_SUFFIX);
+    for (const std::string &path : keep.foreign_saves)
+        std::printf("Saved %s as %s%s: %s did not install it\n", shown(path).c_str(), shown(path).c_str(),
+                    SAVE_SUFFIX, shown(keep.name).c_str());
     for (const std::string &path : plan.unneeded_saves) remove_file_beneath(keep.dir_fd, path + SAVE_SUFFIX);
     if (installer.install_failed || keep.dir_fd < 0) {
         if (keep.dir_fd < 0) {
@@ -262,9 +374,14 @@ void finish_receipt() {
         return;
     }
     for (planned_file &file : plan.files) {
-        if (file.action == FILE_REMOVED && remove_file_beneath(keep.dir_fd, file.path) != 0) file.action = FILE_KEPT;
+        if (file.action == FILE_REMOVED && !keep.removed_early.count(file.path) &&
+            remove_file_beneath(keep.dir_fd, file.path) != 0)
+            file.action = FILE_KEPT;
         if (file.action == FILE_KEPT)
             std::printf("Kept %s: changed since it was installed\n", shown(file.path).c_str());
+        if (file.action == FILE_SHARED)
+            std::printf("Kept %s: shared, another package in %s lists it\n", shown(file.path).c_str(),
+                        shown(keep.dir).c_str());
     }
     for (const std::string &path : plan.dirs_to_remove) remove_dir_beneath(keep.dir_fd, path);
 
@@ -283,6 +400,11 @@ void finish_receipt() {
         }
     }
     next.entries = plan.entries;
+    // The directory links the writer went through, as it found them: only
+    // those lead anywhere for the lifecycle.
+    std::vector<std::string> paths;
+    for (const receipt_entry &entry : next.entries) paths.push_back(entry.is_dir ? entry.path + "/" : entry.path);
+    next.links = links_leading_to(keep.dir_fd, paths);
 
     int error = 0;
     // The undo script and the uninstaller first: a receipt is only written
@@ -323,7 +445,8 @@ void finish_receipt() {
         std::printf("Installed %s %s: ", shown(keep.name).c_str(), shown(keep.version).c_str());
     const upgrade_counts counts = count_actions(plan.files);
     std::printf("%u added, %u replaced, %u removed, %u kept, %u saved as %s\n", counts.added, counts.replaced,
-                counts.removed, counts.kept, counts.saved, SAVE_SUFFIX);
+                counts.removed, counts.kept, counts.saved + static_cast<unsigned>(keep.foreign_saves.size()),
+                SAVE_SUFFIX);
 }
 
 }  // namespace kv::install

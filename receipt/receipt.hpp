@@ -17,8 +17,18 @@
 //   undo-script yes | no
 //   dir MODE-OCTAL created | existing PATH
 //   file MODE-OCTAL SIZE SHA256-HEX PATH
+//   link PATH TARGET
 //   ...
 //   end SHA256-HEX
+//
+// A link line is a symbolic link to a directory that was in DIR before the
+// installation and that it wrote through (the administrator's layout, such
+// as data -> /srv/data), with its target as the installation found it. Only
+// such a link, with that very target, is followed by --status, an upgrade's
+// checks and uninstall; any other link below DIR is a link. A receipt with
+// link lines is format version 2, so that an installer that knows only
+// version 1 refuses it by its version instead of misreading the tree; one
+// without is version 1, byte for byte as before.
 //
 // The last line holds the SHA-256 of every byte before it: an edited or cut
 // receipt is refused as a whole before anything is acted on. PATHs are
@@ -41,6 +51,7 @@ namespace kv::receipt {
 
 constexpr const char *RECEIPT_DIR = ".kvinstall";
 constexpr int RECEIPT_FORMAT_VERSION = 1;
+constexpr int RECEIPT_FORMAT_VERSION_LINKS = 2;  // the first version with link lines
 constexpr size_t SHA256_SIZE = 32;
 
 struct receipt_entry {
@@ -50,6 +61,13 @@ struct receipt_entry {
     uint64_t size = 0;
     unsigned char sha256[SHA256_SIZE] = {};
     std::string path;
+};
+
+// A directory link below DIR that the installation wrote through.
+struct followed_link {
+    std::string path;    // relative to DIR
+    std::string target;  // as readlink gave it
+    bool operator==(const followed_link &) const = default;
 };
 
 // A receipt as it is read and written (the namespace is named after it, so
@@ -62,6 +80,7 @@ struct contents {
     std::string signer;  // hex public key, or empty
     bool undo_script = false;
     std::vector<receipt_entry> entries;
+    std::vector<followed_link> links;
 };
 
 // The receipt's text, the end line included.

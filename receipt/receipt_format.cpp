@@ -116,7 +116,8 @@ std::string uninstaller_file_name(std::string_view name) { return "uninstall-" +
 std::string receipt_text(const contents &r) {
     std::string text;
     char line[128];
-    std::snprintf(line, sizeof line, "%s %d\n", MAGIC, RECEIPT_FORMAT_VERSION);
+    std::snprintf(line, sizeof line, "%s %d\n", MAGIC,
+                  r.links.empty() ? RECEIPT_FORMAT_VERSION : RECEIPT_FORMAT_VERSION_LINKS);
     text += line;
     text += "name " + escaped(r.name) + "\n";
     text += "version " + escaped(r.version) + "\n";
@@ -136,6 +137,7 @@ std::string receipt_text(const contents &r) {
         text += line;
         text += escaped(e.path) + "\n";
     }
+    for (const followed_link &link : r.links) text += "link " + escaped(link.path) + " " + escaped(link.target) + "\n";
     text += "end " + sha256_hex(text) + "\n";
     return text;
 }
@@ -157,6 +159,7 @@ bool parse_receipt(std::string_view text, contents *r, std::string *problem) {
     size_t start = 0;
     int line_number = 0;
     std::string value;
+    int version = 0;
     while (start < body.size()) {
         const size_t newline = body.find('\n', start);
         const std::string_view line = body.substr(start, newline - start);
@@ -165,9 +168,9 @@ bool parse_receipt(std::string_view text, contents *r, std::string *problem) {
         const std::vector<std::string_view> f = fields_of(line);
         const std::string where = "line " + std::to_string(line_number) + " is malformed";
         if (line_number == 1) {
-            int version = 0;
             if (f.size() != 2 || f[0] != MAGIC) return refuse("it is not a receipt");
-            if (!number(f[1], &version) || version != RECEIPT_FORMAT_VERSION)
+            if (!number(f[1], &version) ||
+                (version != RECEIPT_FORMAT_VERSION && version != RECEIPT_FORMAT_VERSION_LINKS))
                 return refuse("its format version " + std::string(f[1]) + " is not known");
             continue;
         }
@@ -195,6 +198,13 @@ bool parse_receipt(std::string_view text, contents *r, std::string *problem) {
                 return refuse(where);
             if (!receipt_path_valid(e.path)) return refuse("it lists a path that leaves the directory");
             r->entries.push_back(std::move(e));
+        } else if (key == "link" && f.size() == 3 && version == RECEIPT_FORMAT_VERSION_LINKS) {
+            followed_link link;
+            if (!unescaped(f[1], &link.path) || !unescaped(f[2], &link.target) || link.target.empty() ||
+                link.target.find('\0') != std::string::npos)
+                return refuse(where);
+            if (!receipt_path_valid(link.path)) return refuse("it lists a path that leaves the directory");
+            r->links.push_back(std::move(link));
         } else {
             return refuse(where);
         }

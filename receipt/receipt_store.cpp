@@ -1,5 +1,6 @@
 #include "receipt/receipt_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,33 @@ receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string 
         return RECEIPT_BAD;
     }
     return RECEIPT_LOADED;
+}
+
+std::vector<contents> other_receipts(int dir_fd, const std::string &dir, const std::string &name) {
+    std::vector<contents> others;
+    const int listed_fd = ::openat(dir_fd, RECEIPT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listed_fd < 0) return others;
+    DIR *listing = ::fdopendir(listed_fd);
+    if (!listing) {
+        ::close(listed_fd);
+        return others;
+    }
+    const std::string suffix = receipt_file_name("");
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string file = entry->d_name;
+        if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string other = file.substr(0, file.size() - suffix.size());
+        if (other != name && package_name_valid(other)) names.push_back(other);
+    }
+    ::closedir(listing);
+    for (const std::string &other : names) {
+        contents r;
+        std::string problem;
+        if (load_receipt(dir_fd, dir, other, &r, &problem) == RECEIPT_LOADED) others.push_back(std::move(r));
+    }
+    return others;
 }
 
 bool receipt_present(int dir_fd, const std::string &name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "receipt/receipt.hpp"
 #include "receipt/trusted_path.hpp"
@@ -27,6 +28,11 @@ int open_install_dir(const char *dir);
 // receipt; this is what keeps one that another user wrote from being used.
 receipt_load load_receipt(int dir_fd, const std::string &dir, const std::string &name, contents *r,
                           std::string *problem);
+
+// The receipts of the other packages installed in dir_fd that can be
+// believed (trusted and whole); the others are passed over, since they
+// only ever keep files from being removed.
+std::vector<contents> other_receipts(int dir_fd, const std::string &dir, const std::string &name);
 
 // Whether anything is at the receipt's name, trusted or not: an installation
 // that finds one is an upgrade, and opens DIR as a trusted directory.

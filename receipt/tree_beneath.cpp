@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "lib/io/fd_io.hpp"
 #include "lib/signal/cleanup_registry.hpp"
@@ -39,9 +41,26 @@ pid_t link_temp_owner(std::string_view name) {
     return attempt_error == std::errc() && last == end ? pid : 0;
 }
 
+// The recorded links of each install directory descriptor, path to target.
+std::map<int, std::map<std::string, std::string>> followed_links;
+
+// Whether the entry `name` of the directory parent_fd, at `path` below
+// dir_fd, is a link the receipt records with the target it has now.
+bool recorded_link(int dir_fd, int parent_fd, const std::string &path, const char *name) {
+    const auto links = followed_links.find(dir_fd);
+    if (links == followed_links.end()) return false;
+    const auto link = links->second.find(path);
+    if (link == links->second.end()) return false;
+    char target[4096];
+    const ssize_t length = ::readlinkat(parent_fd, name, target, sizeof target);
+    return length > 0 && static_cast<size_t>(length) < sizeof target &&
+           link->second == std::string_view(target, static_cast<size_t>(length));
+}
+
 // Opens the directory that holds path's last component, walking down from
 // dir_fd one component at a time; -1 when a component is missing or is not
-// a plain directory. leaf gets the last component.
+// a plain directory (or a recorded link to one). leaf gets the last
+// component.
 int open_parent(int dir_fd, const std::string &path, std::string *leaf) {
     int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     size_t start = 0;
@@ -52,7 +71,12 @@ int open_parent(int dir_fd, const std::string &path, std::string *leaf) {
             return fd;
         }
         const std::string part = path.substr(start, slash - start);
-        const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        if (next < 0 && recorded_link(dir_fd, fd, path.substr(0, slash), part.c_str()))
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        else if (next < 0)
+            errno = error;
         ::close(fd);
         fd = next;
         start = slash + 1;
@@ -84,15 +108,47 @@ bool hash_fd(int fd, unsigned char sha256[SHA256_SIZE]) {
 
 }  // namespace
 
+void follow_links_beneath(int dir_fd, const std::vector<followed_link> &links) {
+    if (links.empty()) {
+        followed_links.erase(dir_fd);
+        return;
+    }
+    auto &paths = followed_links[dir_fd];
+    paths.clear();
+    for (const followed_link &link : links) paths[link.path] = link.target;
+}
+
+std::vector<followed_link> links_leading_to(int dir_fd, const std::vector<std::string> &paths) {
+    std::set<std::string> parents;
+    for (const std::string &path : paths)
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            parents.insert(path.substr(0, slash));
+    std::vector<followed_link> links;
+    for (const std::string &parent : parents) {
+        // The parent's own parents are followed, as the writer followed
+        // them; its last component is looked at as it is.
+        struct stat status {};
+        if (::fstatat(dir_fd, parent.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode))
+            continue;
+        char target[4096];
+        const ssize_t length = ::readlinkat(dir_fd, parent.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) continue;
+        links.push_back({parent, std::string(target, static_cast<size_t>(length))});
+    }
+    return links;
+}
+
 path_state look_beneath(int dir_fd, const std::string &path, unsigned char sha256[SHA256_SIZE]) {
     std::string leaf;
     fd_closer parent{open_parent(dir_fd, path, &leaf)};
     if (parent.fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? PATH_MISSING : PATH_UNREADABLE;
     struct stat status {};
-    if (::fstatat(parent.fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    // A recorded link is the directory it leads to.
+    const int follow = recorded_link(dir_fd, parent.fd, path, leaf.c_str()) ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(parent.fd, leaf.c_str(), &status, follow) != 0)
         return errno == ENOENT ? PATH_MISSING : PATH_UNREADABLE;
     if (S_ISDIR(status.st_mode)) return PATH_DIRECTORY;
-    if (S_ISLNK(status.st_mode)) return PATH_LINK;
+    if (S_ISLNK(status.st_mode) || follow == 0) return PATH_LINK;
     if (!S_ISREG(status.st_mode)) return PATH_OTHER;
     if (!sha256) return PATH_FILE;
     fd_closer file{::openat(parent.fd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};

@@ -1,11 +1,15 @@
 // File operations on paths below an install directory that never leave it:
 // every component is opened relative to the directory's descriptor without
 // following symbolic links, so a link planted in the tree (to /etc, say) is
-// a link, never a way out.
+// a link, never a way out. The one exception is a directory link the
+// receipt records (the administrator's layout the installation wrote
+// through): that link, while it still has the recorded target, leads where
+// it led then.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "receipt/receipt.hpp"
 
@@ -26,6 +30,16 @@ struct observation {
     path_state state = PATH_MISSING;
     unsigned char sha256[SHA256_SIZE] = {};  // PATH_FILE only
 };
+
+// From now on the operations below dir_fd follow these links and no
+// others, each only while readlink gives its recorded target; an empty list
+// (or closing the descriptor's use) ends it. One list per descriptor.
+void follow_links_beneath(int dir_fd, const std::vector<followed_link> &links);
+
+// The directory links below dir_fd that lead to the parents of `paths`, with
+// their targets: what a writer that follows links went through to put them
+// in place. Looked at with lstat, one component at a time.
+std::vector<followed_link> links_leading_to(int dir_fd, const std::vector<std::string> &paths);
 
 // What is at path below dir_fd; for a regular file its SHA-256 when asked.
 path_state look_beneath(int dir_fd, const std::string &path, unsigned char sha256[SHA256_SIZE] = nullptr);

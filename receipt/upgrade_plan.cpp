@@ -33,16 +33,17 @@ std::vector<std::string> plan_saves(const contents &old, const observations &now
         if (entry.is_dir) continue;
         if (installed && !replaced.count(entry.path)) continue;
         const observation seen = observed(now, entry.path);
-        // A second name keeps a regular file only; one that cannot be read
-        // cannot be told unchanged, so it is kept as well.
-        if (seen.state != PATH_FILE && seen.state != PATH_UNREADABLE) continue;
+        // A second name keeps a regular file, or the link the administrator
+        // put in its place; one that cannot be read cannot be told
+        // unchanged, so it is kept as well.
+        if (seen.state != PATH_FILE && seen.state != PATH_UNREADABLE && seen.state != PATH_LINK) continue;
         if (changed_since_installed(entry, seen)) saves.push_back(entry.path);
     }
     return saves;
 }
 
 upgrade_plan plan_upgrade(const contents *old, const observations &now, const std::vector<receipt_entry> &installed,
-                          const std::set<std::string> &saved) {
+                          const std::set<std::string> &saved, const std::set<std::string> &shared) {
     const auto new_paths = by_path(installed);
     std::set<std::string> old_files, old_created_dirs;
     if (old) {
@@ -59,8 +60,10 @@ upgrade_plan plan_upgrade(const contents *old, const observations &now, const st
             if (old_created_dirs.count(path)) next.created = true;
         }
         plan.entries.push_back(next);
+        // A directory where the old version had a file replaces that file.
         if (saved.count(path)) plan.files.push_back({path, FILE_SAVED});
         else if (!next.is_dir) plan.files.push_back({path, old_files.count(path) ? FILE_REPLACED : FILE_ADDED});
+        else if (old_files.count(path)) plan.files.push_back({path, FILE_REPLACED});
     }
     for (const std::string &path : saved)
         if (!new_paths.count(path)) plan.unneeded_saves.push_back(path);
@@ -69,7 +72,10 @@ upgrade_plan plan_upgrade(const contents *old, const observations &now, const st
             if (entry.is_dir || new_paths.count(entry.path)) continue;
             const observation seen = observed(now, entry.path);
             if (seen.state == PATH_MISSING) continue;
-            plan.files.push_back({entry.path, changed_since_installed(entry, seen) ? FILE_KEPT : FILE_REMOVED});
+            const file_action action = shared.count(entry.path)                ? FILE_SHARED
+                                       : changed_since_installed(entry, seen) ? FILE_KEPT
+                                                                              : FILE_REMOVED;
+            plan.files.push_back({entry.path, action});
         }
     }
     // Reverse order of the paths puts every directory before its parent.
@@ -85,7 +91,8 @@ upgrade_counts count_actions(const std::vector<planned_file> &files) {
         case FILE_ADDED: ++counts.added; break;
         case FILE_SAVED: ++counts.saved; [[fallthrough]];
         case FILE_REPLACED: ++counts.replaced; break;
-        case FILE_KEPT: ++counts.kept; break;
+        case FILE_KEPT:
+        case FILE_SHARED: ++counts.kept; break;
         case FILE_REMOVED: ++counts.removed; break;
         }
     }

@@ -35,8 +35,8 @@ using observations = std::map<std::string, observation>;
 bool changed_since_installed(const receipt_entry &listed, const observation &now);
 
 // The old receipt's files to keep as FILE.kvsave before unpacking: those the
-// administrator changed (or that cannot be read to tell), where a hard link
-// can keep them. installed null: the new members are not known yet, so any
+// administrator changed (or that cannot be read to tell), or replaced by a
+// link of their own, where a hard link can keep them. installed null: the new members are not known yet, so any
 // of them may be replaced; else only those the new installation puts in
 // place. `now` is what is at the old receipt's files before unpacking.
 std::vector<std::string> plan_saves(const contents &old, const observations &now,
@@ -48,6 +48,7 @@ enum file_action {
     FILE_SAVED,     // the same, after the administrator's copy got a FILE.kvsave name
     FILE_KEPT,      // listed, dropped by the new version, but changed: left alone
     FILE_REMOVED,   // listed, dropped by the new version, unchanged: to remove
+    FILE_SHARED,    // listed, dropped, but another package's receipt lists it too: left alone
 };
 
 struct planned_file {
@@ -60,7 +61,7 @@ struct upgrade_counts {
     unsigned added = 0;
     unsigned replaced = 0;  // FILE_SAVED included
     unsigned removed = 0;
-    unsigned kept = 0;
+    unsigned kept = 0;  // FILE_SHARED included
     unsigned saved = 0;
 };
 
@@ -82,9 +83,10 @@ struct upgrade_plan {
 // old null: a first installation. now: what is at the old receipt's files
 // the new installation does not put in place. installed: the new
 // installation's entries (a directory's `created` as the writer found it).
-// saved: the paths given a FILE.kvsave name before unpacking.
+// saved: the paths given a FILE.kvsave name before unpacking. shared: the
+// files other packages' receipts in the same directory list.
 upgrade_plan plan_upgrade(const contents *old, const observations &now, const std::vector<receipt_entry> &installed,
-                          const std::set<std::string> &saved);
+                          const std::set<std::string> &saved, const std::set<std::string> &shared = {});
 
 // The counts the summary line gives, from the actions as they were carried
 // out (a removal that failed is a file kept).

@@ -55,6 +55,7 @@ std::string sealed(const std::string &body) {
 const std::string HEAD = "kvinstall-receipt 1\nname demo\nversion 1.0\ninstalled 1\npackage-crc 00000000\n"
                          "signer -\nundo-script no\n";
 const std::string HASH = std::string(64, 'a');
+const std::string V2_HEAD = "kvinstall-receipt 2\nname demo\n";
 
 TEST(ReceiptFormat, OddBytesReadBackExactly) {
     const contents written = sample();
@@ -84,6 +85,22 @@ TEST(ReceiptFormat, OddBytesReadBackExactly) {
         EXPECT_EQ(a.path, b.path) << i;
     }
     // And the text of what was read is the text that was written.
+    EXPECT_EQ(receipt_text(read), text);
+}
+
+TEST(ReceiptFormat, LinksReadBackAndOnlyAReceiptWithLinksIsVersion2) {
+    contents written = sample();
+    const std::string without = receipt_text(written);
+    EXPECT_EQ(without.compare(0, 20, "kvinstall-receipt 1\n"), 0) << without;
+    written.links = {{"data", "/srv/data"}, {"share/a b", "../elsewhere/odd \\name"}};
+    const std::string text = receipt_text(written);
+    EXPECT_EQ(text.compare(0, 20, "kvinstall-receipt 2\n"), 0) << text;
+    EXPECT_NE(text.find("\nlink share/a\\x20b ../elsewhere/odd\\x20\\x5cname\n"), std::string::npos) << text;
+    contents read;
+    std::string problem;
+    ASSERT_TRUE(parse_receipt(text, &read, &problem)) << problem << "\n" << text;
+    EXPECT_EQ(read.links, written.links);
+    EXPECT_EQ(read.entries.size(), written.entries.size());
     EXPECT_EQ(receipt_text(read), text);
 }
 
@@ -126,7 +143,7 @@ TEST(ReceiptFormat, EveryMalformedReceiptIsRefused) {
         {"a line after the end line", good + "file 644 0 " + HASH + " x\n", "checksum"},
         {"empty", "", "end line"},
         // The version line.
-        {"another format version", sealed("kvinstall-receipt 2\nname demo\n"), "version 2"},
+        {"another format version", sealed("kvinstall-receipt 3\nname demo\n"), "version 3"},
         {"a version that is no number", sealed("kvinstall-receipt one\nname demo\n"), "version"},
         {"a version with a sign", sealed("kvinstall-receipt +1\nname demo\n"), "version"},
         {"a word after the version", sealed("kvinstall-receipt 1 x\nname demo\n"), "not a receipt"},
@@ -154,7 +171,14 @@ TEST(ReceiptFormat, EveryMalformedReceiptIsRefused) {
         {"no name", sealed("kvinstall-receipt 1\nversion 1\n"), "names no package"},
         {"a name with a slash", sealed("kvinstall-receipt 1\nname a/b\n"), "malformed"},
         {"a name of ..", sealed("kvinstall-receipt 1\nname \\x2e\\x2e\n"), "malformed"},
-        {"an unknown item", sealed(HEAD + "link 777 a b\n"), "malformed"},
+        {"an unknown item", sealed(HEAD + "fifo 777 a\n"), "malformed"},
+        // Link lines: only in version 2, and they lead nowhere outside.
+        {"a link line in version 1", sealed(HEAD + "link data /srv/data\n"), "malformed"},
+        {"a link without its target", sealed(V2_HEAD + "link data\n"), "malformed"},
+        {"a link with an empty target", sealed(V2_HEAD + "link data \n"), "malformed"},
+        {"a link whose target holds a zero byte", sealed(V2_HEAD + "link data /srv\\x00x\n"), "malformed"},
+        {"a link at a path that leaves", sealed(V2_HEAD + "link ../data /srv/data\n"), "leaves"},
+        {"a link at an absolute path", sealed(V2_HEAD + "link /data /srv/data\n"), "leaves"},
         {"an empty line", sealed(HEAD + "\n"), "malformed"},
         {"a file without its hash", sealed(HEAD + "file 644 0 a\n"), "malformed"},
         {"a short hash", sealed(HEAD + "file 644 0 " + HASH.substr(2) + " a\n"), "malformed"},

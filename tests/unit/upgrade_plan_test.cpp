@@ -72,6 +72,7 @@ struct upgrade_case {
     std::vector<std::string> unneeded_saves;
     std::vector<std::string> dirs_to_remove;
     upgrade_counts counts;
+    std::set<std::string> shared = {};  // files other packages' receipts list
 };
 
 std::vector<upgrade_case> cases() {
@@ -130,18 +131,57 @@ std::vector<upgrade_case> cases() {
          {},
          {},
          {0, 1, 0, 0, 0}},
-        {"a link, a device or an unreadable file at a dropped name is kept; only a file can be saved",
+        {"a link, a device or an unreadable file at a dropped name is kept; only a file or a link can be saved",
          old_receipt({file("link", 1), file("device", 2), file("unreadable", 3), file("dir", 4)}),
          {{"link", seen(PATH_LINK)},
           {"device", seen(PATH_OTHER)},
           {"unreadable", seen(PATH_UNREADABLE)},
           {"dir", seen(PATH_DIRECTORY)}},
          {},
-         {"unreadable"},
+         {"link", "unreadable"},
          {{"link", FILE_KEPT}, {"device", FILE_KEPT}, {"unreadable", FILE_KEPT}, {"dir", FILE_KEPT}},
-         {"unreadable"},
+         {"link", "unreadable"},
          {},
          {0, 0, 0, 4, 0}},
+        {"the administrator's link at a listed name is saved before the new file replaces it",
+         old_receipt({file("bin/app", 1)}),
+         {{"bin/app", seen(PATH_LINK)}},
+         {file("bin/app", 2)},
+         {"bin/app"},
+         {{"bin/app", FILE_SAVED}},
+         {},
+         {},
+         {0, 1, 0, 0, 1}},
+        {"a file that becomes a directory is replaced; a directory that becomes a file goes with its files",
+         old_receipt({file("plugins", 1), dir("doc", true), file("doc/a", 2), dir("doc/sub", true),
+                      file("doc/sub/b", 3)}),
+         {{"plugins", seen_file(1)}, {"doc/a", seen_file(2)}, {"doc/sub/b", seen_file(3)}},
+         {dir("plugins", true), file("plugins/x", 4), file("doc", 5)},
+         {},
+         {{"doc", FILE_ADDED}, {"plugins", FILE_REPLACED}, {"plugins/x", FILE_ADDED}, {"doc/a", FILE_REMOVED},
+          {"doc/sub/b", FILE_REMOVED}},
+         {},
+         {"doc/sub"},
+         {2, 1, 2, 0, 0}},
+        {"a changed file that becomes a directory is saved first",
+         old_receipt({file("plugins", 1)}),
+         {{"plugins", seen_file(9)}},
+         {dir("plugins", true)},
+         {"plugins"},
+         {{"plugins", FILE_SAVED}},
+         {},
+         {},
+         {0, 1, 0, 0, 1}},
+        {"a dropped file another package's receipt lists stays, changed or not",
+         old_receipt({file("lib/common.so", 1), file("lib/edited.so", 2), file("lib/mine.so", 3)}),
+         {{"lib/common.so", seen_file(1)}, {"lib/edited.so", seen_file(20)}, {"lib/mine.so", seen_file(3)}},
+         {},
+         {"lib/edited.so"},
+         {{"lib/common.so", FILE_SHARED}, {"lib/edited.so", FILE_SHARED}, {"lib/mine.so", FILE_REMOVED}},
+         {"lib/edited.so"},
+         {},
+         {0, 0, 1, 2, 0},
+         {"lib/common.so", "lib/edited.so", "elsewhere"}},
         {"a dropped file nobody looked at is kept, never removed unseen",
          old_receipt({file("unseen", 1)}),
          {},
@@ -190,7 +230,7 @@ TEST(UpgradePlan, EachCaseSavesAndPlansAsTheKeeperDoes) {
         if (old) saves = plan_saves(*old, c.now, nullptr);
         EXPECT_EQ(saves, c.saves);
         const upgrade_plan plan =
-            plan_upgrade(old, c.now, c.installed, std::set<std::string>(saves.begin(), saves.end()));
+            plan_upgrade(old, c.now, c.installed, std::set<std::string>(saves.begin(), saves.end()), c.shared);
         EXPECT_EQ(plan.files, c.files);
         EXPECT_EQ(plan.unneeded_saves, c.unneeded_saves);
         EXPECT_EQ(plan.dirs_to_remove, c.dirs_to_remove);
