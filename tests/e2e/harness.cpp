@@ -277,6 +277,23 @@ RunResult run_program(const std::string &program, const RunOptions &options) {
     return result;
 }
 
+int signal_when_ready(pid_t child, int signal_number, const std::function<bool()> &ready) {
+    bool signalled = false;
+    for (int round = 0; round < 6000 && !signalled; ++round) {
+        if (::waitpid(child, nullptr, WNOHANG) != 0) break;  // (reaped below otherwise)
+        if (ready()) {
+            ::kill(child, signal_number);
+            signalled = true;
+        } else {
+            ::usleep(10000);
+        }
+    }
+    if (!signalled) ::kill(-child, SIGKILL);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return signalled ? status : -1;
+}
+
 RunResult run_kvpack(const std::vector<std::string> &args) {
     RunOptions options;
     options.args = args;

@@ -4,7 +4,10 @@
 // limits, capturing standard output, standard error and the exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -67,6 +70,12 @@ struct RunResult {
 // when both output pipes are closed, so a background grandchild that keeps
 // them open makes the run last until the time limit.
 RunResult run_program(const std::string &program, const RunOptions &options = {});
+
+// For a child the test started itself (in a process group of its own): waits,
+// polling for at most a minute, until `ready` holds, sends it the signal and
+// waits for its end. The wait status, or -1 when it ended before it was ready
+// (then it is reaped) or never became ready (then its group is killed).
+int signal_when_ready(pid_t child, int signal_number, const std::function<bool()> &ready);
 
 // Runs kvpack with the given arguments ("build", "-o", ...).
 RunResult run_kvpack(const std::vector<std::string> &args);

@@ -504,20 +504,7 @@ int interrupt_when(const std::vector<std::string> &argv, int signal_number, Read
         ::_exit(127);
     }
     if (child < 0) return -1;
-    bool signalled = false;
-    for (int round = 0; round < 6000 && !signalled; ++round) {
-        if (::waitpid(child, nullptr, WNOHANG) != 0) break;  // (reaped below otherwise)
-        if (ready()) {
-            ::kill(child, signal_number);
-            signalled = true;
-        } else {
-            ::usleep(10000);
-        }
-    }
-    if (!signalled) ::kill(-child, SIGKILL);
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return signalled ? status : -1;
+    return signal_when_ready(child, signal_number, ready);
 }
 
 // An interrupted extraction removes the writer's temporary files from DIR, as

@@ -475,19 +475,8 @@ InterruptedRun interrupt_install(const std::string &package, const std::string &
     InterruptedRun run;
     if (child < 0) return run;
     // At most a minute, then the run is ended and the test fails on it.
-    bool signalled = false;
-    for (int round = 0; round < 6000 && !signalled; ++round) {
-        if (::waitpid(child, nullptr, WNOHANG) != 0) break;  // (reaped below otherwise)
-        if (ready()) {
-            ::kill(child, signal_number);
-            signalled = true;
-        } else {
-            ::usleep(10000);
-        }
-    }
-    if (!signalled) ::kill(-child, SIGKILL);
-    int status = 0;
-    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    const int status = signal_when_ready(child, signal_number, ready);
+    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     return run;
