@@ -95,8 +95,10 @@ const std::string ADMIN_OWN = "a file of the administrator's own\n";
 
 // ---- The two versions -------------------------------------------------------
 
-// Small files: in each directory a third stay the same, a third get new
-// content and a third are dropped, and v2 adds as many new ones.
+// Enough that an upgrade takes well over a tenth of a second, few enough
+// that a hundred points stay within about a minute. Small files: in each
+// directory a third stay the same, a third get new content and a third are
+// dropped, and v2 adds as many new ones.
 constexpr int SMALL_DIRS = 12;
 constexpr int SMALL_PER_DIR = 75;
 constexpr int LEGACY_FILES = 60;
@@ -534,8 +536,7 @@ TEST_F(LifecycleKill, AnUpgradeKilledAnywhereIsFinishedByItsRerunAndUninstalledC
     // receipt it writes. It must pass the checks of a rerun and an
     // uninstallation as they are.
     const std::string log = path("run.log");
-    std::vector<milliseconds> took;
-    milliseconds round_cost{0};
+    std::vector<milliseconds> took, rounds;
     for (int round = 0; round < 3; ++round) {
         const auto round_start = steady_clock::now();
         ASSERT_NO_FATAL_FAILURE(install_v1_with_edits());
@@ -547,23 +548,27 @@ TEST_F(LifecycleKill, AnUpgradeKilledAnywhereIsFinishedByItsRerunAndUninstalledC
         ASSERT_EQ(difference(tree_of(target()), v2_with_edits()), "") << where;
         check_rerun(where);
         check_uninstall(where);
-        round_cost = std::max(round_cost, std::chrono::duration_cast<milliseconds>(steady_clock::now() - round_start));
+        rounds.push_back(std::chrono::duration_cast<milliseconds>(steady_clock::now() - round_start));
     }
     ASSERT_TRUE(findings_.empty()) << "an upgrade that was not stopped already fails:\n" << findings_.summary();
+    // The fastest run is the closest to the upgrade's own duration: other
+    // work on the machine only ever adds to it. A point's cost is judged by
+    // the typical round.
     std::sort(took.begin(), took.end());
-    const milliseconds duration = took[1];
+    std::sort(rounds.begin(), rounds.end());
+    const milliseconds duration = took.front();
 
     int points = DEFAULT_POINTS;
     if (const char *wanted = std::getenv("KV_LIFECYCLE_KILL_POINTS")) points = std::max(1, std::atoi(wanted));
     points = std::min<int>(points, std::max<int>(1, static_cast<int>(duration / MIN_STEP)));
     // A point costs a round and about one more upgrade: the stopped run and
     // the looks at what it left.
-    const milliseconds point_cost = round_cost + duration;
+    const milliseconds point_cost = rounds[rounds.size() / 2] + duration;
     if (point_cost * points > POINTS_BUDGET && points > MIN_POINTS)
         points = std::max<int>(MIN_POINTS, static_cast<int>(POINTS_BUDGET / point_cost));
-    std::printf("upgrade takes %lld ms (fastest %lld, slowest %lld); %d kill points\n",
-                static_cast<long long>(duration.count()), static_cast<long long>(took.front().count()),
-                static_cast<long long>(took.back().count()), points);
+    std::printf("upgrade takes %lld ms (slowest of %zu: %lld ms); a round %lld ms; %d kill points\n",
+                static_cast<long long>(duration.count()), took.size(), static_cast<long long>(took.back().count()),
+                static_cast<long long>(rounds[rounds.size() / 2].count()), points);
 
     int stopped = 0;
     for (int i = 1; i <= points; ++i) {
