@@ -556,7 +556,7 @@ TEST_F(LifecycleKill, AnUpgradeKilledAnywhereIsFinishedByItsRerunAndUninstalledC
     // the typical round.
     std::sort(took.begin(), took.end());
     std::sort(rounds.begin(), rounds.end());
-    const milliseconds duration = took.front();
+    milliseconds duration = took.front();
 
     int points = DEFAULT_POINTS;
     if (const char *wanted = std::getenv("KV_LIFECYCLE_KILL_POINTS")) points = std::max(1, std::atoi(wanted));
@@ -580,8 +580,15 @@ TEST_F(LifecycleKill, AnUpgradeKilledAnywhereIsFinishedByItsRerunAndUninstalledC
         ASSERT_NO_FATAL_FAILURE(install_v1_with_edits()) << where;
         const std::string old_receipt = read_file(receipt_path());
         const StoppedRun killed = run_stopped(package("2"), {"--target", target()}, stop_after, log);
-        if (killed.killed) ++stopped;
-        else if (killed.exit_status != 0) findings_.fail(where, "the upgrade, not stopped in time, fails", read_file(log));
+        if (killed.killed) {
+            ++stopped;
+        } else if (killed.exit_status != 0) {
+            findings_.fail(where, "the upgrade, not stopped in time, fails", read_file(log));
+        } else {
+            // Measured while the machine was busier: the points still to come
+            // are spread over the shorter run.
+            duration = std::min(duration, killed.took);
+        }
 
         check_unfinished(where, old_receipt);
         check_rerun(where);
