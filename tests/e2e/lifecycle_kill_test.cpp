@@ -238,14 +238,27 @@ std::string joined(const Names &items) {
     return text;
 }
 
-// Whose a file's content is, for messages.
+// FILE for FILE.kvsave and FILE.kvsave.N, "" for other names.
+std::string saved_original(const std::string &path) {
+    const size_t at = path.rfind(".kvsave");
+    if (at == std::string::npos || at == 0) return "";
+    const std::string rest = path.substr(at + 7);
+    if (!rest.empty() && (rest.size() < 2 || rest[0] != '.' ||
+                          rest.find_first_not_of("0123456789", 1) != std::string::npos))
+        return "";
+    return path.substr(0, at);
+}
+
+// Whose a file's content is, for messages; a saved copy is judged by the
+// file it was saved from.
 std::string whose(const std::string &path, const std::string &content) {
     if (content == DIRECTORY) return "a directory";
     if (content == LINK) return "a link";
     if (content == OTHER) return "neither file nor directory";
+    const std::string original = saved_original(path);
     for (int version : {1, 2}) {
         const Tree &files = package_files(version);
-        const auto it = files.find(path);
+        const auto it = files.find(original.empty() ? path : original);
         if (it != files.end() && it->second == content) return "v" + std::to_string(version) + "'s content";
     }
     for (const std::string &admin : {ADMIN_CONF, ADMIN_NOTES, ADMIN_OWN})
@@ -280,11 +293,8 @@ std::vector<std::string> package_content_saved(const Tree &tree) {
     std::vector<std::string> found;
     const Tree &v1 = package_files(1), &v2 = package_files(2);
     for (const auto &[path, content] : tree) {
-        const size_t at = path.rfind(".kvsave");
-        if (at == std::string::npos) continue;
-        const std::string rest = path.substr(at + 7);
-        if (!rest.empty() && (rest[0] != '.' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) continue;
-        const std::string original = path.substr(0, at);
+        const std::string original = saved_original(path);
+        if (original.empty()) continue;
         for (const Tree *files : {&v1, &v2}) {
             const auto it = files->find(original);
             if (it != files->end() && it->second == content) found.push_back(path);
