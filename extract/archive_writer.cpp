@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -193,6 +194,13 @@ void fill_temp_letters(char *letters) {
         letters[i] = ALPHABET[bits % (sizeof ALPHABET - 1)];
 }
 
+// The temporaries carry the pid of the installer writing them, so that a
+// rerun can tell the ones a killed run left from those of a running one.
+const std::string &own_pid_text() {
+    static const std::string text = std::to_string(::getpid());
+    return text;
+}
+
 // A new temporary file beside `name`, at state.entry_temp_path, with the
 // permission bits of `mode` (less the umask), registered for removal on an
 // interrupt in the same breath, so that no signal can leave it behind
@@ -201,6 +209,8 @@ int make_entry_temp_file(extraction_state &state, const char *name, uint32_t mod
     const char *last_slash = std::strrchr(name, '/');
     state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
     state.entry_temp_path += TEMP_FILE_PREFIX;
+    state.entry_temp_path += own_pid_text();
+    state.entry_temp_path += '-';
     const size_t letters_at = state.entry_temp_path.size();
     state.entry_temp_path.append(TEMP_NAME_LETTERS, 'X');
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
@@ -631,6 +641,17 @@ void report_renamed_files(extraction_state &state, std::vector<pending_file> &fi
     files.clear();
 }
 
+// Tells the waiting files to whoever keeps account of them before they take
+// their names; a batch that could not be told is not put in place.
+bool announce_renames(extraction_state &state) {
+    if (!state.before_renames || state.pending_files.empty()) return true;
+    const int error = state.before_renames(state.report_context, state.pending_files.data(), state.pending_files.size());
+    if (error == 0) return true;
+    for (pending_file &file : state.pending_files) file.commit_error = error;
+    report_renamed_files(state, state.pending_files);
+    return false;
+}
+
 // Puts the waiting files in place on this thread (and a helper), and reports them.
 void commit_waiting_files_now(extraction_state &state) {
     rename_pending_files(state);
@@ -731,6 +752,10 @@ bool give_to_commit_thread(extraction_state &state) {
 
 void archive_sink_commit(extraction_state &state) {
     if (state.pending_files.empty()) return;
+    if (!announce_renames(state)) {
+        collect_renamed_files(state, false);
+        return;
+    }
     if (state.commit_on_helper_thread && give_to_commit_thread(state)) {
         collect_renamed_files(state, false);
         return;
@@ -764,8 +789,8 @@ int archive_sink_finish(extraction_state &state, bool stream_verified) {
     // The last files are renamed at once, shared between this thread and a
     // helper when there are many; the directories' modes wait for them all.
     collect_renamed_files(state, true);
-    if (stream_verified) commit_waiting_files_now(state);
-    else archive_sink_discard(state);
+    if (!stream_verified) archive_sink_discard(state);
+    else if (announce_renames(state)) commit_waiting_files_now(state);
     apply_directory_modes(state);
     follow_reader(state);
     state.archive_remaining = 0;
@@ -785,6 +810,16 @@ int32_t archive_sink_write(extraction_state &state, const char *bytes, int32_t c
         follow_reader(state);
     }
     return 0;
+}
+
+pid_t archive_temp_owner(std::string_view name) {
+    if (name.substr(0, TEMP_FILE_PREFIX.size()) != TEMP_FILE_PREFIX) return 0;
+    name.remove_prefix(TEMP_FILE_PREFIX.size());
+    pid_t pid = 0;
+    const char *end = name.data() + name.size();
+    auto [dash, error] = std::from_chars(name.data(), end, pid);
+    if (error != std::errc() || pid <= 0 || dash == end || *dash != '-') return 0;
+    return static_cast<size_t>(end - dash - 1) == TEMP_NAME_LETTERS ? pid : 0;
 }
 
 }  // namespace kv::extract

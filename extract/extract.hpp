@@ -8,12 +8,15 @@
 // one process-wide instance, `extraction`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -103,6 +106,11 @@ std::string archive_report_text(const archive_report &report);
 // directory the archive itself put in the way has. Empty when there is none.
 std::string archive_reason_text(const archive_report &report);
 
+// The pid of the installer whose archive writer made a temporary file of
+// this name, or 0 when it is no such name: what a killed run left can be
+// told from what a running one is writing.
+pid_t archive_temp_owner(std::string_view name);
+
 // Whether an error says the storage cannot take more files or data at all,
 // so that trying the next member is pointless.
 bool storage_exhausted(int error);
@@ -162,6 +170,12 @@ struct extraction_state {
     // reader's position, for those who watch the writer's progress.
     archive_report_fn report = nullptr;  // where the writer's reports go; none: they are dropped
     void *report_context = nullptr;
+    // Told on the writer's thread, with report_context, of each batch of
+    // verified files before any of them is renamed into place (on this
+    // thread or a helper), so that whoever keeps account of the tree knows
+    // a file before it is there. 0, or an errno value: then the batch is not
+    // put in place and each of its files is reported as failed.
+    int (*before_renames)(void *context, const pending_file *files, size_t count) = nullptr;
     archive_state_kind archive_state = ARCHIVE_HEADER;
     tar_reader archive_reader;
     tar_reader_events archive_events{};

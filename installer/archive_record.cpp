@@ -59,6 +59,7 @@ void print_archive_report(void *, const ex::archive_report &report) {
 void handle_archive_record(uint32_t length, format::body_codec codec) {
     if (!installer.archive_to_stdout && !installer.quiet_output) std::putchar('\n');
     ex::extraction.report = print_archive_report;
+    ex::extraction.before_renames = note_files_to_rename;
     // Unattended runs stop an archive at the first sign that the storage is
     // full or read-only; interactive ones go on with the next member.
     ex::extraction.stop_when_storage_exhausted = installer.target_dir != nullptr;
