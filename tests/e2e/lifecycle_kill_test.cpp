@@ -24,8 +24,8 @@
 //   things and the directories that hold them: no .kvinstall/, no temporary.
 //
 // The kill points are spread evenly over the time a whole upgrade takes on
-// this machine, measured first. The test runs only with KV_LIFECYCLE_KILL_TEST
-// set; KV_LIFECYCLE_KILL_POINTS chooses how many points.
+// this machine, measured first. KV_LIFECYCLE_KILL_POINTS chooses how many
+// points.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -405,8 +405,6 @@ class Findings {
 class LifecycleKill : public ScratchTest {
   protected:
     void SetUp() override {
-        if (!std::getenv("KV_LIFECYCLE_KILL_TEST"))
-            GTEST_SKIP() << "set KV_LIFECYCLE_KILL_TEST=1 to run: an interrupted upgrade leaves no journal yet";
         for (int version : {1, 2}) {
             const std::string tree = "v" + std::to_string(version);
             for (const auto &[name, content] : package_files(version))
