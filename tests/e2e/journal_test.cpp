@@ -234,7 +234,8 @@ TEST_F(Journal, AJournalOthersCouldWriteOrThatIsDamagedIsRefusedAndNothingIsRemo
         const char *reason;
     };
     const tampering cases[] = {
-        {"writable by the group", text, fs::perms(0664), "demo.journal"},
+        {"writable by the group", text, fs::perms(0664), "demo.journal: its group (gid "},
+        {"writable by all", text, fs::perms(0646), "demo.journal: every user may write to it"},
         {"a head line edited", "kvinstall-journal 1 00000000\n" + text.substr(text.find('\n') + 1), fs::perms(0644),
          "cannot be used"},
         {"cut inside its head", text.substr(0, 40), fs::perms(0644), "cannot be used"},
