@@ -38,9 +38,11 @@ void note_installed(const extract::archive_report &report);
 void handle_uninstall_script_record(uint32_t length);
 
 // After the last record: reports the saved files, and when the installation
-// succeeded, removes what the old receipt listed and this package dropped,
-// writes the receipt, the undo script and the uninstaller, and says what
-// changed. A failure here makes the installation a failed one.
+// succeeded, writes the undo script and the uninstaller, journals the
+// removals, writes the receipt, then removes what the package dropped and
+// the journal, and says what changed. A failed installation keeps its
+// journal and writes no receipt. A failure here makes the installation a
+// failed one.
 void finish_receipt();
 
 }  // namespace kv::install
