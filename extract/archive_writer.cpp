@@ -30,6 +30,7 @@
 #include <sodium/crypto_hash_sha256.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,7 @@ struct deferred_directory_mode {
 struct archive_writer {
     archive_report_fn report = nullptr;  // where the reports go; none: they are dropped
     void *report_context = nullptr;
+    archive_before_renames_fn before_renames = nullptr;  // told of each batch before its renames
     unsigned options = 0;                // archive_writer_option flags
     tar_reader archive_reader;
     tar_reader_events archive_events{};
@@ -245,6 +247,13 @@ void fill_temp_letters(char *letters) {
         letters[i] = ALPHABET[bits % (sizeof ALPHABET - 1)];
 }
 
+// The temporaries carry the pid of the installer writing them, so that a
+// rerun can tell the ones a killed run left from those of a running one.
+const std::string &own_pid_text() {
+    static const std::string text = std::to_string(::getpid());
+    return text;
+}
+
 // A new temporary file beside `name`, at state.entry_temp_path, with the
 // permission bits of `mode` (less the umask), registered for removal on an
 // interrupt in the same breath, so that no signal can leave it behind
@@ -253,6 +262,8 @@ int make_entry_temp_file(archive_writer &state, const char *name, uint32_t mode)
     const char *last_slash = std::strrchr(name, '/');
     state.entry_temp_path.assign(name, last_slash ? static_cast<size_t>(last_slash - name + 1) : 0);
     state.entry_temp_path += TEMP_FILE_PREFIX;
+    state.entry_temp_path += own_pid_text();
+    state.entry_temp_path += '-';
     const size_t letters_at = state.entry_temp_path.size();
     state.entry_temp_path.append(TEMP_NAME_LETTERS, 'X');
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
@@ -588,10 +599,31 @@ std::vector<pending_file> take_pending_files(archive_writer &state) {
     return files;
 }
 
+// Tells the waiting files to whoever keeps account of them before they take
+// their names; a batch that could not be told is not put in place.
+bool announce_renames(archive_writer &state) {
+    if (!state.before_renames || state.pending_files.empty()) return true;
+    std::vector<archive_report> files;
+    files.reserve(state.pending_files.size());
+    for (const pending_file &file : state.pending_files) {
+        archive_report told{ARCHIVE_REPORT_FILE_INSTALLED, file.name.c_str(), file.size, file.mode,
+                            state.archive_number, nullptr};
+        if (hashing(state)) told.sha256 = file.sha256.data();
+        files.push_back(told);
+    }
+    const int error = state.before_renames(state.report_context, files.data(), files.size());
+    if (error == 0) return true;
+    std::vector<pending_file> refused = take_pending_files(state);
+    for (pending_file &file : refused) file.commit_error = error;
+    report_renamed_files(state, std::move(refused));
+    return false;
+}
+
 }  // namespace
 
 void archive_sink_commit(archive_writer &state) {
     if (state.pending_files.empty()) return;
+    if (!announce_renames(state)) return;
     state.committer.commit_in_background(take_pending_files(state));
     report_renamed_files(state, state.committer.take_renamed(false));
 }
@@ -613,7 +645,7 @@ int archive_sink_finish(archive_writer &state, bool stream_verified) {
     end_entry(state, false);
     // The last files are renamed at once, shared between this thread and a
     // helper when there are many; the directories' modes wait for them all.
-    if (stream_verified) state.committer.commit_now(take_pending_files(state));
+    if (stream_verified && announce_renames(state)) state.committer.commit_now(take_pending_files(state));
     report_renamed_files(state, state.committer.take_renamed(true));
     if (!stream_verified) archive_sink_discard(state);
     apply_directory_modes(state);
@@ -645,6 +677,20 @@ bool archive_writer_has_option(const archive_writer &writer, archive_writer_opti
 void archive_writer_set_report(archive_writer &writer, archive_report_fn report, void *context) {
     writer.report = report;
     writer.report_context = context;
+}
+
+void archive_writer_set_before_renames(archive_writer &writer, archive_before_renames_fn before_renames) {
+    writer.before_renames = before_renames;
+}
+
+pid_t archive_temp_owner(std::string_view name) {
+    if (name.substr(0, TEMP_FILE_PREFIX.size()) != TEMP_FILE_PREFIX) return 0;
+    name.remove_prefix(TEMP_FILE_PREFIX.size());
+    pid_t pid = 0;
+    const char *end = name.data() + name.size();
+    auto [dash, error] = std::from_chars(name.data(), end, pid);
+    if (error != std::errc() || pid <= 0 || dash == end || *dash != '-') return 0;
+    return static_cast<size_t>(end - dash - 1) == TEMP_NAME_LETTERS ? pid : 0;
 }
 
 uint64_t archive_writer_members_installed(const archive_writer &writer) {

@@ -20,9 +20,12 @@
 // change it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "extract/tar_reader.hpp"
 
@@ -122,6 +125,20 @@ bool archive_writer_has_option(const archive_writer &writer, archive_writer_opti
 
 // Where the reports go; none (the default): they are dropped.
 void archive_writer_set_report(archive_writer &writer, archive_report_fn report, void *context);
+
+// Told on the writer's thread, with the report context, of each batch of
+// verified files before any of them takes its name (on this thread or a
+// helper), so that whoever keeps account of the tree knows a file before it
+// is there; each file as its FILE_INSTALLED report will tell it. 0, or an
+// errno value: then the batch is not put in place and each of its files is
+// reported as failed.
+using archive_before_renames_fn = int (*)(void *context, const archive_report *files, size_t count);
+void archive_writer_set_before_renames(archive_writer &writer, archive_before_renames_fn before_renames);
+
+// The pid of the installer whose writer made a temporary file of this name,
+// or 0 when it is no such name: what a killed run left can be told from what
+// a running one is writing.
+pid_t archive_temp_owner(std::string_view name);
 
 // Readies the writer for the tar stream of a new archive record.
 void archive_sink_begin(archive_writer &writer);

@@ -66,6 +66,7 @@ void handle_archive_record(uint32_t length, format::body_codec codec) {
     if (!installer.archive_to_stdout) prepare_receipt();
     if (ex::archive_writer *writer = ex::extraction.writer.get()) {
         ex::archive_writer_set_report(*writer, print_archive_report, nullptr);
+        ex::archive_writer_set_before_renames(*writer, note_files_to_rename);
         ex::archive_writer_set_option(*writer, ex::ARCHIVE_WRITER_STOP_WHEN_STORAGE_EXHAUSTED,
                                       stop_when_storage_exhausted());
         ex::archive_writer_set_option(*writer, ex::ARCHIVE_WRITER_HASH_CONTENTS, receipt_wanted());

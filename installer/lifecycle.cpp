@@ -28,6 +28,7 @@
 #include "receipt/receipt_store.hpp"
 #include "receipt/tree_beneath.hpp"
 #include "receipt/trusted_path.hpp"
+#include "receipt/upgrade_plan.hpp"
 
 namespace kv::install {
 
@@ -96,6 +97,26 @@ std::set<std::string> files_of_other_packages(int dir_fd, const char *dir, const
         for (const receipt_entry &entry : other.entries)
             if (!entry.is_dir) files.insert(entry.path);
     return files;
+}
+
+// Reads the journal a run that did not finish left; a status to end with
+// when it cannot be used (after saying why), else -1.
+int load_checked_journal(int dir_fd, const char *dir, const std::string &name, journal *j, receipt_load *load) {
+    std::string problem;
+    *load = dir_fd < 0 ? RECEIPT_ABSENT : load_journal(dir_fd, dir, name, j, &problem);
+    if (*load == RECEIPT_UNTRUSTED) return refuse_untrusted(problem);
+    if (*load == RECEIPT_BAD) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s. Nothing was changed.\n", problem.c_str());
+        return STATUS_RECEIPT_ERROR;
+    }
+    return -1;
+}
+
+size_t files_among(const std::vector<receipt_entry> &entries) {
+    return static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const receipt_entry &entry) {
+        return !entry.is_dir;
+    }));
 }
 
 enum undo_outcome { UNDO_DONE, UNDO_FAILED };
@@ -223,6 +244,11 @@ int report_status(const char *dir, const std::string &name, const std::string *p
     receipt::contents r;
     receipt_load load;
     if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
+    journal unfinished;
+    receipt_load journal_load;
+    if (int refused = load_checked_journal(root.fd, dir, name, &unfinished, &journal_load); refused >= 0)
+        return refused;
+    const bool incomplete = journal_load == RECEIPT_LOADED;
     std::vector<std::string> missing, changed;
     if (load == RECEIPT_LOADED) {
         for (const receipt_entry &entry : r.entries) {
@@ -239,11 +265,14 @@ int report_status(const char *dir, const std::string &name, const std::string *p
     const bool installed = load == RECEIPT_LOADED;
     const bool same = installed && (!package_version || r.version == *package_version);
     const bool intact = missing.empty() && changed.empty();
-    const int status = !same ? STATUS_NOT_THIS : intact ? STATUS_INTACT : STATUS_CHANGED;
-    const char *verdict = !installed ? "not-installed"
-                          : !same    ? "other-version"
-                          : intact   ? "intact"
-                                     : "changed";
+    // An unfinished run says nothing about the files until it is finished
+    // or undone, whichever version asks.
+    const int status = incomplete ? STATUS_INCOMPLETE : !same ? STATUS_NOT_THIS : intact ? STATUS_INTACT : STATUS_CHANGED;
+    const char *verdict = incomplete   ? "incomplete"
+                          : !installed ? "not-installed"
+                          : !same      ? "other-version"
+                          : intact     ? "intact"
+                                       : "changed";
     if (json) {
         std::fputs("{\"name\": ", stdout);
         json_string(name);
@@ -260,6 +289,15 @@ int report_status(const char *dir, const std::string &name, const std::string *p
         std::printf(", \"state\": \"%s\", \"exit_status\": %d", verdict, status);
         json_list("missing", missing);
         json_list("changed", changed);
+        std::fputs(", \"unfinished\": ", stdout);
+        if (incomplete) {
+            std::fputs("{\"version\": ", stdout);
+            json_string(unfinished.version);
+            std::printf(", \"files_put_in_place\": %zu, \"files_being_removed\": %zu}", files_among(unfinished.placed),
+                        files_among(unfinished.dropping));
+        } else {
+            std::fputs("null", stdout);
+        }
         std::fputs("}\n", stdout);
         return status;
     }
@@ -273,6 +311,11 @@ int report_status(const char *dir, const std::string &name, const std::string *p
         for (const std::string &path : missing) std::printf("Missing: %s\n", shown(path).c_str());
         for (const std::string &path : changed) std::printf("Changed: %s\n", shown(path).c_str());
     }
+    if (incomplete)
+        std::printf("A run of %s %s into %s did not finish: %zu files put in place, %zu being removed\n"
+                    "Run the package again to finish it, or uninstall to remove what it put in place\n",
+                    shown(name).c_str(), shown(unfinished.version).c_str(), shown(dir).c_str(),
+                    files_among(unfinished.placed), files_among(unfinished.dropping));
     std::printf("Status: %s\n", verdict);
     return status;
 }
@@ -301,41 +344,48 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
     receipt::contents r;
     receipt_load load;
     if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
-    if (load == RECEIPT_ABSENT) {
+    journal unfinished;
+    receipt_load journal_load;
+    if (int refused = load_checked_journal(root.fd, dir, name, &unfinished, &journal_load); refused >= 0)
+        return refused;
+    const bool installed = load == RECEIPT_LOADED, incomplete = journal_load == RECEIPT_LOADED;
+    if (!installed && !incomplete) {
         std::printf("%s is not installed in %s: nothing to remove\n", shown(name).c_str(), shown(dir).c_str());
         return STATUS_NOT_THIS;
     }
     undo_plan plan;
-    if (!plan_undo_script(root.fd, dir, name, r, undo, &plan)) return STATUS_RECEIPT_ERROR;
-    std::printf("Uninstalling %s %s from %s\n", shown(name).c_str(), shown(r.version).c_str(), shown(dir).c_str());
+    // A first installation that did not finish left no receipt: what its
+    // setup did is not known to be done, so nothing is run to undo it.
+    if (installed && !plan_undo_script(root.fd, dir, name, r, undo, &plan)) return STATUS_RECEIPT_ERROR;
+    if (!installed && undo.has_record)
+        std::printf("The installation did not finish: the package's undo script is not run\n");
+    std::printf("Uninstalling %s %s from %s\n", shown(name).c_str(),
+                shown(installed ? r.version : unfinished.version).c_str(), shown(dir).c_str());
     if (run_undo_script(root.fd, dir, name, undo, plan) != UNDO_DONE) {
         std::printf("Uninstall of %s stopped: nothing was removed, and the receipt stays for a second run\n",
                     shown(name).c_str());
         return 1;
     }
     unsigned removed = 0, kept = 0, failed = 0;
-    std::vector<std::string> dirs;
     const std::set<std::string> shared = files_of_other_packages(root.fd, dir, name);
-    for (const receipt_entry &entry : r.entries) {
-        if (entry.is_dir) {
-            if (entry.created) dirs.push_back(entry.path);
-            continue;
-        }
-        const path_state state = look_beneath(root.fd, entry.path);
-        if (state == PATH_MISSING) continue;
-        if (shared.count(entry.path)) {
-            std::printf("Kept %s: shared, another package in %s lists it\n", shown(entry.path).c_str(),
-                        shown(dir).c_str());
+    // The receipt's files and those the unfinished run put in place or was
+    // removing: each holding one of the package's contents for it goes.
+    const known_tree known = known_files(installed ? &r : nullptr, incomplete ? &unfinished : nullptr);
+    for (const std::string &path : known.files) {
+        const observation now = observe_beneath(root.fd, path);
+        if (now.state == PATH_MISSING) continue;
+        if (shared.count(path)) {
+            std::printf("Kept %s: shared, another package in %s lists it\n", shown(path).c_str(), shown(dir).c_str());
             ++kept;
             continue;
         }
-        if (state != PATH_FILE || !file_unchanged(root.fd, entry)) {
-            std::printf("Kept %s: changed since it was installed\n", shown(entry.path).c_str());
+        if (!package_content(known, path, now)) {
+            std::printf("Kept %s: changed since it was installed\n", shown(path).c_str());
             ++kept;
             continue;
         }
-        if (int error = remove_file_beneath(root.fd, entry.path)) {
-            std::printf("Cannot remove %s: %s\n", shown(entry.path).c_str(), std::strerror(error));
+        if (int error = remove_file_beneath(root.fd, path)) {
+            std::printf("Cannot remove %s: %s\n", shown(path).c_str(), std::strerror(error));
             ++failed;
             continue;
         }
@@ -343,8 +393,8 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
     }
     // Only directories this package made, and only when nothing is left in
     // them; the deepest first.
-    std::sort(dirs.rbegin(), dirs.rend());
-    for (const std::string &path : dirs) remove_dir_beneath(root.fd, path);
+    for (auto path = known.made_dirs.rbegin(); path != known.made_dirs.rend(); ++path)
+        remove_dir_beneath(root.fd, *path);
     if (failed) {
         std::printf("Uninstall of %s incomplete: %u removed, %u kept, %u could not be removed; the receipt stays\n",
                     shown(name).c_str(), removed, kept, failed);
@@ -353,6 +403,7 @@ int uninstall_package(const char *dir, const std::string &name, const undo_scrip
     // The receipt last: until it is gone, a second run can finish the job.
     remove_file_beneath(root.fd, receipt_dir_path(undo_script_file_name(name)));
     remove_file_beneath(root.fd, receipt_dir_path(uninstaller_file_name(name)));
+    remove_journal(root.fd, name);
     remove_file_beneath(root.fd, receipt_dir_path(receipt_file_name(name)));
     remove_dir_beneath(root.fd, RECEIPT_DIR);
     std::printf("Uninstalled %s: %u removed, %u kept\n", shown(name).c_str(), removed, kept);

@@ -16,6 +16,7 @@ constexpr int STATUS_INTACT = 0;         // this version is installed, every fil
 constexpr int STATUS_NOT_THIS = 3;       // another version, or nothing, is installed
 constexpr int STATUS_CHANGED = 4;        // installed, but files are missing or changed
 constexpr int STATUS_RECEIPT_ERROR = 1;  // no install directory, or a receipt that cannot be believed
+constexpr int STATUS_INCOMPLETE = 5;     // a run of the package into DIR did not finish: its journal is there
 
 // The package's identity, read from its environment records without running
 // anything. False when the package has no name.

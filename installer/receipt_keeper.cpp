@@ -20,6 +20,7 @@
 #include "format/signature_block.hpp"
 #include "installer/driver.hpp"
 #include "installer/installer.hpp"
+#include "receipt/journal.hpp"
 #include "receipt/receipt.hpp"
 #include "receipt/receipt_store.hpp"
 #include "receipt/tree_beneath.hpp"
@@ -46,12 +47,16 @@ struct keeper {
     std::string dir;                          // the install directory of the old receipt
     bool has_old = false;
     receipt::contents old;
+    bool has_unfinished = false;              // an earlier run left its journal
+    journal unfinished;
+    bool journal_started = false;             // this run's journal is there: DIR is being changed
+    std::vector<planned_save> saved;          // files given a save name before unpacking
     std::map<std::string, const receipt_entry *> old_by_path;  // old's entries
-    std::set<std::string> saved;              // files given a FILE.kvsave name before unpacking
     std::set<std::string> shared;             // files other packages' receipts in the directory list
     std::set<std::string> made_way;           // names looked at as a member came, so that it could be put there
     observations removed_early;               // old files removed to make way, as they were seen before
-    std::vector<std::string> foreign_saves;   // what the administrator had at a name this version adds
+    std::vector<planned_save> foreign_saves;  // what the administrator had at a name this version adds
+    known_tree known;                         // what the old receipt and an unfinished run's journal list
     std::map<std::string, receipt_entry> installed;  // by path relative to the install directory
     std::unique_ptr<FILE, file_closer> undo_script;
 };
@@ -82,6 +87,13 @@ std::string path_in_install_dir(const char *name) {
     std::fprintf(stderr, "Error: the receipt %s/%s cannot be used: %s.\n", shown(keep.dir).c_str(),
                  receipt_dir_path(receipt_file_name(keep.name)).c_str(), problem.c_str());
     std::fputs("       Nothing was installed or removed; move the receipt away to install afresh.\n", stderr);
+    installer_abort();
+}
+
+[[noreturn]] void refuse_journal(const std::string &problem) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s.\n", problem.c_str());
+    std::fputs("       Nothing was installed or removed; move the journal away to install afresh.\n", stderr);
     installer_abort();
 }
 
@@ -116,44 +128,59 @@ void open_upgrade_dir() {
     keep.dir_fd = checked;
 }
 
-// The parent directories of the old receipt's files, where its FILE.kvsave
-// names are made.
-std::set<std::string> parents_of_old_files() {
-    std::set<std::string> parents;
-    for (const receipt_entry &entry : keep.old.entries) {
-        if (entry.is_dir) continue;
-        const size_t slash = entry.path.rfind('/');
-        parents.insert(slash == std::string::npos ? std::string() : entry.path.substr(0, slash));
+const receipt::contents *old_receipt() { return keep.has_old ? &keep.old : nullptr; }
+const journal *unfinished_journal() { return keep.has_unfinished ? &keep.unfinished : nullptr; }
+
+// The directories an earlier run of the package wrote in: the parents of
+// the known files (where their save names are made too) and the
+// directories it made.
+std::set<std::string> directories_of_known_files() {
+    const known_tree known = known_files(old_receipt(), unfinished_journal());
+    std::set<std::string> parents = known.made_dirs;
+    parents.insert(std::string());
+    for (const std::string &path : known.files) {
+        const size_t slash = path.rfind('/');
+        parents.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
     }
     return parents;
 }
 
-// What is at each file of the old receipt, before anything is unpacked.
-observations observe_old_files() {
+// What is at each known file and at its save names (up to the first free
+// one), before anything is unpacked.
+observations observe_known_files() {
     observations now;
-    for (const receipt_entry &entry : keep.old.entries)
-        if (!entry.is_dir) now[entry.path] = observe_beneath(keep.dir_fd, entry.path);
+    for (const std::string &path : known_files(old_receipt(), unfinished_journal()).files) {
+        now[path] = observe_beneath(keep.dir_fd, path);
+        for (unsigned number = 0; number < SAVE_NAMES_MAX; ++number) {
+            const std::string name = save_name(path, number);
+            now[name] = observe_beneath(keep.dir_fd, name);
+            if (now[name].state == PATH_MISSING) break;
+        }
+    }
     return now;
 }
 
-// What is at each file of the old receipt this installation did not put in
-// place, once it is done (its scripts may have changed them too).
+// What is at each known file this installation did not put in place, once
+// it is done (its scripts may have changed them too).
 observations observe_dropped_files() {
     observations now;
-    if (!keep.has_old) return now;
-    for (const receipt_entry &entry : keep.old.entries)
-        if (!entry.is_dir && !keep.installed.count(entry.path))
-            now[entry.path] = observe_beneath(keep.dir_fd, entry.path);
+    for (const std::string &path : known_files(old_receipt(), unfinished_journal()).files)
+        if (!keep.installed.count(path)) now[path] = observe_beneath(keep.dir_fd, path);
     return now;
 }
 
-// What is at each file of the old receipt this installation did not put in
-// place: removed early to make way, or as it is now.
+// What is at each known file this installation did not put in place:
+// removed early to make way, or as it is now.
 observations observe_dropped_or_removed_files() {
     observations now = observe_dropped_files();
     for (const auto &[path, seen] : keep.removed_early)
         if (now.count(path)) now[path] = seen;
     return now;
+}
+
+bool saved_before_unpacking(const std::string &path) {
+    return std::any_of(keep.saved.begin(), keep.saved.end(),
+                       [&](const planned_save &save) { return save.path == path; });
 }
 
 const receipt_entry *old_entry(const std::string &path) {
@@ -168,19 +195,28 @@ bool leads_to_directory(const std::string &path) {
 }
 
 // The administrator's file or link at a name this version adds keeps a
-// second name FILE.kvsave before the writer puts the package's in its place.
+// second name (FILE.kvsave, or the first of FILE.kvsave.1, .2, ... that is
+// free) before the writer puts the package's in its place.
 bool save_foreign(const std::string &path, path_state state) {
     if (state != PATH_FILE && state != PATH_LINK) return false;
-    if (keep.shared.count(path) || link_beneath(keep.dir_fd, path, path + SAVE_SUFFIX) != 0) return false;
-    keep.foreign_saves.push_back(path);
-    return true;
+    if (keep.shared.count(path)) return false;
+    // What an unfinished run of this package put there is its own.
+    if (package_content(keep.known, path, observe_beneath(keep.dir_fd, path))) return false;
+    for (unsigned number = 0; number < SAVE_NAMES_MAX; ++number) {
+        const std::string name = save_name(path, number);
+        if (observe_beneath(keep.dir_fd, name).state != PATH_MISSING) continue;
+        if (link_beneath(keep.dir_fd, path, name) != 0) return false;
+        keep.foreign_saves.push_back({path, name, false});
+        return true;
+    }
+    return false;
 }
 
 // A file of the old version is taken away for something else at its name
-// only when it is unchanged or its content has a FILE.kvsave name.
+// only when it is unchanged or its content has a save name.
 void remove_old_file_early(const receipt_entry &listed) {
     const observation seen = observe_beneath(keep.dir_fd, listed.path);
-    if (changed_since_installed(listed, seen) && !keep.saved.count(listed.path)) return;
+    if (changed_since_installed(listed, seen) && !saved_before_unpacking(listed.path)) return;
     if (remove_file_beneath(keep.dir_fd, listed.path) == 0) keep.removed_early[listed.path] = seen;
 }
 
@@ -231,15 +267,83 @@ void make_way_for_file(const std::string &path) {
 
 // Before the writer makes a member of an upgrade: what is in its way.
 void make_way(const std::string &path, bool is_directory) {
-    if (!keep.has_old || path == RECEIPT_DIR || path.compare(0, std::strlen(RECEIPT_DIR) + 1, std::string(RECEIPT_DIR) + "/") == 0)
-        return;
+    const std::string own = std::string(RECEIPT_DIR) + "/";
+    if ((!keep.has_old && !keep.has_unfinished) || path == RECEIPT_DIR || path.compare(0, own.size(), own) == 0) return;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
         make_way_for_directory(path.substr(0, slash));
     if (is_directory) make_way_for_directory(path);
     else make_way_for_file(path);
 }
 
+// The CRC and signer of the package being installed, as its receipt and
+// journal record them.
+void read_package_identity(uint32_t *package_crc, std::string *signer) {
+    // Called between records too: the next record is read from where the
+    // last one ended.
+    const off_t position = ::lseek(installer.package_fd, 0, SEEK_CUR);
+    format::package_header header{};
+    const format::header_status read = format::read_header(installer.package_fd, installer.package_offset, &header);
+    if (position >= 0) ::lseek(installer.package_fd, position, SEEK_SET);
+    if (read != format::HEADER_OK) return;
+    *package_crc = header.stored_crc;
+    format::signature_block block{};
+    if (format::read_signature_block(header.bytes, &block) == format::SIGNATURE_PRESENT) {
+        char hex[format::KEY_HEX_SIZE];
+        format::key_to_hex(block.public_key, hex);
+        *signer = hex;
+    }
+}
+
+[[noreturn]] void fail_journal(int error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: cannot write the journal in %s/%s: %s. Nothing was installed.\n",
+                 shown(keep.dir).c_str(), RECEIPT_DIR, std::strerror(error));
+    installer_abort();
+}
+
+// This run's journal, before its first change to the tree: what the
+// unfinished run before it knew is carried over, so that a kill of this run
+// loses none of it.
+void start_run_journal() {
+    journal j;
+    j.name = keep.name;
+    j.version = keep.version;
+    std::string signer;
+    read_package_identity(&j.package_crc, &signer);
+    if (keep.has_old) j.old_receipt = receipt_id(keep.old);
+    if (keep.has_unfinished) {
+        j.placed = keep.unfinished.placed;
+        j.saves = keep.unfinished.saves;
+        j.dropping = keep.unfinished.dropping;
+    }
+    if (int error = start_journal(keep.dir_fd, j)) fail_journal(error);
+    keep.journal_started = true;
+}
+
+int journal_lines(const std::string &lines) {
+    return lines.empty() ? 0 : append_journal(keep.dir_fd, keep.name, lines);
+}
+
 std::string text_of_error(int error) { return std::strerror(error); }
+
+// The removal phase: every known content of each file to remove (the rerun
+// may find the old receipt replaced and must still tell them), and the
+// directories to remove.
+std::string removal_phase_lines(const upgrade_plan &plan) {
+    const known_tree known = known_files(old_receipt(), unfinished_journal());
+    std::string lines;
+    for (const planned_file &file : plan.files) {
+        if (file.action != FILE_REMOVED) continue;
+        for (const receipt_entry &version : known.versions.at(file.path)) lines += journal_dropping_line(version);
+    }
+    for (const std::string &path : plan.dirs_to_remove) {
+        receipt_entry dir;
+        dir.is_dir = dir.created = true;
+        dir.path = path;
+        lines += journal_dropping_line(dir);
+    }
+    return lines;
+}
 
 bool copy_range(int from_fd, uint64_t count, std::string *bytes) {
     bytes->resize(count);
@@ -277,29 +381,65 @@ void prepare_receipt() {
     keep.dir = installer.install_dir;
     keep.dir_fd = open_install_dir(keep.dir.c_str());
     if (keep.dir_fd < 0) return;  // reported when the receipt is written
-    // A first installation believes nothing in DIR.
-    if (!receipt_present(keep.dir_fd, keep.name)) return;
-    open_upgrade_dir();
-    std::string problem;
-    switch (load_receipt(keep.dir_fd, keep.dir, keep.name, &keep.old, &problem)) {
-    case RECEIPT_ABSENT: return;
-    case RECEIPT_UNTRUSTED: refuse_untrusted(problem);
-    case RECEIPT_BAD: refuse_receipt(problem);
-    case RECEIPT_LOADED: break;
+    // A first installation believes nothing in DIR; one that finds a
+    // receipt or the journal of a run that did not finish believes them
+    // only once they are checked.
+    if (receipt_present(keep.dir_fd, keep.name) || journal_present(keep.dir_fd, keep.name)) {
+        open_upgrade_dir();
+        std::string problem;
+        switch (load_receipt(keep.dir_fd, keep.dir, keep.name, &keep.old, &problem)) {
+        case RECEIPT_ABSENT: break;
+        case RECEIPT_UNTRUSTED: refuse_untrusted(problem);
+        case RECEIPT_BAD: refuse_receipt(problem);
+        case RECEIPT_LOADED: keep.has_old = true; break;
+        }
+        switch (load_journal(keep.dir_fd, keep.dir, keep.name, &keep.unfinished, &problem)) {
+        case RECEIPT_ABSENT: break;
+        case RECEIPT_UNTRUSTED: refuse_untrusted(problem);
+        case RECEIPT_BAD: refuse_journal(problem);
+        case RECEIPT_LOADED: keep.has_unfinished = true; break;
+        }
+        // A killed run may have left the temporaries it was writing through.
+        remove_stale_receipt_temporaries(keep.dir_fd, keep.name);
+        for (const std::string &parent : directories_of_known_files()) {
+            remove_stale_link_temporaries(keep.dir_fd, parent);
+            remove_stale_writer_temporaries(keep.dir_fd, parent, extract::archive_temp_owner);
+        }
     }
-    keep.has_old = true;
-    for (const receipt_entry &entry : keep.old.entries) keep.old_by_path[entry.path] = &entry;
-    // Below DIR only the links this receipt records lead anywhere.
-    follow_links_beneath(keep.dir_fd, keep.old.links);
-    for (const receipt::contents &other : other_receipts(keep.dir_fd, keep.dir, keep.name))
-        for (const receipt_entry &entry : other.entries)
-            if (!entry.is_dir) keep.shared.insert(entry.path);
-    // A killed run may have left the second names it was making.
-    for (const std::string &parent : parents_of_old_files()) remove_stale_link_temporaries(keep.dir_fd, parent);
+    keep.known = known_files(old_receipt(), unfinished_journal());
+    if (keep.has_old) {
+        for (const receipt_entry &entry : keep.old.entries) keep.old_by_path[entry.path] = &entry;
+        // Below DIR only the links this receipt records lead anywhere.
+        follow_links_beneath(keep.dir_fd, keep.old.links);
+        for (const receipt::contents &other : other_receipts(keep.dir_fd, keep.dir, keep.name))
+            for (const receipt_entry &entry : other.entries)
+                if (!entry.is_dir) keep.shared.insert(entry.path);
+    }
+    start_run_journal();
     // A hard link keeps the administrator's content: the writer renames its
     // new file over the name and never writes through it.
-    for (const std::string &path : plan_saves(keep.old, observe_old_files(), nullptr))
-        if (link_beneath(keep.dir_fd, path, path + SAVE_SUFFIX) == 0) keep.saved.insert(path);
+    const std::vector<planned_save> saves = plan_saves(old_receipt(), unfinished_journal(), observe_known_files(), nullptr);
+    std::string lines;
+    for (const planned_save &save : saves)
+        if (!save.exists) lines += journal_save_line(save.save_as);
+    if (int error = journal_lines(lines)) fail_journal(error);
+    for (const planned_save &save : saves)
+        if (save.exists || link_beneath(keep.dir_fd, save.path, save.save_as) == 0) keep.saved.push_back(save);
+}
+
+int note_files_to_rename(void *, const extract::archive_report *files, size_t count) {
+    if (!keep.journal_started) return 0;
+    std::string lines;
+    for (size_t i = 0; i < count; ++i) {
+        receipt_entry entry;
+        entry.path = path_in_install_dir(files[i].name);
+        if (entry.path.empty() || !files[i].sha256) continue;
+        entry.mode = files[i].mode & 07777;
+        entry.size = files[i].size;
+        std::memcpy(entry.sha256, files[i].sha256, SHA256_SIZE);
+        lines += journal_placed_line(entry);
+    }
+    return journal_lines(lines);
 }
 
 bool receipt_wanted() { return keep.prepared && keep.dir_fd >= 0; }
@@ -325,6 +465,10 @@ void note_installed(const extract::archive_report &report) {
         auto earlier = keep.installed.find(path);
         if (earlier != keep.installed.end() && earlier->second.is_dir && earlier->second.created)
             entry.created = true;
+        // Told as soon as the writer has made it: a rerun finds it there
+        // and still counts it as made by the package.
+        else if (entry.created && keep.journal_started)
+            journal_lines(journal_placed_line(entry));
     } else {
         return;
     }
@@ -353,19 +497,22 @@ void finish_receipt() {
     if (!keep.prepared) return;
     std::vector<receipt_entry> installed;
     for (const auto &[path, entry] : keep.installed) installed.push_back(entry);
-    upgrade_plan plan =
-        plan_upgrade(keep.has_old ? &keep.old : nullptr, observe_dropped_or_removed_files(), installed, keep.saved,
-                     keep.shared);
+    upgrade_plan plan = plan_upgrade(old_receipt(), unfinished_journal(), observe_dropped_or_removed_files(), installed,
+                                     keep.saved, keep.shared);
     // Saved names of files this package replaced are the administrator's
     // copies; the others were not needed.
+    std::map<std::string, std::string> save_names;
+    for (const planned_save &save : keep.saved) save_names[save.path] = save.save_as;
     for (const planned_file &file : plan.files)
         if (file.action == FILE_SAVED)
-            std::printf("Saved %s as %s%s: changed since it was installed\n", shown(file.path).c_str(),
-                        shown(file.path).c_str(), SAVE_SUFFIX);
-    for (const std::string &path : keep.foreign_saves)
-        std::printf("Saved %s as %s%s: %s did not install it\n", shown(path).c_str(), shown(path).c_str(),
-                    SAVE_SUFFIX, shown(keep.name).c_str());
-    for (const std::string &path : plan.unneeded_saves) remove_file_beneath(keep.dir_fd, path + SAVE_SUFFIX);
+            std::printf("Saved %s as %s: changed since it was installed\n", shown(file.path).c_str(),
+                        shown(save_names[file.path]).c_str());
+    for (const planned_save &save : keep.foreign_saves)
+        std::printf("Saved %s as %s: %s did not install it\n", shown(save.path).c_str(), shown(save.save_as).c_str(),
+                    shown(keep.name).c_str());
+    for (const std::string &name : plan.unneeded_saves) remove_file_beneath(keep.dir_fd, name);
+    // A failed run leaves its journal: the record of what it put in place,
+    // for --status, --uninstall and the rerun.
     if (installer.install_failed || keep.dir_fd < 0) {
         if (keep.dir_fd < 0) {
             std::printf("Error: cannot write the receipt in %s\n", shown(keep.dir).c_str());
@@ -373,32 +520,11 @@ void finish_receipt() {
         }
         return;
     }
-    for (planned_file &file : plan.files) {
-        if (file.action == FILE_REMOVED && !keep.removed_early.count(file.path) &&
-            remove_file_beneath(keep.dir_fd, file.path) != 0)
-            file.action = FILE_KEPT;
-        if (file.action == FILE_KEPT)
-            std::printf("Kept %s: changed since it was installed\n", shown(file.path).c_str());
-        if (file.action == FILE_SHARED)
-            std::printf("Kept %s: shared, another package in %s lists it\n", shown(file.path).c_str(),
-                        shown(keep.dir).c_str());
-    }
-    for (const std::string &path : plan.dirs_to_remove) remove_dir_beneath(keep.dir_fd, path);
-
     receipt::contents next;
     next.name = keep.name;
     next.version = keep.version;
     next.installed = static_cast<int64_t>(std::time(nullptr));
-    format::package_header header{};
-    if (format::read_header(installer.package_fd, installer.package_offset, &header) == format::HEADER_OK) {
-        next.package_crc = header.stored_crc;
-        format::signature_block block{};
-        if (format::read_signature_block(header.bytes, &block) == format::SIGNATURE_PRESENT) {
-            char hex[format::KEY_HEX_SIZE];
-            format::key_to_hex(block.public_key, hex);
-            next.signer = hex;
-        }
-    }
+    read_package_identity(&next.package_crc, &next.signer);
     next.entries = plan.entries;
     // The directory links the writer went through, as it found them: only
     // those lead anywhere for the lifecycle.
@@ -431,6 +557,10 @@ void finish_receipt() {
             error = replace_file_beneath(keep.dir_fd, receipt_dir_path(uninstaller_file_name(keep.name)),
                                          program.data(), program.size(), PROGRAM_MODE);
     }
+    // The removal phase goes into the journal before the new receipt takes
+    // its place, and the old version's files go only after: whenever the
+    // run stops, one receipt or the journal still lists each of them.
+    if (!error) error = journal_lines(removal_phase_lines(plan));
     if (!error) error = store_receipt(keep.dir_fd, next);
     if (error) {
         std::printf("Error: cannot write the receipt in %s: %s\n", shown(keep.dir).c_str(),
@@ -438,6 +568,18 @@ void finish_receipt() {
         installer.install_failed = 1;
         return;
     }
+    for (planned_file &file : plan.files) {
+        if (file.action == FILE_REMOVED && !keep.removed_early.count(file.path) &&
+            remove_file_beneath(keep.dir_fd, file.path) != 0)
+            file.action = FILE_KEPT;
+        if (file.action == FILE_KEPT)
+            std::printf("Kept %s: changed since it was installed\n", shown(file.path).c_str());
+        if (file.action == FILE_SHARED)
+            std::printf("Kept %s: shared, another package in %s lists it\n", shown(file.path).c_str(),
+                        shown(keep.dir).c_str());
+    }
+    for (const std::string &path : plan.dirs_to_remove) remove_dir_beneath(keep.dir_fd, path);
+    remove_journal(keep.dir_fd, keep.name);
     if (keep.has_old)
         std::printf("Upgraded %s from %s to %s: ", shown(keep.name).c_str(), shown(keep.old.version).c_str(),
                     shown(keep.version).c_str());

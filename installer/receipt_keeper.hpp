@@ -15,14 +15,21 @@ namespace kv::install {
 void note_identity_entry(const char *text);
 
 // Before an archive record unpacks: on the first one into an install
-// directory of a named package, reads an old receipt there and keeps a
-// second name FILE.kvsave for every file of it the administrator changed,
-// so that the archive's replacement cannot lose the change. A receipt that
-// cannot be believed ends the installation before anything is unpacked.
+// directory of a named package, reads an old receipt there (and the journal
+// of a run that did not finish), starts this run's journal and keeps a
+// second name FILE.kvsave (FILE.kvsave.N when that is taken) for every file
+// of the package the administrator changed, so that the archive's
+// replacement cannot lose the change. A receipt or journal that cannot be
+// believed ends the installation before anything is unpacked.
 void prepare_receipt();
 // A receipt is being kept for this installation: it needs the SHA-256 of
 // every file installed.
 bool receipt_wanted();
+
+// The archive writer's word that verified files are about to take their
+// names: each is written to the journal first. 0 or errno (the writer then
+// leaves them out).
+int note_files_to_rename(void *context, const extract::archive_report *files, size_t count);
 
 // A fact of the archive writer: a file or directory put in place.
 void note_installed(const extract::archive_report &report);
@@ -31,9 +38,11 @@ void note_installed(const extract::archive_report &report);
 void handle_uninstall_script_record(uint32_t length);
 
 // After the last record: reports the saved files, and when the installation
-// succeeded, removes what the old receipt listed and this package dropped,
-// writes the receipt, the undo script and the uninstaller, and says what
-// changed. A failure here makes the installation a failed one.
+// succeeded, writes the undo script and the uninstaller, journals the
+// removals, writes the receipt, then removes what the package dropped and
+// the journal, and says what changed. A failed installation keeps its
+// journal and writes no receipt. A failure here makes the installation a
+// failed one.
 void finish_receipt();
 
 }  // namespace kv::install

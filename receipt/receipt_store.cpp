@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdlib>
 
 #include "receipt/tree_beneath.hpp"
+#include "lib/io/fd_io.hpp"
 #include "lib/string/terminal_text.hpp"
 
 namespace kv::receipt {
@@ -133,6 +138,77 @@ int store_receipt(int dir_fd, const contents &r) {
     const std::string text = receipt_text(r);
     return replace_file_beneath(dir_fd, receipt_dir_path(receipt_file_name(r.name)), text.data(), text.size(),
                                 RECEIPT_MODE);
+}
+
+receipt_load load_journal(int dir_fd, const std::string &dir, const std::string &name, journal *j,
+                          std::string *problem) {
+    std::string text;
+    bool unreadable = false;
+    switch (read_receipt_dir_file(dir_fd, dir, journal_file_name(name), &text, problem, &unreadable)) {
+    case ABSENT: return RECEIPT_ABSENT;
+    case UNTRUSTED: return RECEIPT_UNTRUSTED;
+    case TRUSTED: break;
+    }
+    std::string why;
+    if (unreadable) why = "it cannot be read as a plain file";
+    else if (!parse_journal(text, j, &why)) {
+    } else if (j->name != name) why = "it names another package";
+    if (why.empty()) return RECEIPT_LOADED;
+    *problem = "the journal " + shown(dir) + "/" + receipt_dir_path(journal_file_name(name)) + " cannot be used: " + why;
+    return RECEIPT_BAD;
+}
+
+bool journal_present(int dir_fd, const std::string &name) {
+    return look_beneath(dir_fd, receipt_dir_path(journal_file_name(name))) != PATH_MISSING;
+}
+
+int start_journal(int dir_fd, const journal &j) {
+    if (::mkdirat(dir_fd, RECEIPT_DIR, RECEIPT_DIR_MODE) != 0 && errno != EEXIST) return errno;
+    const std::string text = journal_text(j);
+    return replace_file_beneath(dir_fd, receipt_dir_path(journal_file_name(j.name)), text.data(), text.size(),
+                                RECEIPT_MODE);
+}
+
+int append_journal(int dir_fd, const std::string &name, const std::string &lines) {
+    fd_closer receipt_dir{::openat(dir_fd, RECEIPT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (receipt_dir.fd < 0) return errno;
+    fd_closer file{::openat(receipt_dir.fd, journal_file_name(name).c_str(),
+                            O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)};
+    if (file.fd < 0) return errno;
+    if (kv::write_fully(file.fd, lines.data(), lines.size()) != lines.size()) return errno ? errno : EIO;
+    return 0;
+}
+
+int remove_journal(int dir_fd, const std::string &name) {
+    const int error = remove_file_beneath(dir_fd, receipt_dir_path(journal_file_name(name)));
+    return error == ENOENT ? 0 : error;
+}
+
+void remove_stale_receipt_temporaries(int dir_fd, const std::string &name) {
+    const int listed_fd = ::openat(dir_fd, RECEIPT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listed_fd < 0) return;
+    DIR *listing = ::fdopendir(listed_fd);
+    if (!listing) {
+        ::close(listed_fd);
+        return;
+    }
+    const std::string leaves[] = {receipt_file_name(name), journal_file_name(name), undo_script_file_name(name),
+                                  uninstaller_file_name(name)};
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string_view found = entry->d_name;
+        for (const std::string &leaf : leaves) {
+            const std::string prefix = "." + leaf + ".tmp-";
+            if (found.size() <= prefix.size() || found.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string digits(found.substr(prefix.size()));
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 10) continue;
+            const long owner = std::strtol(digits.c_str(), nullptr, 10);
+            // Another run's, still going: it is about to take its name.
+            if (owner <= 0 || owner == ::getpid() || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
+                continue;
+            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
 }
 
 }  // namespace kv::receipt

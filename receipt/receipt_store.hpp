@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "receipt/journal.hpp"
 #include "receipt/receipt.hpp"
 #include "receipt/trusted_path.hpp"
 
@@ -45,6 +46,32 @@ trust_verdict read_undo_script(int dir_fd, const std::string &dir, const std::st
 
 // Writes the receipt (and makes DIR/.kvinstall when missing); 0 or errno.
 int store_receipt(int dir_fd, const contents &r);
+
+// Reads the journal an unfinished run of package `name` left, checked and
+// read as the receipt is (RECEIPT_ABSENT: none, the last run finished).
+receipt_load load_journal(int dir_fd, const std::string &dir, const std::string &name, journal *j,
+                          std::string *problem);
+
+// Whether anything is at the journal's name, trusted or not.
+bool journal_present(int dir_fd, const std::string &name);
+
+// Writes a new journal whole, in place of any other (and makes
+// DIR/.kvinstall when missing); 0 or errno.
+int start_journal(int dir_fd, const journal &j);
+
+// Adds whole lines to the journal in one write, so that a kill leaves at
+// most the last of them torn; 0 or errno. No fsync: the page cache outlives
+// a killed process, and what a crash of the whole system leaves is for a
+// later change to settle.
+int append_journal(int dir_fd, const std::string &name, const std::string &lines);
+
+// The run is complete: its journal goes. 0 or errno (none there is 0).
+int remove_journal(int dir_fd, const std::string &name);
+
+// Removes what a killed run left of the temporaries the receipt directory's
+// files of package `name` are written through (".FILE.tmp-PID" with no such
+// process running).
+void remove_stale_receipt_temporaries(int dir_fd, const std::string &name);
 
 // The path of a package's file in the receipt directory, relative to DIR.
 std::string receipt_dir_path(const std::string &file_name);

@@ -239,7 +239,12 @@ int replace_file_beneath(int dir_fd, const std::string &path, const void *bytes,
     return error;
 }
 
-void remove_stale_link_temporaries(int dir_fd, const std::string &path) {
+namespace {
+
+// Removes the names in the directory at path whose owner_of is a process
+// that is gone; second_names_only: only a name that is not a file's last.
+void remove_stale_temporaries(int dir_fd, const std::string &path, pid_t (*owner_of)(std::string_view name),
+                              bool second_names_only) {
     std::string leaf;
     fd_closer parent{open_parent(dir_fd, path.empty() ? "." : path + "/.", &leaf)};
     if (parent.fd < 0) return;
@@ -251,17 +256,27 @@ void remove_stale_link_temporaries(int dir_fd, const std::string &path) {
         return;
     }
     while (const dirent *entry = ::readdir(listing)) {
-        const pid_t owner = link_temp_owner(entry->d_name);
+        const pid_t owner = owner_of(entry->d_name);
         // Another installer's, still running: its name is about to be renamed.
         if (owner == 0 || owner == ::getpid() || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
         struct stat status {};
-        // Only a second name of a file that keeps another: were it the last
-        // name, its content would go with it.
         if (::fstatat(parent.fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-            status.st_nlink > 1)
+            (!second_names_only || status.st_nlink > 1))
             ::unlinkat(parent.fd, entry->d_name, 0);
     }
     ::closedir(listing);
+}
+
+}  // namespace
+
+void remove_stale_link_temporaries(int dir_fd, const std::string &path) {
+    // Only a second name of a file that keeps another: were it the last
+    // name, its content would go with it.
+    remove_stale_temporaries(dir_fd, path, link_temp_owner, true);
+}
+
+void remove_stale_writer_temporaries(int dir_fd, const std::string &path, pid_t (*owner_of)(std::string_view name)) {
+    remove_stale_temporaries(dir_fd, path, owner_of, false);
 }
 
 bool read_file_beneath(int dir_fd, const std::string &path, std::string *content) {

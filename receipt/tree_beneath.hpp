@@ -7,8 +7,11 @@
 // it led then.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "receipt/receipt.hpp"
@@ -63,6 +66,11 @@ int link_beneath(int dir_fd, const std::string &from, const std::string &to);
 // at path below dir_fd ("" for dir_fd itself); a name that is a file's last
 // one, or that a live installer made, stays.
 void remove_stale_link_temporaries(int dir_fd, const std::string &path);
+
+// Removes the temporary files a killed run's archive writer left in the
+// directory at path below dir_fd: the regular files whose names owner_of
+// gives the pid of a process that is gone.
+void remove_stale_writer_temporaries(int dir_fd, const std::string &path, pid_t (*owner_of)(std::string_view name));
 
 // Writes bytes to path below dir_fd through a temporary file and a rename, so
 // that the path holds the old content or the new one, whole. 0 or errno.

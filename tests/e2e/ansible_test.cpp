@@ -53,11 +53,12 @@ class AnsibleRole : public ScratchTest {
     }
 
     // One run of the playbook for PACKAGE, trusting vendor.pub or no key.
-    RunResult play(const std::string &package, bool trust_vendor_key) const {
+    RunResult play(const std::string &package, bool trust_vendor_key, bool repair = false) const {
         std::string vars = "{\"kvinstall_package\": \"" + path(package) + "\", \"kvinstall_target_dir\": \"" +
                            target() + "\", \"kvinstall_stage_dir\": \"" + path("stage") +
                            "\", \"kvinstall_kvpack\": \"" + kvpack_path() + "\", \"kvinstall_public_key\": \"" +
-                           (trust_vendor_key ? path("vendor.pub") : "") + "\"}";
+                           (trust_vendor_key ? path("vendor.pub") : "") + "\", \"kvinstall_repair\": " +
+                           (repair ? "true" : "false") + "}";
         file("vars.json", vars);
         RunOptions options;
         options.args = {"-i", path("hosts"), PLAYBOOK, "-e", "@" + path("vars.json")};
@@ -119,6 +120,32 @@ TEST_F(AnsibleRole, APackageSignedWithAnotherKeyFailsThePlayAndInstallsNothing) 
     EXPECT_NE(run.out.find("ANOTHER key"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_FALSE(fs::exists(path("stage/app.run"))) << "nothing is sent to a host before the signature is checked";
+}
+
+// A run that did not finish (here: the disk filled as its receipt was
+// written) is reported and left alone, as a changed installation is: it may
+// still be running, or what made it fail may still hold. Repair reruns it.
+TEST_F(AnsibleRole, AnIncompleteInstallationIsReportedAndLeftAloneUnlessRepairIsAsked) {
+    build("app.run", "vendor.key");
+    RunOptions options;
+    options.args = {"--target", target()};
+    options.cwd = dir_.path();
+    options.file_size_limit = 64 * 1024;  // the uninstaller, the installer program itself, does not fit
+    RunResult failed = run_program(path("app.run"), options);
+    ASSERT_NE(failed.exit_status, 0) << failed.describe();
+    ASSERT_TRUE(fs::exists(target() + "/.kvinstall/app.journal")) << failed.describe();
+
+    RunResult left = play("app.run", true);
+    ASSERT_EQ(left.exit_status, 0) << left.describe();
+    EXPECT_EQ(recap_count(left.out, "changed"), 0) << left.out;
+    EXPECT_NE(left.out.find("files_put_in_place"), std::string::npos) << left.out;
+    EXPECT_TRUE(fs::exists(target() + "/.kvinstall/app.journal"));
+
+    RunResult repaired = play("app.run", true, true);
+    ASSERT_EQ(repaired.exit_status, 0) << repaired.describe();
+    EXPECT_EQ(recap_count(repaired.out, "changed"), 1) << repaired.out;
+    EXPECT_FALSE(fs::exists(target() + "/.kvinstall/app.journal"));
+    EXPECT_TRUE(fs::exists(target() + "/.kvinstall/app.receipt"));
 }
 
 }  // namespace
