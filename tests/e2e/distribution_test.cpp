@@ -102,8 +102,8 @@ TEST(StaticInstallerProgram, NeedsNoSharedLibraryAndRunsOnLinux32) {
     ::testing::Test::RecordProperty("stripped_bytes", std::to_string(size));
     // Both decoders (bzip2 and Zstandard, about 290 KiB of the program), the
     // package's own inspection, the receipts' SHA-256 and the journal of an
-    // unfinished run (about 16 KiB) fit in this budget.
-    EXPECT_LE(size, 1300u * 1024) << "the installer program outgrew its 1300 KiB";
+    // unfinished run fit in this budget.
+    EXPECT_LE(size, 1280u * 1024) << "the installer program outgrew its 1.25 MiB";
 }
 
 // The installer looks up no host names. Linked statically, one call that
