@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,17 @@ struct build_request {
     int level = 0;                   // --level; 0: the codec's default
     import_limits limits;            // --archive-from-max-bytes, --archive-from-max-members
 };
+
+// "neither bzip2 nor zstd", or "none of A, B and C" once there are more.
+std::string codec_choices() {
+    const size_t count = std::size(CODECS);
+    std::string words = count == 2 ? "neither " : "none of ";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) words += i + 1 < count ? ", " : count == 2 ? " nor " : " and ";
+        words += CODECS[i].name;
+    }
+    return words;
+}
 
 int usage_error(const char *format, const char *item) {
     std::fputs("kvpack: ", stderr);
@@ -147,11 +159,12 @@ int take_build_option(const option_spec &option, char **values, build_request *r
         if (!parse_thread_count(value, &request->threads))
             return usage_error("--threads %s is not a number from 1 to 64", value);
         break;
-    case KEY_CODEC:
-        if (std::strcmp(value, "bzip2") != 0 && std::strcmp(value, "zstd") != 0)
-            return usage_error("--codec %s is neither bzip2 nor zstd", value);
-        request->codec = std::strcmp(value, "zstd") == 0 ? CODEC_ZSTD : CODEC_BZIP2;
+    case KEY_CODEC: {
+        const codec_info *codec = codec_named(value);
+        if (!codec) return usage_error(("--codec %s is " + codec_choices()).c_str(), value);
+        request->codec = codec->codec;
         break;
+    }
     case KEY_LEVEL: {
         char *end = nullptr;
         errno = 0;
@@ -195,11 +208,11 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         return usage_error("%s", "--level needs --codec zstd");
     // Compressed records written by kvpack take the codec's types; --archive10
     // names type 10, which is a bzip2 archive by definition.
-    if (request->codec == CODEC_ZSTD)
-        for (record_spec &record : request->records) {
-            if (record.option == "--archive" || record.option == "--archive-from") record.type = RECORD_ARCHIVE_ZSTD;
-            if (record.option == "--script") record.type = RECORD_SETUP_SCRIPT_ZSTD;
-        }
+    const codec_info &codec = *codec_find(request->codec);
+    for (record_spec &record : request->records) {
+        if (record.option == "--archive" || record.option == "--archive-from") record.type = codec.archive_type;
+        if (record.option == "--script") record.type = codec.script_type;
+    }
     return 0;
 }
 
@@ -250,10 +263,9 @@ bool check_environment_entry(const record_spec &record) {
 // first welcome record that is wherever the user started the installer.
 void warn_about_records_before_welcome(const build_request &request) {
     for (const record_spec &record : request.records) {
-        if (record.type == RECORD_WELCOME) return;
-        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT || record.type == RECORD_LICENSE ||
-            record.type == RECORD_UNINSTALL_SCRIPT)
-            continue;
+        const record_type_info *row = record_type_find(record.type);
+        if (row && row->kind == record_kind::welcome) return;
+        if (record.option == "--raw-record" || !row || !row->acts_in_working_directory) continue;
         std::fprintf(stderr,
                      "kvpack: warning: %s %s comes before the first --welcome record; the installer "
                      "carries it out in the directory it is started from\n",
@@ -309,7 +321,10 @@ bool check_request(build_request *request) {
     // installer that does not know the type stops at the first one it meets,
     // so an older installer then stops before it has installed anything.
     std::stable_partition(request->records.begin(), request->records.end(),
-                          [](const record_spec &record) { return record.option == "--license"; });
+                          [](const record_spec &record) {
+                              const record_type_info *row = record_type_find(record.type);
+                              return record.option != "--raw-record" && row && row->goes_first;
+                          });
     // First of all records, so that every welcome record and every program
     // sees them.
     if (request->scripts_must_succeed)
