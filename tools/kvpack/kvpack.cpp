@@ -28,6 +28,7 @@
 #include "thread_count.hpp"
 #include "stub_lookup.hpp"
 #include "tar_directory.hpp"
+#include "zstd_stream.hpp"
 #include "tree_scan.hpp"
 #include "format/elf_arch.hpp"
 #include "format/package_format.hpp"
@@ -385,26 +386,30 @@ bool check_request(build_request *request) {
     return true;
 }
 
-bool write_tree_record(package_writer *writer, const record_spec &record, bool show_progress) {
+bool write_tree_record(package_writer *writer, const record_spec &record, bool show_progress,
+                       const compression_choice &compression) {
     progress_meter progress;
     progress_begin(&progress, show_progress, record.argument, record.tree.files, record.tree.bytes);
-    bool ok = write_tar_bz2_of_tree(writer, record.argument, record.tree, &progress);
+    bool ok = write_tar_bz2_of_tree(writer, record.argument, record.tree, &progress, compression);
     progress_end(&progress);
     return ok;
 }
 
-bool write_record(package_writer *writer, const record_spec &record, bool show_progress) {
+// compression: the build's level and threads; the codec is the record type's
+// (--archive10 stays a bzip2 record whatever --codec says).
+bool write_record(package_writer *writer, const record_spec &record, bool show_progress,
+                  compression_choice compression) {
     if (!package_begin_record(writer, record.type)) return false;
-    use_codec(record_type_codec(record.type));
+    compression.codec = record_type_codec(record.type);
     bool ok = false;
     switch (record.source) {
     case body_source::text:
         ok = package_write(writer, record.argument.data(), record.argument.size());
         break;
     case body_source::raw_file: ok = package_write_file(writer, record.file); break;
-    case body_source::bzip2_file: ok = compress_file(writer, record.file); break;
+    case body_source::bzip2_file: ok = compress_file(writer, record.file, compression); break;
     case body_source::tar_bz2_tree:
-    case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress); break;
+    case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress, compression); break;
     }
     return ok && package_end_record(writer);
 }
@@ -412,7 +417,8 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 int build(build_request *request) {
     if (!check_request(request)) return 1;
     secret_key_buffer secret_key;
-    set_compression({request->codec, request->level, request->threads ? request->threads : default_compress_threads()});
+    const compression_choice compression = {request->codec, request->level,
+                                            request->threads ? request->threads : default_compress_threads()};
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
     if (!request->signing_key.empty()) {
@@ -421,7 +427,7 @@ int build(build_request *request) {
     }
     bool ok = package_begin(&writer, request->output, request->stub);
     for (size_t i = 0; ok && i < request->records.size(); ++i)
-        ok = write_record(&writer, request->records[i], show_progress);
+        ok = write_record(&writer, request->records[i], show_progress, compression);
     ok = ok && package_finish(&writer);
     if (!ok) {
         package_abandon(&writer);
