@@ -4,6 +4,7 @@
 # the name of the machine this build makes programs for; and writes the
 # header format/architectures.hpp beneath KV_GENERATED_DIR.
 set(KV_ARCHITECTURES)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/architectures)
 file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/architectures kv_arch_lines REGEX "^[^#]")
 foreach(line IN LISTS kv_arch_lines)
   string(STRIP "${line}" line)
