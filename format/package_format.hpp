@@ -116,13 +116,16 @@ constexpr bool codec_has_row(body_codec codec) {
         if (row.codec == codec) return true;
     return false;
 }
+constexpr bool type_has_row(uint8_t type, record_kind kind, body_codec codec) {
+    for (const record_type_info &row : RECORD_TYPES)
+        if (row.type == type) return row.kind == kind && row.codec == codec;
+    return false;
+}
 constexpr bool codec_tables_agree() {
-    for (const codec_info &codec : CODECS) {
-        const record_type_info *archive = record_type_find(codec.archive_type);
-        const record_type_info *script = record_type_find(codec.script_type);
-        if (!archive || archive->kind != record_kind::archive || archive->codec != codec.codec) return false;
-        if (!script || script->kind != record_kind::setup_script || script->codec != codec.codec) return false;
-    }
+    for (const codec_info &codec : CODECS)
+        if (!type_has_row(codec.archive_type, record_kind::archive, codec.codec) ||
+            !type_has_row(codec.script_type, record_kind::setup_script, codec.codec))
+            return false;
     for (const record_type_info &row : RECORD_TYPES)
         if (row.codec != CODEC_NONE && !codec_has_row(row.codec)) return false;
     return codec_has_row(DEFAULT_CODEC);
