@@ -1,7 +1,8 @@
-# The static installer program for each other architecture kvpack can make
-# packages for: the same sources, built by a build of this project of its own
-# (KV_STUB_ONLY) with the toolchain file cmake/toolchains/ARCH-linux-gnu.cmake,
-# as a step of this build, into KV_STUB_DIR/ARCH/kvinstall.
+# The static installer program for each other architecture of the list
+# (cmake/architectures): the same sources, built by a build of this project of
+# its own (KV_STUB_ONLY) with a toolchain file written from
+# cmake/toolchains/linux-gnu.cmake.in, as a step of this build, into
+# KV_STUB_DIR/ARCH/kvinstall.
 #
 # Sets KV_CROSS_STUB_ARCHES (built), KV_CROSS_STUB_TARGETS (their targets)
 # and KV_CROSS_STUB_MISSING ("ARCH: reason" for each one not built).
@@ -11,21 +12,32 @@ include(${CMAKE_SOURCE_DIR}/stub/static_libraries.cmake)
 set(KV_CROSS_STUB_ARCHES)
 set(KV_CROSS_STUB_TARGETS)
 set(KV_CROSS_STUB_MISSING)
-set(kv_cross_arches aarch64)
 
-foreach(arch IN LISTS kv_cross_arches)
+foreach(arch IN LISTS KV_ARCHITECTURES)
   if(arch STREQUAL KV_NATIVE_ARCH OR KV_CROSS_STUBS STREQUAL "OFF")
     continue()
   endif()
-  set(toolchain ${CMAKE_SOURCE_DIR}/cmake/toolchains/${arch}-linux-gnu.cmake)
+  set(triple ${KV_ARCH_${arch}_TRIPLE})
+  set(debian ${KV_ARCH_${arch}_DEBIAN})
+  set(toolchain ${CMAKE_BINARY_DIR}/cross/${arch}-toolchain.cmake)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/toolchains/linux-gnu.cmake.in ${toolchain} @ONLY)
+  # A cross build configured with another toolchain file cannot take this
+  # one: it starts afresh (its objects are rebuilt, nothing else is lost).
+  file(GLOB cross_systems ${CMAKE_BINARY_DIR}/cross/${arch}/CMakeFiles/*/CMakeSystem.cmake)
+  foreach(system IN LISTS cross_systems)
+    file(STRINGS ${system} included REGEX "^include\\(")
+    if(NOT included STREQUAL "include(\"${toolchain}\")")
+      file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/cross/${arch}/CMakeCache.txt ${CMAKE_BINARY_DIR}/cross/${arch}/CMakeFiles)
+    endif()
+  endforeach()
   set(missing)
-  find_program(KV_CROSS_CXX_${arch} ${arch}-linux-gnu-g++)
+  find_program(KV_CROSS_CXX_${arch} ${triple}-g++)
   if(NOT KV_CROSS_CXX_${arch})
-    list(APPEND missing "${arch}-linux-gnu-g++")
+    list(APPEND missing "${triple}-g++")
   endif()
   foreach(library IN LISTS KV_STUB_STATIC_LIBRARIES)
-    if(NOT EXISTS /usr/lib/${arch}-linux-gnu/${library})
-      list(APPEND missing "/usr/lib/${arch}-linux-gnu/${library}")
+    if(NOT EXISTS /usr/lib/${triple}/${library})
+      list(APPEND missing "/usr/lib/${triple}/${library}")
     endif()
   endforeach()
   if(missing)

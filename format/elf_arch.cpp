@@ -13,19 +13,11 @@ constexpr size_t EI_DATA_OFFSET = 5;
 constexpr unsigned char ELF_DATA_LITTLE = 1;
 constexpr unsigned char ELF_DATA_BIG = 2;
 constexpr size_t E_MACHINE_OFFSET = 18;
-constexpr uint16_t MACHINE_X86_64 = 62;
-constexpr uint16_t MACHINE_AARCH64 = 183;
-
-struct known_machine {
-    uint16_t machine;
-    const char *name;
-};
-constexpr known_machine KNOWN_MACHINES[] = {{MACHINE_X86_64, "x86_64"}, {MACHINE_AARCH64, "aarch64"}};
 
 }  // namespace
 
 const char *known_arch(size_t index) {
-    return index < std::size(KNOWN_MACHINES) ? KNOWN_MACHINES[index].name : nullptr;
+    return index < std::size(ARCHITECTURES) ? ARCHITECTURES[index].name : nullptr;
 }
 
 elf_arch elf_arch_of(const unsigned char *head, size_t size) {
@@ -49,14 +41,14 @@ void elf_arch_label(const elf_arch &arch, char *buffer) {
 }
 
 const char *elf_machine_name(uint16_t machine) {
-    for (const known_machine &known : KNOWN_MACHINES)
-        if (known.machine == machine) return known.name;
+    for (const architecture &known : ARCHITECTURES)
+        if (known.elf_machine == machine) return known.name;
     return nullptr;
 }
 
 uint16_t elf_machine_of_name(const char *name) {
-    for (const known_machine &known : KNOWN_MACHINES)
-        if (std::strcmp(known.name, name) == 0) return known.machine;
+    for (const architecture &known : ARCHITECTURES)
+        if (std::strcmp(known.name, name) == 0) return known.elf_machine;
     return 0;
 }
 

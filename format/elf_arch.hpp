@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/architectures.hpp"
+
 namespace kv::format {
 
 // Bytes of a file's beginning that elf_arch_of needs at most.
@@ -13,7 +15,7 @@ constexpr size_t ELF_ARCH_HEAD_SIZE = 20;
 struct elf_arch {
     bool is_elf;       // the file begins with an ELF identification
     uint16_t machine;  // e_machine, in the file's own byte order
-    const char *name;  // "x86_64", "aarch64", or nullptr for any other machine
+    const char *name;  // the architecture's name, or nullptr for a machine not in the list
 };
 
 // Reads the ELF identification and machine from the first size bytes of a
@@ -37,14 +39,7 @@ uint16_t elf_machine_of_name(const char *name);
 // ... until nullptr.
 const char *known_arch(size_t index);
 
-// The architecture this program itself was compiled for ("x86_64",
-// "aarch64"; "unknown" on any other).
-#if defined(__x86_64__)
-constexpr const char *BUILD_ARCH = "x86_64";
-#elif defined(__aarch64__)
-constexpr const char *BUILD_ARCH = "aarch64";
-#else
-constexpr const char *BUILD_ARCH = "unknown";
-#endif
+// BUILD_ARCH, the architecture this program itself was compiled for, comes
+// from the list of architectures with ARCHITECTURES.
 
 }  // namespace kv::format

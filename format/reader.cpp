@@ -10,57 +10,35 @@
 
 namespace kv::format {
 
-bool record_type_known(uint8_t type) {
-    switch (type) {
-    case RECORD_WELCOME:
-    case RECORD_ARCHIVE:
-    case RECORD_EMBEDDED_PROGRAM:
-    case RECORD_ARCHIVE_ALT:
-    case RECORD_SETUP_SCRIPT:
-    case RECORD_ENVIRONMENT:
-    case RECORD_ARCHIVE_ZSTD:
-    case RECORD_SETUP_SCRIPT_ZSTD:
-    case RECORD_UNINSTALL_SCRIPT: return true;
-    case RECORD_LICENSE: return true;
-    default: return false;
-    }
-}
+bool record_type_known(uint8_t type) { return record_type_find(type) != nullptr; }
 
 const char *record_type_name(uint8_t type) {
-    switch (type) {
-    case RECORD_WELCOME: return "welcome";
-    case RECORD_ARCHIVE:
-    case RECORD_ARCHIVE_ALT:
-    case RECORD_ARCHIVE_ZSTD: return "archive";
-    case RECORD_EMBEDDED_PROGRAM: return "program";
-    case RECORD_SETUP_SCRIPT:
-    case RECORD_SETUP_SCRIPT_ZSTD: return "script";
-    case RECORD_ENVIRONMENT: return "env";
-    case RECORD_UNINSTALL_SCRIPT: return "uninstall-script";
-    case RECORD_LICENSE: return "license";
-    default: return "unknown";
-    }
+    const record_type_info *row = record_type_find(type);
+    return row ? row->name : "unknown";
 }
 
 body_codec record_type_codec(uint8_t type) {
-    switch (type) {
-    case RECORD_ARCHIVE:
-    case RECORD_ARCHIVE_ALT:
-    case RECORD_SETUP_SCRIPT:
-    case RECORD_UNINSTALL_SCRIPT: return CODEC_BZIP2;
-    case RECORD_ARCHIVE_ZSTD:
-    case RECORD_SETUP_SCRIPT_ZSTD: return CODEC_ZSTD;
-    default: return CODEC_NONE;
-    }
+    const record_type_info *row = record_type_find(type);
+    return row ? row->codec : CODEC_NONE;
 }
 
 bool record_type_compressed(uint8_t type) { return record_type_codec(type) != CODEC_NONE; }
 
 bool record_type_is_archive(uint8_t type) {
-    return type == RECORD_ARCHIVE || type == RECORD_ARCHIVE_ALT || type == RECORD_ARCHIVE_ZSTD;
+    const record_type_info *row = record_type_find(type);
+    return row && row->kind == record_kind::archive;
 }
 
-bool record_type_is_script(uint8_t type) { return type == RECORD_SETUP_SCRIPT || type == RECORD_SETUP_SCRIPT_ZSTD; }
+bool record_type_is_script(uint8_t type) {
+    const record_type_info *row = record_type_find(type);
+    return row && row->kind == record_kind::setup_script;
+}
+
+const codec_info *codec_named(std::string_view name) {
+    for (const codec_info &row : CODECS)
+        if (name == row.name) return &row;
+    return nullptr;
+}
 
 header_status read_header(int fd, uint64_t marker_offset, package_header *header) {
     if (::lseek(fd, static_cast<off_t>(marker_offset), SEEK_SET) < 0 ||

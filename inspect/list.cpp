@@ -142,6 +142,17 @@ void on_package(void *context, const package_facts &facts) {
     std::fputs("records\n", out);
 }
 
+// The codec a listing names after the type: every one but the default.
+const char *listed_codec(uint8_t type) {
+    const codec_info *codec = codec_find(record_type_codec(type));
+    return codec && codec->codec != DEFAULT_CODEC ? codec->name : nullptr;
+}
+
+bool is_kind(uint8_t type, record_kind kind) {
+    const record_type_info *row = record_type_find(type);
+    return row && row->kind == kind;
+}
+
 void on_record_begin(void *context, const record_facts &record) {
     auto *l = static_cast<lister *>(context);
     l->text.clear();
@@ -156,14 +167,14 @@ void on_record_begin(void *context, const record_facts &record) {
         std::fprintf(out, "%s\n    {\"index\": %u, \"offset\": %llu, \"type\": %u, \"type_name\": \"%s\", \"length\": %lu",
                      l->first_record ? "" : ",", record.index, static_cast<unsigned long long>(record.head.offset),
                      record.head.type, name, static_cast<unsigned long>(record.head.length));
-        if (record_type_codec(record.head.type) == CODEC_ZSTD) std::fputs(", \"codec\": \"zstd\"", out);
+        if (const char *codec = listed_codec(record.head.type)) std::fprintf(out, ", \"codec\": \"%s\"", codec);
         if (record_type_is_archive(record.head.type)) std::fputs(", \"members\": [", out);
     } else {
         std::fprintf(out, "  %-3u offset %-10llu %-8s %lu bytes", record.index,
                      static_cast<unsigned long long>(record.head.offset), name,
                      static_cast<unsigned long>(record.head.length));
         if (!record_type_known(record.head.type)) std::fprintf(out, " (type %u)", record.head.type);
-        if (record_type_codec(record.head.type) == CODEC_ZSTD) std::fputs(" (zstd)", out);
+        if (const char *codec = listed_codec(record.head.type)) std::fprintf(out, " (%s)", codec);
         std::fputc('\n', out);
     }
     l->first_record = false;
@@ -172,14 +183,15 @@ void on_record_begin(void *context, const record_facts &record) {
 void on_content(void *context, const record_facts &record, const unsigned char *bytes, size_t count) {
     auto *l = static_cast<lister *>(context);
     const char *text = reinterpret_cast<const char *>(bytes);
-    switch (record.head.type) {
-    case RECORD_ENVIRONMENT:
-    case RECORD_LICENSE: l->text.append(text, count); break;
-    case RECORD_SETUP_SCRIPT:
-    case RECORD_SETUP_SCRIPT_ZSTD:
+    const record_type_info *row = record_type_find(record.head.type);
+    if (!row) return;
+    switch (row->kind) {
+    case record_kind::environment:
+    case record_kind::license: l->text.append(text, count); break;
+    case record_kind::setup_script:
         if (l->options->script_text) l->text.append(text, count);
         break;
-    case RECORD_WELCOME:
+    case record_kind::welcome:
         for (size_t i = 0; i < count; ++i) {
             if (text[i] == '\n') {
                 if (l->lines.size() < WELCOME_LINES_SHOWN) l->lines.push_back(l->line);
@@ -192,7 +204,9 @@ void on_content(void *context, const record_facts &record, const unsigned char *
             }
         }
         break;
-    default: break;
+    case record_kind::archive:
+    case record_kind::uninstall_script:
+    case record_kind::embedded_program: break;
     }
 }
 
@@ -219,7 +233,7 @@ void on_record_end(void *context, const record_facts &record) {
     auto *l = static_cast<lister *>(context);
     FILE *out = l->out;
     const uint8_t type = record.head.type;
-    if (type == RECORD_WELCOME && l->line_open) {
+    if (is_kind(type, record_kind::welcome) && l->line_open) {
         // A last line without a line feed.
         if (l->lines.size() < WELCOME_LINES_SHOWN) l->lines.push_back(l->line);
         ++l->line_count;
@@ -230,11 +244,11 @@ void on_record_end(void *context, const record_facts &record) {
         if (archive) std::fprintf(out, "%s]", l->first_member ? "" : "\n      ");
         if (archive || script)
             std::fprintf(out, ", \"unpacked_size\": %llu", static_cast<unsigned long long>(record.unpacked_size));
-        if (type == RECORD_ENVIRONMENT || type == RECORD_LICENSE || (script && l->options->script_text)) {
+        if (is_kind(type, record_kind::environment) || is_kind(type, record_kind::license) || (script && l->options->script_text)) {
             std::fputs(", \"text\": ", out);
             json_string(out, l->text);
         }
-        if (type == RECORD_WELCOME) {
+        if (is_kind(type, record_kind::welcome)) {
             std::fprintf(out, ", \"lines\": %u, \"first_lines\": [", l->line_count);
             for (size_t i = 0; i < l->lines.size(); ++i) {
                 if (i) std::fputs(", ", out);
@@ -245,18 +259,18 @@ void on_record_end(void *context, const record_facts &record) {
         std::fputs("}", out);
         return;
     }
-    if (type == RECORD_ENVIRONMENT) {
+    if (is_kind(type, record_kind::environment)) {
         std::fputs("       ", out);
         text_safe(out, l->text.data(), l->text.size());
         std::fputc('\n', out);
-    } else if (type == RECORD_WELCOME) {
+    } else if (is_kind(type, record_kind::welcome)) {
         std::fprintf(out, "       %u line%s\n", l->line_count, l->line_count == 1 ? "" : "s");
         for (const std::string &line : l->lines) {
             std::fputs("       | ", out);
             text_safe(out, line.data(), line.size());
             std::fputc('\n', out);
         }
-    } else if (type == RECORD_LICENSE) {
+    } else if (is_kind(type, record_kind::license)) {
         // Shown whole: it is what the user is asked to accept.
         for (size_t start = 0; start < l->text.size();) {
             size_t end = l->text.find('\n', start);

@@ -265,7 +265,8 @@ bool visit_record(void *context, const record_head &head) {
     if (events.record_begin) events.record_begin(events.context, record);
 
     bool go_on = true;
-    if (!record_type_known(head.type)) {
+    const record_type_info *row = record_type_find(head.type);
+    if (!row) {
         problem(w, &record, nullptr, "unknown record type %u; the installer stops here", head.type);
         go_on = false;
     } else {
@@ -274,34 +275,30 @@ bool visit_record(void *context, const record_head &head) {
         if (!record.body_fits)
             problem(w, &record, nullptr, "the body of %u bytes reaches past the end of the file (%llu bytes left)",
                     head.length, static_cast<unsigned long long>(w->file_size - record_body_offset(head)));
-        switch (head.type) {
-        case RECORD_ENVIRONMENT:
+        switch (row->kind) {
+        case record_kind::environment:
             if (record.body_fits) environment_record(w, record);
             break;
-        case RECORD_WELCOME:
-        case RECORD_LICENSE:
+        case record_kind::welcome:
+        case record_kind::license:
             if (record.body_fits && !read_body(w, record,
                            [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); }))
                 report_short_read(w, record);
             break;
-        case RECORD_EMBEDDED_PROGRAM:
+        case record_kind::embedded_program:
             if (events.want_program_bytes && record.body_fits &&
                 !read_body(w, record,
                            [&](const unsigned char *bytes, size_t count) { content(w, record, bytes, count); }))
                 report_short_read(w, record);
             break;
-        case RECORD_SETUP_SCRIPT:
-        case RECORD_SETUP_SCRIPT_ZSTD:
-        case RECORD_UNINSTALL_SCRIPT:
+        case record_kind::setup_script:
+        case record_kind::uninstall_script:
             decode_body(w, record, record_body_offset(head),
                         [&](const char *bytes, size_t count) { content(w, record, bytes, count); });
             break;
-        case RECORD_ARCHIVE:
-        case RECORD_ARCHIVE_ALT:
-        case RECORD_ARCHIVE_ZSTD: {
+        case record_kind::archive:
             if (!events.skip_archives) check_archive(w, record, record_body_offset(head));
             break;
-        }
         }
     }
     progress(w, next_record_offset(head) < w->file_size ? next_record_offset(head) : w->file_size);
@@ -324,7 +321,8 @@ unsigned walk_archive_file(int fd, uint64_t file_size, const walk_events &events
     w->events = &events;
     w->threads = events.threads > 1 ? events.threads : 1;
     record_facts record{};
-    record.head.type = codec == CODEC_ZSTD ? RECORD_ARCHIVE_ZSTD : RECORD_ARCHIVE;
+    const codec_info *row = codec_find(codec);
+    record.head.type = row ? row->archive_type : static_cast<uint8_t>(RECORD_ARCHIVE);
     record.head.length = static_cast<uint32_t>(file_size);
     record.body_fits = file_size <= UINT32_MAX;
     if (!record.body_fits) {

@@ -12,22 +12,21 @@ namespace kv::install {
 namespace {
 
 void dispatch_record(uint8_t type, uint32_t length) {
-    switch (type) {
-    case format::RECORD_WELCOME: handle_welcome_record(length); break;
-    case format::RECORD_ARCHIVE:
-    case format::RECORD_ARCHIVE_ALT:
-    case format::RECORD_ARCHIVE_ZSTD: handle_archive_record(length, format::record_type_codec(type)); break;
-    case format::RECORD_EMBEDDED_PROGRAM: handle_embedded_program_record(length); break;
-    case format::RECORD_SETUP_SCRIPT:
-    case format::RECORD_SETUP_SCRIPT_ZSTD: handle_setup_script_record(length, format::record_type_codec(type)); break;
-    case format::RECORD_ENVIRONMENT: handle_environment_record(length); break;
-    case format::RECORD_UNINSTALL_SCRIPT: handle_uninstall_script_record(length); break;
-    // Accepted (or refused) before the first record was carried out.
-    case format::RECORD_LICENSE: break;
-    default:
+    const format::record_type_info *row = format::record_type_find(type);
+    if (!row) {
         std::fflush(stdout);
         std::fputs("Unexpected error in package file\n", stderr);
         installer_abort();
+    }
+    switch (row->kind) {
+    case format::record_kind::welcome: handle_welcome_record(length); break;
+    case format::record_kind::archive: handle_archive_record(length, row->codec); break;
+    case format::record_kind::embedded_program: handle_embedded_program_record(length); break;
+    case format::record_kind::setup_script: handle_setup_script_record(length, row->codec); break;
+    case format::record_kind::environment: handle_environment_record(length); break;
+    case format::record_kind::uninstall_script: handle_uninstall_script_record(length); break;
+    // Accepted (or refused) before the first record was carried out.
+    case format::record_kind::license: break;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/elf_file.hpp"
+#include "e2e/foreign_architectures.hpp"
 #include "e2e/harness.hpp"
 #include "support/tempdir.hpp"
 
@@ -223,18 +224,21 @@ TEST(InstalledLayout, KvpackFromThePrefixBuildsPackagesThatInstall) {
         << "the installed program is the one packages should start with";
     // Each architecture's program in a directory of its own; the machine's
     // own is also where installations of one architecture had it.
-    EXPECT_EQ(fs::read_symlink(stub), "x86_64/kvinstall");
-#ifdef KV_AARCH64_STUB_PATH
-    EXPECT_EQ(read_file(prefix + "/libexec/kvinstall/aarch64/kvinstall"), read_file(KV_AARCH64_STUB_PATH));
-    RunResult arm = run_program(prefix + "/bin/kvpack", options_of({"build", "-v", "--arch", "aarch64", "-o",
-                                                                     dir / "arm.run", "--env", "A=1"}));
-    ASSERT_EQ(arm.exit_status, 0) << arm.describe();
-    EXPECT_EQ(arm.out.rfind("kvpack: installer program " +
-                                fs::canonical(prefix + "/libexec/kvinstall/aarch64/kvinstall").string() +
-                                " (for aarch64, installed with kvpack)\n", 0),
-              0u)
-        << arm.out;
-#endif
+    EXPECT_EQ(fs::read_symlink(stub), std::string(NATIVE_ARCH) + "/kvinstall");
+    for (const foreign_architecture &arch : FOREIGN_ARCHITECTURES) {
+        if (!arch.name || !arch.stub[0]) continue;
+        const std::string name = arch.name;
+        const std::string installed = prefix + "/libexec/kvinstall/" + name + "/kvinstall";
+        EXPECT_EQ(read_file(installed), read_file(arch.stub)) << name;
+        RunResult foreign = run_program(prefix + "/bin/kvpack", options_of({"build", "-v", "--arch", name, "-o",
+                                                                         dir / (name + ".run"), "--env", "A=1"}));
+        ASSERT_EQ(foreign.exit_status, 0) << foreign.describe();
+        EXPECT_EQ(foreign.out.rfind("kvpack: installer program " + fs::canonical(installed).string() + " (for " +
+                                        name + ", installed with kvpack)\n",
+                                    0),
+                  0u)
+            << foreign.out;
+    }
 
     const std::string payload = make_payload(dir);
     const std::string package = dir / "pkg.run";

@@ -268,6 +268,18 @@ TEST(DecodePipeline, IsChosenWhenThreadsAreAllowedAndNoOtherDecoderOverlaps) {
             << c.threads << " threads, " << c.length << " bytes";
 }
 
+// Every codec of the format's table reaches its own decoders, whatever the
+// threads and length.
+TEST(DecodePipeline, EveryCodecOfTheFormatHasItsOwnDecoders) {
+    for (const kv::format::codec_info &codec : kv::format::CODECS) {
+        for (int threads : {1, 2})
+            for (uint64_t length : {uint64_t{100}, uint64_t{1} << 30}) {
+                const std::string name = choose_decoder(codec.codec, threads, length).name;
+                EXPECT_EQ(name.rfind(codec.name, 0), 0u) << codec.name << ": " << name;
+            }
+    }
+}
+
 // ---- the real Zstandard decoder behind the pipeline ------------------------
 
 std::string zstd_frame(const std::string &plain) {

@@ -35,23 +35,38 @@ std::string label_of(const elf_arch &arch) {
 
 // e_machine is read in the file's byte order, not the host's: the numbers
 // are chosen so that reading them the other way round, or one byte of them,
-// gives another machine.
+// gives another machine. Every architecture of the list is found by its
+// number in both byte orders (the two the build makes programs for with the
+// numbers the ELF standard gives them); numbers of no architecture of the
+// list are labelled by their number.
 TEST(ElfArch, ReadsTheMachineInTheFilesByteOrder) {
-    const struct {
+    struct Case {
         unsigned char byte_order;
         uint16_t machine;
-        const char *label;
-    } cases[] = {
+        std::string label;
+    };
+    std::vector<Case> cases = {
         {LITTLE, 62, "x86_64"},
         {LITTLE, 183, "aarch64"},
         {BIG, 183, "aarch64"},  // a big-endian 64-bit ARM program
         {BIG, 62, "x86_64"},
-        {BIG, 21, "ELF machine 21"},    // 64-bit PowerPC
-        {BIG, 22, "ELF machine 22"},    // IBM S/390
-        {LITTLE, 243, "ELF machine 243"},  // RISC-V
-        {LITTLE, 258, "ELF machine 258"},  // both bytes count
-        {BIG, 258, "ELF machine 258"},
     };
+    for (const architecture &known : ARCHITECTURES)
+        for (unsigned char order : {LITTLE, BIG}) cases.push_back({order, known.elf_machine, known.name});
+    const auto listed = [](uint16_t machine) {
+        for (const architecture &known : ARCHITECTURES)
+            if (known.elf_machine == machine) return true;
+        return false;
+    };
+    // 64-bit PowerPC, IBM S/390, RISC-V, and a number where both bytes count.
+    size_t unlisted = 0;
+    for (uint16_t machine : {21, 22, 243, 258})
+        if (!listed(machine)) {
+            ++unlisted;
+            for (unsigned char order : {LITTLE, BIG})
+                cases.push_back({order, machine, "ELF machine " + std::to_string(machine)});
+        }
+    ASSERT_GE(unlisted, 2u) << "the test needs machines that are not in the list";
     for (const auto &c : cases) {
         const std::string what = std::string(c.byte_order == BIG ? "big" : "little") + "-endian " +
                                  std::to_string(c.machine);

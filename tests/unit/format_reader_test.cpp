@@ -211,6 +211,8 @@ TEST(PackageFormat, RecordTypesByName) {
         {RECORD_ENVIRONMENT, true, false, "env", CODEC_NONE},
         {RECORD_ARCHIVE_ZSTD, true, true, "archive", CODEC_ZSTD},
         {RECORD_SETUP_SCRIPT_ZSTD, true, true, "script", CODEC_ZSTD},
+        {RECORD_LICENSE, true, false, "license", CODEC_NONE},
+        {RECORD_UNINSTALL_SCRIPT, true, true, "uninstall-script", CODEC_BZIP2},
         {0, false, false, "unknown", CODEC_NONE},
         {3, false, false, "unknown", CODEC_NONE},
         {19, false, false, "unknown", CODEC_NONE},
@@ -224,6 +226,29 @@ TEST(PackageFormat, RecordTypesByName) {
         EXPECT_EQ(record_type_is_archive(c.type), std::string_view(c.name) == "archive") << int(c.type);
         EXPECT_EQ(record_type_is_script(c.type), std::string_view(c.name) == "script") << int(c.type);
     }
+}
+
+// A type listed twice would be found by its first row only.
+TEST(PackageFormat, EveryRecordTypeHasOneRow) {
+    for (const record_type_info &row : RECORD_TYPES) {
+        EXPECT_EQ(record_type_find(row.type), &row) << int(row.type);
+        EXPECT_TRUE(row.name[0]) << int(row.type);
+    }
+}
+
+TEST(PackageFormat, CodecsByName) {
+    struct {
+        const char *name;
+        const codec_info *row;
+    } cases[] = {
+        {"bzip2", codec_find(CODEC_BZIP2)}, {"zstd", codec_find(CODEC_ZSTD)}, {"ZSTD", nullptr},
+        {"gzip", nullptr},                  {"", nullptr},                   {"bzip", nullptr},
+    };
+    for (const auto &c : cases) EXPECT_EQ(codec_named(c.name), c.row) << c.name;
+    EXPECT_EQ(codec_find(CODEC_NONE), nullptr);
+    ASSERT_NE(codec_find(CODEC_ZSTD), nullptr);
+    EXPECT_EQ(codec_find(CODEC_ZSTD)->archive_type, RECORD_ARCHIVE_ZSTD);
+    EXPECT_EQ(codec_find(CODEC_BZIP2)->script_type, RECORD_SETUP_SCRIPT);
 }
 
 }  // namespace

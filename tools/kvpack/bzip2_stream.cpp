@@ -14,8 +14,6 @@ namespace {
 constexpr int BLOCK_SIZE_100K = 9;  // the library's default, best compression
 constexpr size_t OUTPUT_WINDOW = 64 * 1024;
 
-int compress_threads = 1;
-
 bool write_to_package(void *writer, const void *bytes, size_t count) {
     return package_write(static_cast<package_writer *>(writer), bytes, count);
 }
@@ -42,9 +40,8 @@ bool run_compressor(bzip2_stream *bz, int action) {
 
 }  // namespace
 
-void bzip2_set_threads(int threads) { compress_threads = threads < 1 ? 1 : threads; }
-
-bool bzip2_begin(bzip2_stream *bz, package_writer *writer) {
+bool bzip2_begin(bzip2_stream *bz, package_writer *writer, int threads) {
+    const int compress_threads = threads < 1 ? 1 : threads;
     bz->stream = bz_stream{};
     bz->writer = writer;
     bz->parallel = nullptr;
@@ -96,17 +93,6 @@ void bzip2_abandon(bzip2_stream *bz) {
         BZ2_bzCompressEnd(&bz->stream);
     }
     bz->open = false;
-}
-
-bool bzip2_write_file(package_writer *writer, const input_file &file) {
-    bzip2_stream bz;
-    if (!bzip2_begin(&bz, writer)) return false;
-    auto sink = [](void *context, const void *bytes, size_t count) {
-        return bzip2_write(static_cast<bzip2_stream *>(context), bytes, count);
-    };
-    if (input_read_all(file, sink, &bz)) return bzip2_finish(&bz);
-    bzip2_abandon(&bz);
-    return false;
 }
 
 }  // namespace kvpack

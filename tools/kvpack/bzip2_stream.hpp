@@ -21,17 +21,12 @@ struct bzip2_stream {
     bool open = false;
 };
 
-// Compressing threads for the streams begun from now on (at least 1).
-void bzip2_set_threads(int threads);
-
-bool bzip2_begin(bzip2_stream *bz, package_writer *writer);
+// threads: compressing threads (below 1 counts as 1).
+bool bzip2_begin(bzip2_stream *bz, package_writer *writer, int threads);
 bool bzip2_write(bzip2_stream *bz, const void *bytes, size_t count);
 // Writes the end of the stream and releases the compressor.
 bool bzip2_finish(bzip2_stream *bz);
 // Releases the compressor after a failure.
 void bzip2_abandon(bzip2_stream *bz);
-
-// A whole open file compressed into the current record.
-bool bzip2_write_file(package_writer *writer, const input_file &file);
 
 }  // namespace kvpack

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "thread_count.hpp"
 #include "stub_lookup.hpp"
 #include "tar_directory.hpp"
+#include "zstd_stream.hpp"
 #include "tree_scan.hpp"
 #include "format/elf_arch.hpp"
 #include "format/package_format.hpp"
@@ -72,6 +74,17 @@ struct build_request {
     int level = 0;                   // --level; 0: the codec's default
     import_limits limits;            // --archive-from-max-bytes, --archive-from-max-members
 };
+
+// "neither bzip2 nor zstd", or "none of A, B and C" once there are more.
+std::string codec_choices() {
+    const size_t count = std::size(CODECS);
+    std::string words = count == 2 ? "neither " : "none of ";
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) words += i + 1 < count ? ", " : count == 2 ? " nor " : " and ";
+        words += CODECS[i].name;
+    }
+    return words;
+}
 
 int usage_error(const char *format, const char *item) {
     std::fputs("kvpack: ", stderr);
@@ -148,11 +161,12 @@ int take_build_option(const option_spec &option, char **values, build_request *r
         if (!parse_thread_count(value, &request->threads))
             return usage_error("--threads %s is not a number from 1 to 64", value);
         break;
-    case KEY_CODEC:
-        if (std::strcmp(value, "bzip2") != 0 && std::strcmp(value, "zstd") != 0)
-            return usage_error("--codec %s is neither bzip2 nor zstd", value);
-        request->codec = std::strcmp(value, "zstd") == 0 ? CODEC_ZSTD : CODEC_BZIP2;
+    case KEY_CODEC: {
+        const codec_info *codec = codec_named(value);
+        if (!codec) return usage_error(("--codec %s is " + codec_choices()).c_str(), value);
+        request->codec = codec->codec;
         break;
+    }
     case KEY_LEVEL: {
         char *end = nullptr;
         errno = 0;
@@ -196,11 +210,11 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         return usage_error("%s", "--level needs --codec zstd");
     // Compressed records written by kvpack take the codec's types; --archive10
     // names type 10, which is a bzip2 archive by definition.
-    if (request->codec == CODEC_ZSTD)
-        for (record_spec &record : request->records) {
-            if (record.option == "--archive" || record.option == "--archive-from") record.type = RECORD_ARCHIVE_ZSTD;
-            if (record.option == "--script") record.type = RECORD_SETUP_SCRIPT_ZSTD;
-        }
+    const codec_info &codec = *codec_find(request->codec);
+    for (record_spec &record : request->records) {
+        if (record.option == "--archive" || record.option == "--archive-from") record.type = codec.archive_type;
+        if (record.option == "--script") record.type = codec.script_type;
+    }
     return 0;
 }
 
@@ -251,10 +265,9 @@ bool check_environment_entry(const record_spec &record) {
 // first welcome record that is wherever the user started the installer.
 void warn_about_records_before_welcome(const build_request &request) {
     for (const record_spec &record : request.records) {
-        if (record.type == RECORD_WELCOME) return;
-        if (record.option == "--raw-record" || record.type == RECORD_ENVIRONMENT || record.type == RECORD_LICENSE ||
-            record.type == RECORD_UNINSTALL_SCRIPT)
-            continue;
+        const record_type_info *row = record_type_find(record.type);
+        if (row && row->kind == record_kind::welcome) return;
+        if (record.option == "--raw-record" || !row || !row->acts_in_working_directory) continue;
         std::fprintf(stderr,
                      "kvpack: warning: %s %s comes before the first --welcome record; the installer "
                      "carries it out in the directory it is started from\n",
@@ -310,7 +323,10 @@ bool check_request(build_request *request) {
     // installer that does not know the type stops at the first one it meets,
     // so an older installer then stops before it has installed anything.
     std::stable_partition(request->records.begin(), request->records.end(),
-                          [](const record_spec &record) { return record.option == "--license"; });
+                          [](const record_spec &record) {
+                              const record_type_info *row = record_type_find(record.type);
+                              return record.option != "--raw-record" && row && row->goes_first;
+                          });
     // First of all records, so that every welcome record and every program
     // sees them.
     if (request->scripts_must_succeed)
@@ -371,26 +387,30 @@ bool check_request(build_request *request) {
     return true;
 }
 
-bool write_tree_record(package_writer *writer, const record_spec &record, bool show_progress) {
+bool write_tree_record(package_writer *writer, const record_spec &record, bool show_progress,
+                       const compression_choice &compression) {
     progress_meter progress;
     progress_begin(&progress, show_progress, record.argument, record.tree.files, record.tree.bytes);
-    bool ok = write_tar_bz2_of_tree(writer, record.argument, record.tree, &progress);
+    bool ok = write_tar_bz2_of_tree(writer, record.argument, record.tree, &progress, compression);
     progress_end(&progress);
     return ok;
 }
 
-bool write_record(package_writer *writer, const record_spec &record, bool show_progress) {
+// compression: the build's level and threads; the codec is the record type's
+// (--archive10 stays a bzip2 record whatever --codec says).
+bool write_record(package_writer *writer, const record_spec &record, bool show_progress,
+                  compression_choice compression) {
     if (!package_begin_record(writer, record.type)) return false;
-    use_codec(record_type_codec(record.type));
+    compression.codec = record_type_codec(record.type);
     bool ok = false;
     switch (record.source) {
     case body_source::text:
         ok = package_write(writer, record.argument.data(), record.argument.size());
         break;
     case body_source::raw_file: ok = package_write_file(writer, record.file); break;
-    case body_source::bzip2_file: ok = compress_file(writer, record.file); break;
+    case body_source::bzip2_file: ok = compress_file(writer, record.file, compression); break;
     case body_source::tar_bz2_tree:
-    case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress); break;
+    case body_source::tar_bz2_import: ok = write_tree_record(writer, record, show_progress, compression); break;
     }
     return ok && package_end_record(writer);
 }
@@ -398,7 +418,8 @@ bool write_record(package_writer *writer, const record_spec &record, bool show_p
 int build(build_request *request) {
     if (!check_request(request)) return 1;
     secret_key_buffer secret_key;
-    set_compression({request->codec, request->level, request->threads ? request->threads : default_compress_threads()});
+    const compression_choice compression = {request->codec, request->level,
+                                            request->threads ? request->threads : default_compress_threads()};
     bool show_progress = !request->quiet && ::isatty(STDERR_FILENO);
     package_writer writer;
     if (!request->signing_key.empty()) {
@@ -407,7 +428,7 @@ int build(build_request *request) {
     }
     bool ok = package_begin(&writer, request->output, request->stub);
     for (size_t i = 0; ok && i < request->records.size(); ++i)
-        ok = write_record(&writer, request->records[i], show_progress);
+        ok = write_record(&writer, request->records[i], show_progress, compression);
     ok = ok && package_finish(&writer);
     if (!ok) {
         package_abandon(&writer);

@@ -118,9 +118,9 @@ bool add_file(tar_context *ctx, const tree_entry &item) {
 }  // namespace
 
 bool write_tar_bz2_of_tree(package_writer *writer, const std::string &directory, const tree_scan_result &scan,
-                           progress_meter *progress) {
+                           progress_meter *progress, const compression_choice &compression) {
     record_compressor compressor;
-    if (!compressor_begin(&compressor, writer)) return false;
+    if (!compressor_begin(&compressor, writer, compression)) return false;
     tar_sink sink{&compressor, false};
     archive_ptr tar(archive_write_new());
     tar_context ctx{tar.get(), progress};

@@ -9,12 +9,13 @@
 
 #include "package_writer.hpp"
 #include "progress.hpp"
+#include "record_compressor.hpp"
 #include "tree_scan.hpp"
 
 namespace kvpack {
 
 // Writes the entries of scan (a tree without problems) read below directory.
 bool write_tar_bz2_of_tree(package_writer *writer, const std::string &directory, const tree_scan_result &scan,
-                           progress_meter *progress);
+                           progress_meter *progress, const compression_choice &compression);
 
 }  // namespace kvpack

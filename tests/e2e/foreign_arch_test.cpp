@@ -1,8 +1,9 @@
-// Packages for 64-bit ARM: kvpack build --arch aarch64 puts the static
-// aarch64 installer program in front, kvpack list and verify name the
-// architecture, and the package installs under qemu-aarch64-static exactly
-// as the x86-64 package of the same records does. The installer's behaviour
-// is the same code on both machines; these cases prove the build.
+// Packages for the other machines of the list of architectures: kvpack
+// build --arch ARCH puts that machine's static installer program in front,
+// kvpack list and verify name the architecture, and the package installs
+// under the machine's emulator exactly as this machine's package of the same
+// records does. The installer's behaviour is the same code on every machine;
+// these cases prove the build, once per architecture of the list.
 #include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "e2e/elf_file.hpp"
+#include "e2e/foreign_architectures.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/scratch_fixture.hpp"
 #include "support/bz_streams.hpp"
 #include "support/tempdir.hpp"
+#include "format/elf_arch.hpp"
 
 namespace {
 
@@ -30,25 +33,32 @@ using namespace kvtest::e2e;
 using kvtest::read_file;
 using kvtest::write_file;
 
-#ifdef KV_AARCH64_STUB_PATH
-const std::string AARCH64_STUB = KV_AARCH64_STUB_PATH;
-const std::string AARCH64_STUB_UNSTRIPPED = KV_AARCH64_STUB_UNSTRIPPED_PATH;
-const std::string NO_AARCH64_STUB;
-#else
-const std::string AARCH64_STUB, AARCH64_STUB_UNSTRIPPED;
-const std::string NO_AARCH64_STUB = KV_AARCH64_MISSING;
-#endif
+std::vector<foreign_architecture> foreign_architectures() {
+    std::vector<foreign_architecture> rows;
+    for (const foreign_architecture &row : FOREIGN_ARCHITECTURES)
+        if (row.name) rows.push_back(row);
+    return rows;
+}
+
+std::string arch_test_name(const ::testing::TestParamInfo<foreign_architecture> &info) { return info.param.name; }
+
+// Every architecture of the list, as kvpack names them in its messages.
+std::string known_arch_names() {
+    std::string names;
+    for (size_t i = 0; const char *arch = kv::format::known_arch(i); ++i) names += (i ? ", " : "") + std::string(arch);
+    return names;
+}
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// qemu-aarch64-static along PATH, or empty.
-std::string find_qemu() {
+// The emulator along PATH, or empty.
+std::string find_emulator(const std::string &emulator) {
     const char *path = std::getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (size_t start = 0; start <= dirs.size();) {
         size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/qemu-aarch64-static";
+        std::string candidate = dirs.substr(start, end - start) + "/" + emulator;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
@@ -69,10 +79,10 @@ std::map<std::string, std::string> snapshot(const std::string &root) {
 
 // ------------------------------------------------------- kvpack --arch
 
-class KvpackArch : public ScratchTest {
+class KvpackArch : public ScratchTest, public ::testing::WithParamInterface<foreign_architecture> {
   protected:
     void SetUp() override {
-        if (AARCH64_STUB.empty()) GTEST_SKIP() << NO_AARCH64_STUB;
+        if (!GetParam().stub[0]) GTEST_SKIP() << GetParam().missing;
     }
     std::string payload() const {
         file("payload/bin/tool", "#!/bin/sh\necho tool\n", 0755);
@@ -80,7 +90,8 @@ class KvpackArch : public ScratchTest {
     }
 };
 
-TEST_F(KvpackArch, EachArchitectureTakesItsOwnInstallerProgram) {
+TEST_P(KvpackArch, EachArchitectureTakesItsOwnInstallerProgram) {
+    const foreign_architecture &arch = GetParam();
     const std::string payload_dir = payload();
     struct Case {
         std::vector<std::string> arch_args;
@@ -91,10 +102,11 @@ TEST_F(KvpackArch, EachArchitectureTakesItsOwnInstallerProgram) {
     };
     const std::string native_stub = fs::canonical(default_stub_path()).string();
     const Case cases[] = {
-        {{}, native_stub, "the default, beside kvpack", EM_X86_64, "x86_64"},
-        {{"--arch", "x86_64"}, native_stub, "for x86_64, beside kvpack", EM_X86_64, "x86_64"},
-        {{"--arch", "aarch64"}, fs::canonical(AARCH64_STUB).string(), "for aarch64, beside kvpack", EM_AARCH64,
-         "aarch64"},
+        {{}, native_stub, "the default, beside kvpack", NATIVE_ELF_MACHINE, NATIVE_ARCH},
+        {{"--arch", NATIVE_ARCH}, native_stub, std::string("for ") + NATIVE_ARCH + ", beside kvpack",
+         NATIVE_ELF_MACHINE, NATIVE_ARCH},
+        {{"--arch", arch.name}, fs::canonical(arch.stub).string(), std::string("for ") + arch.name + ", beside kvpack",
+         arch.elf_machine, arch.name},
     };
     for (const Case &c : cases) {
         const std::string pkg = path("pkg-" + c.name);
@@ -119,13 +131,15 @@ TEST_F(KvpackArch, EachArchitectureTakesItsOwnInstallerProgram) {
     }
 }
 
-TEST_F(KvpackArch, UnknownMissingAndMismatchedArchitecturesAreRefusedAndNamed) {
+TEST_P(KvpackArch, UnknownMissingAndMismatchedArchitecturesAreRefusedAndNamed) {
+    const std::string arch = GetParam().name;
+    const std::string native = NATIVE_ARCH;
     const std::string payload_dir = payload();
-    // An installation with only the x86-64 program.
+    // An installation with only this machine's program.
     fs::create_directories(path("prefix/bin"));
-    fs::create_directories(path("prefix/libexec/kvinstall/x86_64"));
+    fs::create_directories(path("prefix/libexec/kvinstall/" + native));
     fs::copy_file(kvpack_path(), path("prefix/bin/kvpack"));
-    fs::copy_file(default_stub_path(), path("prefix/libexec/kvinstall/x86_64/kvinstall"));
+    fs::copy_file(default_stub_path(), path("prefix/libexec/kvinstall/" + native + "/kvinstall"));
     const std::string lone_kvpack = path("prefix/bin/kvpack");
     struct Case {
         std::string kvpack;
@@ -133,12 +147,13 @@ TEST_F(KvpackArch, UnknownMissingAndMismatchedArchitecturesAreRefusedAndNamed) {
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {kvpack_path(), {"--arch", "mips"}, {"unknown architecture 'mips'", "x86_64, aarch64"}},
-        {kvpack_path(), {"--arch", "aarch64", "--stub", default_stub_path()},
-         {"is an installer program for x86_64, not for --arch aarch64"}},
-        {lone_kvpack, {"--arch", "aarch64"},
-         {"no installer program found for aarch64", path("prefix/libexec/kvinstall/aarch64/kvinstall"),
-          "Installed: x86_64 (" + path("prefix/libexec/kvinstall/x86_64/kvinstall") + ")", "--stub PATH"}},
+        {kvpack_path(), {"--arch", "mips"}, {"unknown architecture 'mips'", known_arch_names()}},
+        {kvpack_path(), {"--arch", arch, "--stub", default_stub_path()},
+         {"is an installer program for " + native + ", not for --arch " + arch}},
+        {lone_kvpack, {"--arch", arch},
+         {"no installer program found for " + arch, path("prefix/libexec/kvinstall/" + arch + "/kvinstall"),
+          "Installed: " + native + " (" + path("prefix/libexec/kvinstall/" + native + "/kvinstall") + ")",
+          "--stub PATH"}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"build", "-o", path("pkg")};
@@ -152,63 +167,81 @@ TEST_F(KvpackArch, UnknownMissingAndMismatchedArchitecturesAreRefusedAndNamed) {
         EXPECT_FALSE(fs::exists(path("pkg")));
     }
     // The lone installation still builds for its own machine.
-    RunOptions native;
-    native.args = {"build", "-o", path("pkg"), "--archive", payload_dir};
-    EXPECT_EQ(run_program(lone_kvpack, native).exit_status, 0);
+    RunOptions own_machine;
+    own_machine.args = {"build", "-o", path("pkg"), "--archive", payload_dir};
+    EXPECT_EQ(run_program(lone_kvpack, own_machine).exit_status, 0);
 }
 
-// -------------------------------------------- the aarch64 program itself
+INSTANTIATE_TEST_SUITE_P(ForeignArch, KvpackArch, ::testing::ValuesIn(foreign_architectures()), arch_test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KvpackArch);
 
-TEST(Aarch64InstallerProgram, IsStaticStrippedAndWithinTheBudgetOfTheX86Program) {
-    if (AARCH64_STUB.empty()) GTEST_SKIP() << NO_AARCH64_STUB;
-    for (const std::string &program : {AARCH64_STUB, AARCH64_STUB_UNSTRIPPED}) {
+// -------------------------------------------- the foreign program itself
+
+class ForeignInstallerProgram : public ::testing::TestWithParam<foreign_architecture> {};
+
+TEST_P(ForeignInstallerProgram, IsStaticStrippedAndWithinTheBudgetOfTheNativeProgram) {
+    const foreign_architecture &arch = GetParam();
+    if (!arch.stub[0]) GTEST_SKIP() << arch.missing;
+    const std::string stub = arch.stub, unstripped = arch.unstripped;
+    for (const std::string &program : {stub, unstripped}) {
         ElfFacts elf = read_elf(program);
         ASSERT_TRUE(elf.valid) << program;
-        EXPECT_EQ(elf.machine, EM_AARCH64) << program;
+        EXPECT_EQ(elf.machine, arch.elf_machine) << program;
         EXPECT_FALSE(elf.has_interpreter) << program;
         EXPECT_FALSE(elf.has_dynamic_section) << program;
         EXPECT_EQ(read_file(program).find(package_marker()), std::string::npos) << program;
     }
-    EXPECT_TRUE(read_elf(AARCH64_STUB).symbols.empty()) << "the shipped program is stripped";
+    EXPECT_TRUE(read_elf(stub).symbols.empty()) << "the shipped program is stripped";
     bool has_main = false;
-    for (const std::string &symbol : read_elf(AARCH64_STUB_UNSTRIPPED).symbols) {
+    for (const std::string &symbol : read_elf(unstripped).symbols) {
         has_main = has_main || symbol == "main";
         for (const char *part : {"St8ios_base", "St6locale", "basic_ostream", "basic_istream", "basic_ios"})
             EXPECT_EQ(symbol.find(part), std::string::npos) << symbol;
     }
     EXPECT_TRUE(has_main) << "the symbol table was not read";
 
-    // The same budget as the x86-64 program: what a package costs in front.
-    const auto size = fs::file_size(AARCH64_STUB);
-    const auto x86_size = fs::file_size(fs::path(AARCH64_STUB).parent_path().parent_path() / "x86_64/kvinstall");
-    std::printf("Static installer program %s: %ju bytes (%ju KiB) stripped; x86-64: %ju bytes\n",
-                AARCH64_STUB.c_str(), static_cast<uintmax_t>(size), static_cast<uintmax_t>(size / 1024),
-                static_cast<uintmax_t>(x86_size));
+    // The same budget as this machine's program: what a package costs in front.
+    const auto size = fs::file_size(stub);
+    const auto native_size =
+        fs::file_size(fs::path(stub).parent_path().parent_path() / NATIVE_ARCH / "kvinstall");
+    std::printf("Static installer program %s: %ju bytes (%ju KiB) stripped; %s: %ju bytes\n", stub.c_str(),
+                static_cast<uintmax_t>(size), static_cast<uintmax_t>(size / 1024), NATIVE_ARCH,
+                static_cast<uintmax_t>(native_size));
     ::testing::Test::RecordProperty("stripped_bytes", std::to_string(size));
-    EXPECT_LE(size, x86_size + x86_size / 10);
-    EXPECT_LE(size, 1280u * 1024) << "the aarch64 installer program outgrew 1.25 MiB";
+    EXPECT_LE(size, native_size + native_size / 10);
+    EXPECT_LE(size, 1280u * 1024) << "the " << arch.name << " installer program outgrew 1.25 MiB";
 }
 
-// ----------------------------------------------------- under qemu
+INSTANTIATE_TEST_SUITE_P(ForeignArch, ForeignInstallerProgram, ::testing::ValuesIn(foreign_architectures()),
+                         arch_test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ForeignInstallerProgram);
 
-class UnderQemu : public ScratchTest {
+// ----------------------------------------------------- under the emulator
+
+class UnderEmulator : public ScratchTest, public ::testing::WithParamInterface<foreign_architecture> {
   protected:
-    static void SetUpTestSuite() {
-        skip_ = NO_AARCH64_STUB;
-        if (!skip_.empty()) return;
-        qemu_ = find_qemu();
-        if (qemu_.empty()) {
-            skip_ = "qemu-aarch64-static is not installed (Debian: qemu-user-static)";
-            return;
-        }
-        RunOptions options;
-        options.args = {AARCH64_STUB, "--version"};
-        RunResult probe = run_program(qemu_, options);
-        if (probe.exit_status != 0)
-            skip_ = "qemu-aarch64-static cannot run the aarch64 program here: " + probe.err.substr(0, 200);
-    }
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        const foreign_architecture &arch = GetParam();
+        std::string &skip = skips_[arch.name];
+        std::string &emulator = emulators_[arch.name];
+        if (!probed_[arch.name]) {
+            probed_[arch.name] = true;
+            skip = arch.missing;
+            if (skip.empty()) emulator = find_emulator(arch.emulator);
+            if (skip.empty() && emulator.empty())
+                skip = std::string(arch.emulator) + " is not installed (Debian: qemu-user-static)";
+            if (skip.empty()) {
+                RunOptions options;
+                options.args = {arch.stub, "--version"};
+                RunResult probe = run_program(emulator, options);
+                if (probe.exit_status != 0)
+                    skip = std::string(arch.emulator) + " cannot run the " + arch.name +
+                           " program here: " + probe.err.substr(0, 200);
+            }
+        }
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        arch_ = arch.name;
+        qemu_ = emulator;
     }
 
     // A tree of a few blocks (so that decoding runs in parallel), a setup
@@ -219,7 +252,7 @@ class UnderQemu : public ScratchTest {
         file("tree/etc/private.conf", "secret\n", 0600);
         const std::string script =
             file("setup.sh", "#!/bin/sh\necho \"root=$INSTALL_ROOT\" > \"$INSTALL_ROOT/setup.log\"\necho set up\n");
-        for (const std::string arch : {"x86_64", "aarch64"}) {
+        for (const std::string &arch : {std::string(NATIVE_ARCH), arch_}) {
             std::vector<std::string> args = {"build", "-o", path(arch + ".run"), "--arch", arch,
                                              "--env",  "EDITION=gold", "--archive", path("tree"), "--script", script};
             args.insert(args.end(), extra.begin(), extra.end());
@@ -228,7 +261,7 @@ class UnderQemu : public ScratchTest {
         }
     }
 
-    RunResult run_aarch64(const std::string &package, std::vector<std::string> args,
+    RunResult run_foreign(const std::string &package, std::vector<std::string> args,
                           std::map<std::string, std::string> env = {}) const {
         RunOptions options;
         options.args = {package};
@@ -238,15 +271,18 @@ class UnderQemu : public ScratchTest {
         return run_program(qemu_, options);
     }
 
-    inline static std::string skip_;
-    inline static std::string qemu_;
+    std::string arch_;  // the architecture under test
+    std::string qemu_;  // its emulator
+    // What SetUp found out once per architecture.
+    inline static std::map<std::string, bool> probed_;
+    inline static std::map<std::string, std::string> skips_, emulators_;
 };
 
-TEST_F(UnderQemu, InstallsTheTreeTheX86PackageInstalls) {
+TEST_P(UnderEmulator, InstallsTheTreeTheNativePackageInstalls) {
     ASSERT_NO_FATAL_FAILURE(make_packages());
     RunOptions native;
     native.args = {"--target", path("native")};
-    RunResult reference = run_program(path("x86_64.run"), native);
+    RunResult reference = run_program(path(std::string(NATIVE_ARCH) + ".run"), native);
     ASSERT_EQ(reference.exit_status, 0) << reference.describe();
 
     struct Case {
@@ -256,8 +292,8 @@ TEST_F(UnderQemu, InstallsTheTreeTheX86PackageInstalls) {
     const Case cases[] = {{"default", {}}, {"one-thread", {{"KVINSTALL_THREADS", "1"}}},
                           {"two-threads", {{"KVINSTALL_THREADS", "2"}}}};
     for (const Case &c : cases) {
-        const std::string target = path("arm-" + c.name);
-        RunResult result = run_aarch64(path("aarch64.run"), {"--target", target}, c.env);
+        const std::string target = path("foreign-" + c.name);
+        RunResult result = run_foreign(path(arch_ + ".run"), {"--target", target}, c.env);
         EXPECT_EQ(result.exit_status, 0) << c.name << result.describe();
         EXPECT_TRUE(result.out.ends_with("set up\n" + VERDICT_OK)) << c.name << result.describe();
         std::string expected_log = "root=" + target + "\n";
@@ -269,26 +305,26 @@ TEST_F(UnderQemu, InstallsTheTreeTheX86PackageInstalls) {
     }
 }
 
-TEST_F(UnderQemu, ListCheckAndVersionReportThePackageAndTheMachine) {
+TEST_P(UnderEmulator, ListCheckAndVersionReportThePackageAndTheMachine) {
     ASSERT_NO_FATAL_FAILURE(make_packages());
-    RunResult version = run_aarch64(path("aarch64.run"), {"--version"});
+    RunResult version = run_foreign(path(arch_ + ".run"), {"--version"});
     EXPECT_EQ(version.exit_status, 0) << version.describe();
     EXPECT_TRUE(version.out.rfind("KVINSTALL v1.007 ", 0) == 0) << version.out;
-    EXPECT_TRUE(contains(version.out, "\narchitecture: aarch64\n")) << version.out;
+    EXPECT_TRUE(contains(version.out, "\narchitecture: " + arch_ + "\n")) << version.out;
 
-    RunResult list = run_aarch64(path("aarch64.run"), {"--list"});
+    RunResult list = run_foreign(path(arch_ + ".run"), {"--list"});
     EXPECT_EQ(list.exit_status, 0) << list.describe();
-    for (const char *part : {"architecture    aarch64", "bin/tool", "share/data.bin", "EDITION=gold"})
+    for (const std::string &part : {"architecture    " + arch_, std::string("bin/tool"), std::string("share/data.bin"), std::string("EDITION=gold")})
         EXPECT_TRUE(contains(list.out, part)) << part << "\n" << list.out;
 
-    RunResult check = run_aarch64(path("aarch64.run"), {"--check"});
+    RunResult check = run_foreign(path(arch_ + ".run"), {"--check"});
     EXPECT_EQ(check.exit_status, 0) << check.describe();
 }
 
 // The same damage to the same archive body ends both machines' installs
 // alike: refused by the package CRC before anything is written, or, with the
 // CRC made right again, failed by the decoder with the failed verdict.
-TEST_F(UnderQemu, ACorruptBodyFailsAsOnX86) {
+TEST_P(UnderEmulator, ACorruptBodyFailsAsNatively) {
     ASSERT_NO_FATAL_FAILURE(make_packages());
     struct Case {
         std::string name;
@@ -300,7 +336,7 @@ TEST_F(UnderQemu, ACorruptBodyFailsAsOnX86) {
                           {"decoder", true, FAILED_STATUS, VERDICT_FAILED}};
     for (const Case &c : cases) {
         std::map<std::string, std::string> outputs;
-        for (const std::string arch : {"x86_64", "aarch64"}) {
+        for (const std::string &arch : {std::string(NATIVE_ARCH), arch_}) {
             const std::string copy = path(c.name + "-" + arch + ".run");
             fs::copy_file(path(arch + ".run"), copy);
             PackageLayout layout = read_package_layout(copy);
@@ -313,8 +349,8 @@ TEST_F(UnderQemu, ACorruptBodyFailsAsOnX86) {
                 const std::string target = path("t-" + c.name + "-" + arch + threads);
                 std::map<std::string, std::string> env = {{"KVINSTALL_THREADS", threads}};
                 RunResult result;
-                if (arch == "aarch64") {
-                    result = run_aarch64(copy, {"--target", target}, env);
+                if (arch == arch_) {
+                    result = run_foreign(copy, {"--target", target}, env);
                 } else {
                     RunOptions options;
                     options.args = {"--target", target};
@@ -326,32 +362,32 @@ TEST_F(UnderQemu, ACorruptBodyFailsAsOnX86) {
                 EXPECT_TRUE(contains(result.out, c.said)) << label << result.describe();
                 if (c.crc_made_right) outputs[arch + threads] = result.out;
             }
-            if (arch == "aarch64") {
-                RunResult check = run_aarch64(copy, {"--check"});
+            if (arch == arch_) {
+                RunResult check = run_foreign(copy, {"--check"});
                 EXPECT_NE(check.exit_status, 0) << c.name << check.describe();
             }
         }
         for (const std::string threads : {"1", "2"})
-            EXPECT_EQ(outputs["aarch64" + threads], outputs["x86_64" + threads]) << c.name << " threads " << threads;
+            EXPECT_EQ(outputs[arch_ + threads], outputs[NATIVE_ARCH + threads]) << c.name << " threads " << threads;
     }
 }
 
-TEST_F(UnderQemu, ASignedPackageVerifiesAndInstalls) {
+TEST_P(UnderEmulator, ASignedPackageVerifiesAndInstalls) {
     ASSERT_EQ(run_kvpack({"keygen", path("vendor")}).exit_status, 0);
     ASSERT_NO_FATAL_FAILURE(make_packages({"--sign", path("vendor.key")}));
-    RunResult verify = run_kvpack({"verify", "--key", path("vendor.pub"), path("aarch64.run")});
+    RunResult verify = run_kvpack({"verify", "--key", path("vendor.pub"), path(arch_ + ".run")});
     EXPECT_EQ(verify.exit_status, 0) << verify.describe();
-    EXPECT_TRUE(contains(verify.out, "installer program: aarch64\n")) << verify.out;
-    RunResult result = run_aarch64(path("aarch64.run"), {"--target", path("signed")});
+    EXPECT_TRUE(contains(verify.out, "installer program: " + arch_ + "\n")) << verify.out;
+    RunResult result = run_foreign(path(arch_ + ".run"), {"--target", path("signed")});
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_TRUE(result.out.ends_with(VERDICT_OK)) << result.describe();
     EXPECT_EQ(read_file(path("signed/bin/tool")), "#!/bin/sh\necho tool\n");
 }
 
-// As the x86-64 empty-root test, with qemu in the root beside the package:
+// As the native empty-root test, with the emulator in the root beside the package:
 // no handler for foreign programs is registered, so the chroot must hold the
 // emulator that starts it.
-TEST_F(UnderQemu, InstallsIntoARootThatHoldsNothingButThePackageAndTheEmulator) {
+TEST_P(UnderEmulator, InstallsIntoARootThatHoldsNothingButThePackageAndTheEmulator) {
     std::string unshare;
     for (const char *candidate : {"/usr/bin/unshare", "/bin/unshare"})
         if (fs::exists(candidate)) unshare = candidate;
@@ -363,23 +399,27 @@ TEST_F(UnderQemu, InstallsIntoARootThatHoldsNothingButThePackageAndTheEmulator) 
 
     ASSERT_NO_FATAL_FAILURE(make_packages());
     const std::string root = path("root");
+    const std::string emulator_name = fs::path(qemu_).filename().string();
     fs::create_directories(root);
-    fs::copy_file(path("aarch64.run"), root + "/package.run");
-    fs::copy_file(qemu_, root + "/qemu-aarch64-static");
+    fs::copy_file(path(arch_ + ".run"), root + "/package.run");
+    fs::copy_file(qemu_, root + "/" + emulator_name);
     // A program-less setup record would need a shell: this package has only the archive.
-    RunResult build = run_kvpack({"build", "-o", root + "/package.run", "--arch", "aarch64", "--archive", path("tree")});
+    RunResult build = run_kvpack({"build", "-o", root + "/package.run", "--arch", arch_, "--archive", path("tree")});
     ASSERT_EQ(build.exit_status, 0) << build.describe();
 
     RunOptions options;
-    options.args = {"-r", "chroot", root, "/qemu-aarch64-static", "/package.run", "-program", "/package.run"};
+    options.args = {"-r", "chroot", root, "/" + emulator_name, "/package.run", "-program", "/package.run"};
     options.unset_env = {"TEMP", "TMP"};
     options.timeout_seconds = 240;
     RunResult result = run_program(unshare, options);
     EXPECT_EQ(result.exit_status, 0) << result.describe();
     EXPECT_TRUE(result.out.ends_with(VERDICT_OK)) << result.describe();
     fs::remove(root + "/package.run");
-    fs::remove(root + "/qemu-aarch64-static");
+    fs::remove(root + "/" + emulator_name);
     EXPECT_EQ(snapshot(root), snapshot(path("tree")));
 }
+
+INSTANTIATE_TEST_SUITE_P(ForeignArch, UnderEmulator, ::testing::ValuesIn(foreign_architectures()), arch_test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnderEmulator);
 
 }  // namespace
