@@ -40,6 +40,7 @@ std::string place_of(option_command command) {
     case kvpack::COMMAND_EXTRACT: return "extract";
     case kvpack::COMMAND_KEYGEN: return "keygen";
     case kvpack::COMMAND_SIGN: return "sign";
+    case kvpack::COMMAND_MANIFEST: return "manifest";
     }
     return "";
 }
@@ -158,7 +159,7 @@ TEST(KvpackOptions, NoSpellingNamesTwoOptionsOfACommand) {
             if (!spelling) continue;
             for (option_command command : {kvpack::COMMAND_KVPACK, kvpack::COMMAND_BUILD, kvpack::COMMAND_LIST,
                                            kvpack::COMMAND_VERIFY, kvpack::COMMAND_EXTRACT, kvpack::COMMAND_KEYGEN,
-                                           kvpack::COMMAND_SIGN}) {
+                                           kvpack::COMMAND_SIGN, kvpack::COMMAND_MANIFEST}) {
                 if (option.command != command && option.command != kvpack::COMMAND_ANY) continue;
                 EXPECT_EQ(kvpack::find_option(command, spelling), &option) << spelling << " of " << place_of(command);
             }

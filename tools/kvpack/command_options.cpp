@@ -37,6 +37,11 @@ constexpr option_spec OPTIONS[] = {
     {.command = COMMAND_BUILD, .name = "--quiet", .key = KEY_QUIET, .section = SECTION_OUTPUT,
      .help = "no progress line while trees are packed (it is only shown when standard error is a terminal)"},
 
+    {.command = COMMAND_BUILD, .name = "--manifest", .value_name = "FILE", .key = KEY_MANIFEST,
+     .section = SECTION_PACKAGE, .brief = "settings and records from a TOML manifest",
+     .help = "the settings and records of a TOML manifest, taken as if its options stood here on the line: "
+             "[package] keys named like the options (output for -o), one [[archive]], [[script]], [[env]]... table "
+             "per record in file order, paths relative to FILE (see kvpack(1), MANIFEST)"},
     {.command = COMMAND_BUILD, .name = "--name", .value_name = "NAME", .key = KEY_NAME, .section = SECTION_PACKAGE,
      .brief = "the package's name, with --version; leaves a receipt",
      .help = "the package's name (letters, digits, '.', '_', '-', '+'), with --version VERSION: environment records "
@@ -62,7 +67,6 @@ constexpr option_spec OPTIONS[] = {
     {.command = COMMAND_BUILD, .name = "--level", .value_name = "N", .key = KEY_LEVEL, .section = SECTION_PACKING,
      .help = "zstd level, 1 to 19 (default 19); every level uses an 8 MiB window, the most the installer accepts"},
     {.command = COMMAND_BUILD, .name = "--threads", .value_name = "N", .key = KEY_THREADS, .section = SECTION_PACKING,
-     .brief = "compress on N threads (1-64); same bytes for any N",
      .help = "compress on N threads, 1 to 64 (default: the CPUs kvpack may use, at most 8); the output is the same "
              "whatever N"},
     {.command = COMMAND_BUILD, .name = "--dereference", .key = KEY_DEREFERENCE, .section = SECTION_PACKING,
@@ -148,6 +152,10 @@ constexpr option_spec OPTIONS[] = {
              "a package with an archive member at such a name is refused"},
     {.command = COMMAND_EXTRACT, .name = "--threads", .value_name = "N", .key = KEY_THREADS,
      .help = "decode archives on N threads, 1 to 64 (default: the CPUs kvpack may use, at most 8)"},
+    {.command = COMMAND_MANIFEST, .name = "--extract", .value_name = "DIR", .key = KEY_EXTRACT_DIR,
+     .help = "also write DIR/manifest.toml and the files it names into DIR (created if missing): texts and "
+             "programs as stored, scripts decompressed, archives as their stored compressed bodies, so that kvpack "
+             "build --manifest DIR/manifest.toml builds the same records again"},
     {.command = COMMAND_SIGN, .name = "--key", .value_name = "NAME.key", .key = KEY_KEY,
      .help = "the secret key to sign with (see keygen)", .required = true},
 };
@@ -215,6 +223,11 @@ const command_text COMMANDS[] = {
      "reserved bytes and the CRC is written anew, so the installer still\n"
      "accepts the file. An earlier signature is replaced.\n",
      nullptr, nullptr},
+    {COMMAND_MANIFEST, "manifest", "PACKAGE",
+     "Writes the manifest of a package to standard output, as far as the package\n"
+     "holds it: its name, version, default directory and codec, and its records in\n"
+     "order. Nothing is run.\n",
+     nullptr, "Exit status: 0 written, 1 the package could not be read, 2 usage.\n"},
 };
 
 const char *const BUILD_SECTION_TITLES[] = {
@@ -305,8 +318,7 @@ void write_build_help(FILE *out, bool all) {
     }
     std::fputc('\n', out);
     if (all) std::fprintf(out, "%s\n", text.notes);
-    else std::fputs("kvpack COMMAND --help for each command; every option and what kvpack\n"
-                    "refuses: kvpack --help-all.\n", out);
+    else std::fputs("kvpack COMMAND --help: each command; kvpack --help-all: every option, refusal.\n", out);
     std::fputs(text.exit_status, out);
 }
 

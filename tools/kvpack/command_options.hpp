@@ -25,6 +25,7 @@ enum option_command : uint8_t {
     COMMAND_EXTRACT,
     COMMAND_KEYGEN,
     COMMAND_SIGN,
+    COMMAND_MANIFEST,
 };
 
 // Where build's help lists an option; the other commands have one list.
@@ -73,6 +74,8 @@ enum option_key : uint8_t {
     KEY_SCRIPT_TEXT,
     KEY_KEY,
     KEY_WRITE_SCRIPTS,
+    KEY_MANIFEST,
+    KEY_EXTRACT_DIR,
 };
 
 // One option of one command. Rows name only the fields they use (designated

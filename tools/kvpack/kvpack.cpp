@@ -1,5 +1,5 @@
 // kvpack: builds an installer file from the installer program and a list of
-// records given on the command line.
+// records given on the command line or in a manifest.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,8 @@
 #include "foreign_archive.hpp"
 #include "input_file.hpp"
 #include "inspect_commands.hpp"
+#include "manifest_command.hpp"
+#include "manifest_reader.hpp"
 #include "sign_commands.hpp"
 #include "package_writer.hpp"
 #include "progress.hpp"
@@ -86,8 +88,13 @@ std::string codec_choices() {
     return words;
 }
 
+// The manifest entry being taken, "FILE:LINE:COLUMN", or null for the
+// command line: a mistake in a manifest is reported where it stands there.
+const char *usage_origin = nullptr;
+
 int usage_error(const char *format, const char *item) {
     std::fputs("kvpack: ", stderr);
+    if (usage_origin) std::fprintf(stderr, "%s: ", usage_origin);
     std::fprintf(stderr, format, item);
     std::fputs("\nTry 'kvpack --help'.\n", stderr);
     return USAGE_ERROR;
@@ -125,7 +132,7 @@ bool parse_type(const char *text, uint8_t *type) {
 // Takes one option of build and its value words; returns 0 or a usage-error
 // status. Values are checked where they stand, so the first mistake on the
 // line is the one reported.
-int take_build_option(const option_spec &option, char **values, build_request *request) {
+int take_build_option(const option_spec &option, const char *const *values, build_request *request) {
     const char *value = values[0];
     switch (option.key) {
     case KEY_RECORD: request->records.push_back({option.name, option.record_type, option.source, value}); break;
@@ -190,6 +197,24 @@ int take_build_option(const option_spec &option, char **values, build_request *r
     return 0;
 }
 
+// Takes a manifest's options where --manifest stands, as if they were
+// written there: its records go between those before and after it, and a
+// setting given again later on the line overrides its.
+int take_manifest(const char *path, build_request *request) {
+    std::vector<manifest_option> options;
+    std::string error;
+    if (!read_manifest(path, &options, &error)) return usage_error("%s", error.c_str());
+    for (const manifest_option &entry : options) {
+        std::vector<const char *> values;
+        for (const std::string &value : entry.values) values.push_back(value.c_str());
+        usage_origin = entry.origin.c_str();
+        const int status = take_build_option(*entry.option, values.data(), request);
+        usage_origin = nullptr;
+        if (status) return status;
+    }
+    return 0;
+}
+
 // Parses "build ..." arguments; returns 0 or a usage-error status. Records
 // keep the order of the line: it is the order they are written in.
 int parse_build_arguments(int argc, char **argv, build_request *request) {
@@ -200,7 +225,9 @@ int parse_build_arguments(int argc, char **argv, build_request *request) {
         if (i + words >= argc)
             return usage_error(("%s needs " + std::string(option->missing ? option->missing : "a value")).c_str(),
                                argv[i]);
-        if (int status = take_build_option(*option, argv + i + 1, request)) return status;
+        const int status = option->key == KEY_MANIFEST ? take_manifest(argv[i + 1], request)
+                                                       : take_build_option(*option, argv + i + 1, request);
+        if (status) return status;
         if (request->help) return 0;
         i += words;
     }
@@ -453,11 +480,12 @@ int run(int argc, char **argv) {
         const char *name;
         int (*run)(int argc, char **argv);
     } inspect_commands[] = {{"list", list_command},     {"verify", verify_command}, {"extract", extract_command},
-                            {"keygen", keygen_command}, {"sign", sign_command}};
+                            {"keygen", keygen_command}, {"sign", sign_command},
+                            {"manifest", manifest_command}};
     for (const auto &command : inspect_commands)
         if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 2, argv + 2);
     if (std::strcmp(argv[1], "build") != 0)
-        return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen and sign)",
+        return usage_error("unknown command %s (the commands are build, list, verify, extract, keygen, sign and manifest)",
                            argv[1]);
     build_request request;
     if (int status = parse_build_arguments(argc, argv, &request)) return status;
