@@ -207,6 +207,7 @@ int take_manifest(const char *path, build_request *request) {
     for (const manifest_option &entry : options) {
         std::vector<const char *> values;
         for (const std::string &value : entry.values) values.push_back(value.c_str());
+        values.push_back(nullptr);  // ends the words, as argv does
         usage_origin = entry.origin.c_str();
         const int status = take_build_option(*entry.option, values.data(), request);
         usage_origin = nullptr;

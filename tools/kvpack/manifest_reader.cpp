@@ -94,7 +94,7 @@ struct reader {
         for (size_t i = 0; i < allowed.size(); ++i)
             if (!table.contains(allowed[i])) return refuse(table.source(), "[[" + kind + "]] needs " + allowed[i]);
         const std::string origin = position(path, table.source().begin);
-        if (option.source == body_source::text) words = {words[0] + "=" + words[1]};
+        if (option.key == KEY_RECORD && option.source == body_source::text) words = {words[0] + "=" + words[1]};
         if (names_local_file(option)) words.back() = beside_manifest(path, words.back());
         options->push_back({&option, words, origin});
         return true;
