@@ -466,37 +466,6 @@ TEST_F(ExtractRecords, AScriptAfterOneThatCouldNotBeWrittenRunsExactlyItsOwnText
 // it reads its commands from standard input.
 std::string system_shell() { return read_file(fs::canonical("/bin/sh").string()); }
 
-// Runs the command in a private mount namespace where each of `noexec_dirs`
-// is bound onto itself without execution, so that what the run writes there
-// stays for the test to look at; nullopt when this host does not let us make
-// such mounts, or they do not stop a program from running.
-std::optional<RunResult> run_with_noexec_dirs(const std::vector<std::string> &noexec_dirs,
-                                              const std::vector<std::string> &command, RunOptions options) {
-    const std::string unshare = "/usr/bin/unshare";
-    if (access(unshare.c_str(), X_OK) != 0) return std::nullopt;
-    // sh -c SCRIPT sh N DIR... CWD COMMAND...
-    const std::string script = "n=$1; shift; while [ \"$n\" -gt 0 ]; do "
-                               "mount --bind \"$1\" \"$1\" && mount -o remount,bind,noexec \"$1\" || exit 99; "
-                               "shift; n=$((n - 1)); done; cd \"$1\" && shift && exec \"$@\"";
-    auto arguments = [&](const std::vector<std::string> &run) {
-        std::vector<std::string> args = {"-m", "sh", "-c", script, "sh", std::to_string(noexec_dirs.size())};
-        args.insert(args.end(), noexec_dirs.begin(), noexec_dirs.end());
-        args.push_back(options.cwd);
-        args.insert(args.end(), run.begin(), run.end());
-        return args;
-    };
-    const std::string probe = noexec_dirs.at(0) + "/noexec-probe";
-    put_file(probe, "#!/bin/sh\n", 0755);
-    RunOptions probing;
-    probing.args = arguments({probe});
-    RunResult probed = run_program(unshare, probing);
-    fs::remove(probe);
-    if (!probed.exited() || probed.exit_status != 126) return std::nullopt;
-
-    options.args = arguments(command);
-    return run_program(unshare, options);
-}
-
 // Where programs may not run: TEMP, the install directory (where the
 // temporary program lands when TEMP is unset), or both. A setup script, an
 // embedded ELF program, an embedded "#!" program and an embedded script
