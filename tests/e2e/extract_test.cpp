@@ -476,7 +476,8 @@ TEST_F(ExtractRecords, ScriptsAndProgramsRunWhereTheTemporaryDirectoryForbidsExe
     ASSERT_TRUE(build_package(
         pkg, {"--script", make_recording_script("setup.sh"), "--script",
               file("strict.sh", "#!/bin/sh -e\nfalse\necho strict script went on\n", 0755), "--script",
-              file("plain.sh", "echo \"plain script as $0\"\n", 0755), "--program", file("shell.elf", system_shell(), 0755),
+              file("plain.sh", "echo \"plain script as $0\"\n", 0755), "--program",
+              file("shell.elf", system_shell(), 0755),
               "--program", file("shebang", "#!/bin/sh\necho \"shebang program:$#:$0\"\n", 0755), "--program",
               file("plain", "echo \"plain program:$#:$0\"\n", 0755)}));
     struct Place {
