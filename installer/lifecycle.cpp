@@ -141,7 +141,7 @@ std::string write_undo_program(const undo_script_source &undo, const std::string
         whole = std::fwrite(script.data(), 1, script.size(), file) == script.size();
     }
     if (std::fclose(file) != 0) whole = false;
-    if (whole && temp_program_can_run(program.path)) return program.path;
+    if (whole) return program.path;
     std::remove(program.path.c_str());
     return {};
 }
@@ -193,7 +193,7 @@ undo_outcome run_undo_script(int dir_fd, const char *dir, const std::string &nam
     if (undo.from_package) std::printf("Running the package's undo script\n");
     else std::printf("Running undo script %s\n", receipt_dir_path(undo_script_file_name(name)).c_str());
     int wait_status = 0;
-    if (!run_temp_program(path, nullptr, &wait_status)) return UNDO_FAILED;
+    if (!run_temp_program(path, nullptr, START_AS_SCRIPT, &wait_status)) return UNDO_FAILED;
     if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return UNDO_DONE;
     if (WIFSIGNALED(wait_status))
         std::printf("Error: the undo script was killed by signal %d\n", WTERMSIG(wait_status));

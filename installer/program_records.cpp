@@ -117,9 +117,9 @@ void judge_program_end(const char *what, int wait_status) {
                      WEXITSTATUS(wait_status));
 }
 
-void run_and_judge(const std::string &path, const char *argument, const char *what) {
+void run_and_judge(const std::string &path, const char *argument, start_kind kind, const char *what) {
     int wait_status = 0;
-    if (!run_temp_program(path, argument, &wait_status)) {
+    if (!run_temp_program(path, argument, kind, &wait_status)) {
         installer.install_failed = 1;
         return;
     }
@@ -155,11 +155,11 @@ void handle_setup_script_record(uint32_t length, format::body_codec codec) {
         std::system("sh -i");
     }
     // An incomplete script is left for inspection and never run.
-    if (!extracted || !temp_program_can_run(path)) {
+    if (!extracted) {
         installer.install_failed = 1;
         return;
     }
-    run_and_judge(path, nullptr, "setup script");
+    run_and_judge(path, nullptr, START_AS_SCRIPT, "setup script");
 }
 
 void handle_embedded_program_record(uint32_t length) {
@@ -175,11 +175,11 @@ void handle_embedded_program_record(uint32_t length) {
         std::perror("Cannot close");
         copied = false;
     }
-    if (!copied || !temp_program_can_run(path)) {
+    if (!copied) {
         installer.install_failed = 1;
         return;
     }
-    run_and_judge(path, installer.quiet_install ? "/quiet" : nullptr, "embedded program");
+    run_and_judge(path, installer.quiet_install ? "/quiet" : nullptr, START_AS_PROGRAM, "embedded program");
 }
 
 }  // namespace kv::install

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "installer/child_process.hpp"
 #include "installer/installer.hpp"
@@ -168,20 +169,35 @@ temp_program open_temp_program(int mode) {
     return {path, create_exclusively(path, mode)};
 }
 
-bool temp_program_can_run(const std::string &path) {
-    if (!on_noexec_file_system(path) && access(path.c_str(), X_OK) == 0) return true;
+namespace {
+
+bool runs_in_place(const std::string &path) { return !on_noexec_file_system(path) && access(path.c_str(), X_OK) == 0; }
+
+// Even the way round the directory was refused (memory files forbidden to
+// run, an interpreter that cannot run either).
+void report_cannot_run(const std::string &path, int reason) {
     std::printf("Error: cannot run %s\n"
                 "       Its directory does not allow programs to run there;\n"
                 "       set TEMP to another directory and try again.\n",
                 path.c_str());
-    return false;
+    std::fflush(stdout);
+    std::fprintf(stderr, "Cannot start: %s\n", std::strerror(reason));
 }
 
-bool run_temp_program(const std::string &path, const char *argument, int *wait_status) {
+}  // namespace
+
+bool run_temp_program(const std::string &path, const char *argument, start_kind kind, int *wait_status) {
     // The child writes to the same terminal: our lines must come first.
     std::fflush(stdout);
     std::fflush(stderr);
-    bool started = run_program_and_wait(path.c_str(), argument, wait_status);
+    bool started;
+    if (runs_in_place(path)) {
+        started = run_program_and_wait(path.c_str(), argument, wait_status);
+    } else {
+        const int reason = run_program_without_executing_it(path.c_str(), argument, kind, wait_status);
+        if (reason != 0) report_cannot_run(path, reason);
+        started = reason == 0;
+    }
     // Removed while still locked, so no other installer can take the name
     // before the file is gone.
     std::remove(path.c_str());

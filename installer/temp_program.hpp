@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "installer/child_process.hpp"
+
 namespace kv::install {
 
 // A temporary program file being prepared: where it is, and a descriptor open
@@ -28,16 +30,13 @@ struct temp_program {
 // next call (a file left behind after a failure becomes stale).
 temp_program open_temp_program(int mode);
 
-// Whether the file can be started from where it lies. When it cannot (a
-// file system mounted without execution, no execute permission) the reason
-// is reported on standard output and false returned.
-bool temp_program_can_run(const std::string &path);
-
 // Runs the file with an optional argument, as the shell would run it (a
 // script without a "#!" line goes to /bin/sh), waits for it, removes the
-// file and gives up its lock. Returns false, after saying why, when it could
-// not be started; otherwise *wait_status (when not null) receives how the
-// program ended.
-bool run_temp_program(const std::string &path, const char *argument, int *wait_status);
+// file and gives up its lock. Where the file cannot be started from where it
+// lies (a file system mounted without execution, no execute permission), it
+// is started without executing it, as `kind` says (child_process.hpp).
+// Returns false, after saying why, when it could not be started either way;
+// otherwise *wait_status (when not null) receives how the program ended.
+bool run_temp_program(const std::string &path, const char *argument, start_kind kind, int *wait_status);
 
 }  // namespace kv::install

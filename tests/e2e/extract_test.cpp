@@ -462,48 +462,108 @@ TEST_F(ExtractRecords, AScriptAfterOneThatCouldNotBeWrittenRunsExactlyItsOwnText
     EXPECT_EQ(read_file(install_dir() + "/second.copy"), second);
 }
 
-// Mounts a tmpfs without execution at `mount_point` in a private mount
-// namespace and runs the package there; nullopt when this host does not let
-// us make such a mount.
-std::optional<RunResult> run_with_noexec_temp(const std::string &package, const std::string &mount_point,
-                                              const std::string &cwd) {
-    const std::string unshare = "/usr/bin/unshare";
-    if (access(unshare.c_str(), X_OK) != 0) return std::nullopt;
-    RunOptions probe;
-    probe.args = {"-m", "sh", "-c", "mount -t tmpfs -o noexec tmpfs \"$1\"", "sh", mount_point};
-    RunResult probed = run_program(unshare, probe);
-    if (!probed.exited() || probed.exit_status != 0) return std::nullopt;
+// The system shell's bytes: an ELF program that says how it was started when
+// it reads its commands from standard input.
+std::string system_shell() { return read_file(fs::canonical("/bin/sh").string()); }
 
-    RunOptions options;
-    options.args = {"-m", "sh", "-c", "mount -t tmpfs -o noexec tmpfs \"$1\" && exec \"$2\"", "sh", mount_point,
-                    package};
-    options.cwd = cwd;
-    options.set_env["TEMP"] = mount_point;
-    return run_program(unshare, options);
+// Where programs may not run: TEMP, the install directory (where the
+// temporary program lands when TEMP is unset), or both. A setup script, an
+// embedded ELF program, an embedded "#!" program and an embedded script
+// without one all run from there, each seeing the temporary program file as
+// its name.
+TEST_F(ExtractRecords, ScriptsAndProgramsRunWhereTheTemporaryDirectoryForbidsExecution) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(
+        pkg, {"--script", make_recording_script("setup.sh"), "--script",
+              file("strict.sh", "#!/bin/sh -e\nfalse\necho strict script went on\n", 0755), "--script",
+              file("plain.sh", "echo \"plain script as $0\"\n", 0755), "--program",
+              file("shell.elf", system_shell(), 0755),
+              "--program", file("shebang", "#!/bin/sh\necho \"shebang program:$#:$0\"\n", 0755), "--program",
+              file("plain", "echo \"plain program:$#:$0\"\n", 0755)}));
+    struct Place {
+        const char *name;
+        std::vector<std::string> noexec_dirs;
+        bool temp_set;
+    };
+    const Place places[] = {
+        {"TEMP", {temp_dir()}, true},
+        {"install directory", {install_dir()}, false},
+        {"both", {temp_dir(), install_dir()}, true},
+    };
+    for (const Place &place : places) {
+        RunOptions options;
+        options.cwd = install_dir();
+        options.stdin_text = "echo \"ELF ran as $0\"\n";
+        if (place.temp_set) options.set_env["TEMP"] = temp_dir();
+        else options.unset_env = {"TEMP", "TMP"};
+        std::optional<RunResult> result = run_with_noexec_dirs(place.noexec_dirs, {pkg}, options);
+        if (!result) GTEST_SKIP() << "cannot mount a directory without execution here";
+        const std::string temp_file = place.temp_set ? temp_program() : "./kvinstall-temp.exe";
+        const std::string extract = "Extract script to " + temp_file + "\n";
+        EXPECT_EQ(result->exit_status, 0) << place.name << ": " << result->describe();
+        EXPECT_EQ(result->out, extract + "script ran\n" + extract + extract + "plain script as " + temp_file + "\n" +
+                                   "ELF ran as " + temp_file + "\n" + "shebang program:0:" + temp_file + "\n" +
+                                   "plain program:0:" + temp_file + "\n" + VERDICT_OK)
+            << place.name;
+        std::string recorded = read_file(install_dir() + "/script.out");
+        EXPECT_NE(recorded.find("self=" + temp_file + "\nmode=755\n"), std::string::npos) << place.name << recorded;
+        EXPECT_FALSE(fs::exists(install_dir() + "/kvinstall-temp.exe")) << place.name;
+        EXPECT_FALSE(fs::exists(temp_program())) << place.name;
+        fs::remove(install_dir() + "/script.out");
+    }
 }
 
-TEST_F(ExtractRecords, ATempDirectoryWithoutExecutionIsReportedAndNothingRuns) {
-    std::string program = file("program.sh", "#!/bin/sh\necho program ran\n", 0755);
-    std::string mount_point = path("noexec");
-    fs::create_directories(mount_point);
+#ifdef KV_STATIC_PROBE_PATH
+TEST_F(ExtractRecords, AProgramRunFromMemoryGetsSlashQuietUnderTheQuietOption) {
+    std::string pkg = path("pkg");
+    ASSERT_TRUE(build_package(pkg, {"--program", KV_STATIC_PROBE_PATH}));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "args:0:\n"},
+        {{"-quiet"}, "args:1:/quiet\n"},
+    };
+    for (const auto &[args, recorded] : cases) {
+        RunOptions options;
+        options.cwd = install_dir();
+        options.set_env["TEMP"] = temp_dir();
+        std::vector<std::string> command = {pkg};
+        command.insert(command.end(), args.begin(), args.end());
+        std::optional<RunResult> result = run_with_noexec_dirs({temp_dir()}, command, options);
+        if (!result) GTEST_SKIP() << "cannot mount a directory without execution here";
+        EXPECT_EQ(result->exit_status, 0) << result->describe();
+        EXPECT_EQ(result->out, "probe ran\n" + VERDICT_OK);
+        EXPECT_EQ(read_file(install_dir() + "/probe.out"), recorded + "cwd:" + install_dir() + "\n");
+    }
+}
+#endif
+
+// When even the way round is refused (here the interpreter lies where
+// nothing may run), the user is told to choose another TEMP, and nothing
+// runs.
+TEST_F(ExtractRecords, ATempDirectoryWhereNothingCanRunIsReportedAndNothingRuns) {
+    const std::string interpreter = temp_dir() + "/sh";
+    put_file(interpreter, system_shell(), 0755);
+    const std::string text = "#!" + interpreter + "\necho ran\n";
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"setup script", {"--script", make_recording_script("setup.sh")}},
-        {"embedded program", {"--program", program}},
+        {"setup script", {"--script", file("setup.sh", text, 0755)}},
+        {"embedded program", {"--program", file("program", text, 0755)}},
     };
     for (const auto &[name, records] : cases) {
         std::string pkg = path("pkg");
         ASSERT_TRUE(build_package(pkg, records));
-        std::optional<RunResult> result = run_with_noexec_temp(pkg, mount_point, install_dir());
-        if (!result) GTEST_SKIP() << "cannot mount a file system without execution here";
-        std::string temp_file = mount_point + "/kvinstall-temp.exe";
+        RunOptions options;
+        options.cwd = install_dir();
+        options.set_env["TEMP"] = temp_dir();
+        std::optional<RunResult> result = run_with_noexec_dirs({temp_dir()}, {pkg}, options);
+        if (!result) GTEST_SKIP() << "cannot mount a directory without execution here";
         EXPECT_EQ(result->exit_status, FAILED_STATUS) << name << ": " << result->describe();
-        EXPECT_NE(result->out.find("Error: cannot run " + temp_file + "\n"), std::string::npos)
+        EXPECT_NE(result->out.find("Error: cannot run " + temp_program() +
+                                   "\n       Its directory does not allow programs to run there;\n"
+                                   "       set TEMP to another directory and try again.\n"),
+                  std::string::npos)
             << name << ": " << result->out;
-        EXPECT_NE(result->out.find("set TEMP to another directory"), std::string::npos) << name;
         EXPECT_EQ(result->out.find("ran\n"), std::string::npos) << name << ": something ran";
-        EXPECT_EQ(result->out.substr(result->out.size() - std::min(result->out.size(), VERDICT_FAILED.size())),
-                  VERDICT_FAILED)
-            << name;
+        EXPECT_TRUE(result->out.ends_with(VERDICT_FAILED)) << name << ": " << result->out;
+        EXPECT_NE(result->err.find("Cannot start: Permission denied\n"), std::string::npos) << result->err;
     }
 }
 

@@ -277,6 +277,34 @@ RunResult run_program(const std::string &program, const RunOptions &options) {
     return result;
 }
 
+std::optional<RunResult> run_with_noexec_dirs(const std::vector<std::string> &noexec_dirs,
+                                              const std::vector<std::string> &command, RunOptions options) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) != 0) return std::nullopt;
+    // sh -c SCRIPT sh N DIR... CWD COMMAND...
+    const std::string script = "n=$1; shift; while [ \"$n\" -gt 0 ]; do "
+                               "mount --bind \"$1\" \"$1\" && mount -o remount,bind,noexec \"$1\" || exit 99; "
+                               "shift; n=$((n - 1)); done; cd \"$1\" && shift && exec \"$@\"";
+    auto arguments = [&](const std::vector<std::string> &run) {
+        std::vector<std::string> args = {"-m", "sh", "-c", script, "sh", std::to_string(noexec_dirs.size())};
+        args.insert(args.end(), noexec_dirs.begin(), noexec_dirs.end());
+        args.push_back(options.cwd);
+        args.insert(args.end(), run.begin(), run.end());
+        return args;
+    };
+    const std::string probe = noexec_dirs.at(0) + "/noexec-probe";
+    write_file(probe, "#!/bin/sh\n");
+    ::chmod(probe.c_str(), 0755);
+    RunOptions probing;
+    probing.args = arguments({probe});
+    RunResult probed = run_program(unshare, probing);
+    ::unlink(probe.c_str());
+    if (!probed.exited() || probed.exit_status != 126) return std::nullopt;
+
+    options.args = arguments(command);
+    return run_program(unshare, options);
+}
+
 int signal_when_ready(pid_t child, int signal_number, const std::function<bool()> &ready) {
     bool signalled = false;
     for (int round = 0; round < 6000 && !signalled; ++round) {

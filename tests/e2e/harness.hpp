@@ -71,6 +71,15 @@ struct RunResult {
 // them open makes the run last until the time limit.
 RunResult run_program(const std::string &program, const RunOptions &options = {});
 
+// Runs command[0] with the rest of `command` as its arguments in a private
+// mount namespace where each of `noexec_dirs` (the first one must be
+// writable) is bound onto itself without execution, so that what the run
+// writes there stays for the test to look at; options.cwd is the working
+// directory, options.args is ignored. nullopt when this host does not let us
+// make such mounts, or they do not stop a program from running.
+std::optional<RunResult> run_with_noexec_dirs(const std::vector<std::string> &noexec_dirs,
+                                              const std::vector<std::string> &command, RunOptions options);
+
 // For a child the test started itself (in a process group of its own): waits,
 // polling for at most a minute, until `ready` holds, sends it the signal and
 // waits for its end. The wait status, or -1 when it ended before it was ready

@@ -523,6 +523,27 @@ TEST_F(ReceiptTrust, AFailingUndoScriptStopsTheUninstallBeforeAnythingIsRemoved)
     EXPECT_EQ(status_of(path("app.run")), 3);
 }
 
+// TEMP may forbid programs to run: the undo script still runs, handed to its
+// interpreter, and the uninstallation goes through.
+TEST_F(ReceiptTrust, AnUndoScriptRunsFromATempDirectoryThatForbidsExecution) {
+    file("t/bin/app", "app\n", 0755);
+    const std::string undo = file("undo.sh", "#!/bin/sh\necho \"undone by $0\" >> '" + path("undo.log") + "'\n");
+    ASSERT_TRUE(build_package(path("app.run"), {"--name", "app", "--version", "1", "--archive", path("t"),
+                                                "--uninstall-script", undo}));
+    ASSERT_EQ(run(path("app.run"), {"--target", target()}).exit_status, 0);
+    const std::string temp = path("tmp");
+    fs::create_directories(temp);
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.set_env["TEMP"] = temp;
+    std::optional<RunResult> result = run_with_noexec_dirs({temp}, {path("app.run"), "--uninstall", target()}, options);
+    if (!result) GTEST_SKIP() << "cannot mount a directory without execution here";
+    EXPECT_EQ(result->exit_status, 0) << result->describe();
+    EXPECT_EQ(read_file(path("undo.log")), "undone by " + temp + "/kvinstall-temp.exe\n");
+    EXPECT_FALSE(fs::exists(target() + "/bin/app"));
+    EXPECT_FALSE(fs::exists(temp + "/kvinstall-temp.exe"));
+}
+
 TEST_F(ReceiptTrust, WhatOthersCouldHaveWrittenIsRefusedAndASafeTreeIsNot) {
     build_versions();
     // v1's undo script writes ../undo.log; the scratch directory holds D.
