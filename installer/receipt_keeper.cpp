@@ -57,6 +57,7 @@ struct keeper {
     observations removed_early;               // old files removed to make way, as they were seen before
     std::vector<planned_save> foreign_saves;  // what the administrator had at a name this version adds
     known_tree known;                         // what the old receipt and an unfinished run's journal list
+    std::set<std::string> journaled_dirs;     // directories told to the journal before the writer made them
     std::map<std::string, receipt_entry> installed;  // by path relative to the install directory
     std::unique_ptr<FILE, file_closer> undo_script;
 };
@@ -450,6 +451,17 @@ void note_installed(const extract::archive_report &report) {
     if (path.empty()) return;
     if (report.kind == extract::ARCHIVE_REPORT_EXTRACTING) {
         make_way(path, report.is_directory);
+        // A directory the writer is about to make is told to the journal
+        // first: killed right after the writer made it, a rerun still finds
+        // it the package's.
+        if (report.is_directory && keep.journal_started && !keep.journaled_dirs.count(path) &&
+            look_beneath(keep.dir_fd, path) == PATH_MISSING) {
+            receipt_entry dir;
+            dir.path = path;
+            dir.is_dir = dir.created = true;
+            dir.mode = report.mode & 07777;
+            if (journal_lines(journal_placed_line(dir)) == 0) keep.journaled_dirs.insert(path);
+        }
         return;
     }
     receipt_entry entry;
@@ -465,9 +477,9 @@ void note_installed(const extract::archive_report &report) {
         auto earlier = keep.installed.find(path);
         if (earlier != keep.installed.end() && earlier->second.is_dir && earlier->second.created)
             entry.created = true;
-        // Told as soon as the writer has made it: a rerun finds it there
-        // and still counts it as made by the package.
-        else if (entry.created && keep.journal_started)
+        // One made as a parent before a member named it is told now: a
+        // rerun finds it there and still counts it as made by the package.
+        else if (entry.created && keep.journal_started && !keep.journaled_dirs.count(path))
             journal_lines(journal_placed_line(entry));
     } else {
         return;
