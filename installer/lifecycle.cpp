@@ -238,17 +238,33 @@ bool left_behind_identity(const std::string &path, std::string *name, std::strin
     return package_name_valid(*name);
 }
 
-int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json) {
+// What the lifecycle acts on in DIR: the checked directory, the receipt and
+// the journal of a run that did not finish, each as far as it is there.
+struct installation_record {
     dir_closer root{-1};
-    if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
     receipt::contents r;
-    receipt_load load;
-    if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
+    receipt_load load = RECEIPT_ABSENT;
     journal unfinished;
-    receipt_load journal_load;
-    if (int refused = load_checked_journal(root.fd, dir, name, &unfinished, &journal_load); refused >= 0)
+    receipt_load journal_load = RECEIPT_ABSENT;
+};
+
+// Opens DIR and reads its receipt and journal, every one checked; a status to
+// end with when any of them cannot be used (after saying why), else -1.
+int read_installation(const char *dir, const std::string &name, installation_record *record) {
+    if (!open_checked_install_dir(dir, &record->root.fd)) return STATUS_RECEIPT_ERROR;
+    if (int refused = load_checked_receipt(record->root.fd, dir, name, &record->r, &record->load); refused >= 0)
         return refused;
-    const bool incomplete = journal_load == RECEIPT_LOADED;
+    return load_checked_journal(record->root.fd, dir, name, &record->unfinished, &record->journal_load);
+}
+
+int report_status(const char *dir, const std::string &name, const std::string *package_version, bool json) {
+    installation_record record;
+    if (int refused = read_installation(dir, name, &record); refused >= 0) return refused;
+    const dir_closer &root = record.root;
+    const receipt::contents &r = record.r;
+    const receipt_load load = record.load;
+    const journal &unfinished = record.unfinished;
+    const bool incomplete = record.journal_load == RECEIPT_LOADED;
     std::vector<std::string> missing, changed;
     if (load == RECEIPT_LOADED) {
         for (const receipt_entry &entry : r.entries) {
@@ -339,16 +355,12 @@ undo_script_source package_undo_script(int fd, uint64_t file_size) {
 }
 
 int uninstall_package(const char *dir, const std::string &name, const undo_script_source &undo) {
-    dir_closer root{-1};
-    if (!open_checked_install_dir(dir, &root.fd)) return STATUS_RECEIPT_ERROR;
-    receipt::contents r;
-    receipt_load load;
-    if (int refused = load_checked_receipt(root.fd, dir, name, &r, &load); refused >= 0) return refused;
-    journal unfinished;
-    receipt_load journal_load;
-    if (int refused = load_checked_journal(root.fd, dir, name, &unfinished, &journal_load); refused >= 0)
-        return refused;
-    const bool installed = load == RECEIPT_LOADED, incomplete = journal_load == RECEIPT_LOADED;
+    installation_record record;
+    if (int refused = read_installation(dir, name, &record); refused >= 0) return refused;
+    const dir_closer &root = record.root;
+    const receipt::contents &r = record.r;
+    const journal &unfinished = record.unfinished;
+    const bool installed = record.load == RECEIPT_LOADED, incomplete = record.journal_load == RECEIPT_LOADED;
     if (!installed && !incomplete) {
         std::printf("%s is not installed in %s: nothing to remove\n", shown(name).c_str(), shown(dir).c_str());
         return STATUS_NOT_THIS;
