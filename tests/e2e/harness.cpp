@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -303,6 +305,22 @@ std::optional<RunResult> run_with_noexec_dirs(const std::vector<std::string> &no
 
     options.args = arguments(command);
     return run_program(unshare, options);
+}
+
+std::set<std::string> names_below(const std::string &root) {
+    std::set<std::string> names;
+    if (!std::filesystem::exists(root)) return names;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        names.insert(std::filesystem::relative(entry.path(), root).string());
+    return names;
+}
+
+bool any_temporary_below(const std::string &root) {
+    std::error_code error;
+    for (auto at = std::filesystem::recursive_directory_iterator(root, error);
+         at != std::filesystem::recursive_directory_iterator(); at.increment(error))
+        if (at->path().filename().string().rfind(".kvinstall-", 0) == 0) return true;
+    return false;
 }
 
 int signal_when_ready(pid_t child, int signal_number, const std::function<bool()> &ready) {

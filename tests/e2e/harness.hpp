@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ std::optional<RunResult> run_with_noexec_dirs(const std::vector<std::string> &no
 // waits for its end. The wait status, or -1 when it ended before it was ready
 // (then it is reaped) or never became ready (then its group is killed).
 int signal_when_ready(pid_t child, int signal_number, const std::function<bool()> &ready);
+
+// Every name below root, relative to it (empty when root is missing).
+std::set<std::string> names_below(const std::string &root);
+
+// Whether a temporary file of the installer's writer (".kvinstall-*") is
+// anywhere below root.
+bool any_temporary_below(const std::string &root);
 
 // Runs kvpack with the given arguments ("build", "-o", ...).
 RunResult run_kvpack(const std::vector<std::string> &args);

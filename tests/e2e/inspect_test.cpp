@@ -477,14 +477,6 @@ TEST_F(Inspect, ExtractRefusesNamesOutsideTheDirectory) {
     }
 }
 
-bool any_temporary_below(const std::string &root) {
-    std::error_code error;
-    for (auto at = fs::recursive_directory_iterator(root, error); at != fs::recursive_directory_iterator();
-         at.increment(error))
-        if (at->path().filename().string().rfind(".kvinstall-", 0) == 0) return true;
-    return false;
-}
-
 // Starts argv[0] with the rest as its arguments, waits (a minute at most)
 // until `ready` holds, sends the signal and returns the wait status; -1 when
 // it could not start or ended before it was ready.

@@ -26,29 +26,11 @@ namespace fs = std::filesystem;
 constexpr int FAILED = 2;
 constexpr int INCOMPLETE = 5;
 
-std::set<std::string> names_below(const std::string &root) {
-    std::set<std::string> names;
-    if (!fs::exists(root)) return names;
-    for (const auto &entry : fs::recursive_directory_iterator(root))
-        names.insert(fs::relative(entry.path(), root).string());
-    return names;
-}
-
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-class Journal : public ScratchTest {
+class Journal : public LifecycleScratchTest {
   protected:
-    std::string target() const { return path("D"); }
     std::string kvinstall_dir() const { return target() + "/.kvinstall"; }
-
-    RunResult run(const std::string &program, std::vector<std::string> args,
-                  std::optional<uint64_t> file_size_limit = std::nullopt) const {
-        RunOptions options;
-        options.args = std::move(args);
-        options.cwd = dir_.path();
-        options.file_size_limit = file_size_limit;
-        return run_program(program, options);
-    }
 
     std::string package(const std::string &version, const std::string &tree,
                         std::vector<std::string> extra = {}) {

@@ -402,7 +402,7 @@ class Findings {
     std::map<std::string, std::vector<std::string>> at_;
 };
 
-class LifecycleKill : public ScratchTest {
+class LifecycleKill : public LifecycleScratchTest {
   protected:
     void SetUp() override {
         for (int version : {1, 2}) {
@@ -417,16 +417,8 @@ class LifecycleKill : public ScratchTest {
                                                          "--uninstall-script", undo}));
     }
 
-    std::string target() const { return path("D"); }
     std::string package(const std::string &version) const { return path("v" + version + ".run"); }
     std::string receipt_path() const { return target() + "/" + RECEIPT_DIR + "/demo.receipt"; }
-
-    RunResult run(const std::string &program, std::vector<std::string> args) const {
-        RunOptions options;
-        options.args = std::move(args);
-        options.cwd = dir_.path();
-        return run_program(program, options);
-    }
 
     // A fresh DIR with v1 installed and the administrator's changes made.
     void install_v1_with_edits() {

@@ -27,17 +27,8 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-class ReceiptShapes : public ScratchTest {
+class ReceiptShapes : public LifecycleScratchTest {
   protected:
-    std::string target() const { return path("D"); }
-
-    RunResult run(const std::string &program, std::vector<std::string> args) const {
-        RunOptions options;
-        options.args = std::move(args);
-        options.cwd = dir_.path();
-        return run_program(program, options);
-    }
-
     // A package NAME VERSION of the tree below SOURCE.
     std::string package(const std::string &name, const std::string &version, const std::string &source) const {
         const std::string out = path(name + "-" + version + ".run");

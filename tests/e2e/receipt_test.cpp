@@ -32,25 +32,8 @@ using kvtest::read_file;
 using kvtest::write_file;
 namespace fs = std::filesystem;
 
-std::set<std::string> names_below(const std::string &root) {
-    std::set<std::string> names;
-    if (!fs::exists(root)) return names;
-    for (const auto &entry : fs::recursive_directory_iterator(root))
-        names.insert(fs::relative(entry.path(), root).string());
-    return names;
-}
-
-class Receipt : public ScratchTest {
+class Receipt : public LifecycleScratchTest {
   protected:
-    std::string target() const { return path("D"); }
-
-    RunResult run(const std::string &program, std::vector<std::string> args) const {
-        RunOptions options;
-        options.args = std::move(args);
-        options.cwd = dir_.path();
-        return run_program(program, options);
-    }
-
     int status_of(const std::string &package) const { return run(package, {"--status", target()}).exit_status; }
 
     // v1: a configuration file, a program, a file v2 drops, a file v2 drops

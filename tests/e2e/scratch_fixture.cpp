@@ -19,4 +19,13 @@ void InstallScratchTest::SetUp() {
     std::filesystem::create_directories(temp_dir());
 }
 
+RunResult LifecycleScratchTest::run(const std::string &program, std::vector<std::string> args,
+                                    std::optional<uint64_t> file_size_limit) const {
+    RunOptions options;
+    options.args = std::move(args);
+    options.cwd = dir_.path();
+    options.file_size_limit = file_size_limit;
+    return run_program(program, options);
+}
+
 }  // namespace kvtest::e2e

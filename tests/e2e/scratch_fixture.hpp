@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "e2e/harness.hpp"
 #include "support/tempdir.hpp"
 
 namespace kvtest::e2e {
@@ -32,6 +36,16 @@ class InstallScratchTest : public ScratchTest {
 
     std::string install_dir() const { return dir_ / "install"; }
     std::string temp_dir() const { return dir_ / "tmp"; }
+};
+
+// A scratch directory for the lifecycle tests: packages installed into DIR
+// (`target()`), run from the scratch directory with their arguments.
+class LifecycleScratchTest : public ScratchTest {
+  protected:
+    std::string target() const { return path("D"); }
+
+    RunResult run(const std::string &program, std::vector<std::string> args,
+                  std::optional<uint64_t> file_size_limit = std::nullopt) const;
 };
 
 }  // namespace kvtest::e2e

@@ -482,14 +482,6 @@ InterruptedRun interrupt_install(const std::string &package, const std::string &
     return run;
 }
 
-bool any_temporary_below(const std::string &root) {
-    std::error_code error;
-    for (auto at = fs::recursive_directory_iterator(root, error); at != fs::recursive_directory_iterator();
-         at.increment(error))
-        if (at->path().filename().string().rfind(".kvinstall-", 0) == 0) return true;
-    return false;
-}
-
 TEST_F(WriterOutcomes, AnInterruptRemovesTemporariesAndEndsWithTheSignalsStatus) {
     // A first archive that is in place before the interrupt, and a second,
     // large one that is being written when it comes.
